@@ -1,0 +1,63 @@
+# Sourced by scripts/test and scripts/demo: a throwaway MariaDB server in its
+# own data directory, loopback only, row-format binary log.
+#
+#   sandbox_mariadb_start DIR   starts it; sets SANDBOX_PORT, SANDBOX_PID,
+#                               SANDBOX_SOCKET, SANDBOX_USER, SANDBOX_PASSWORD
+#   sandbox_mariadb_stop        stops the server this shell started (by PID)
+
+sandbox_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+sandbox_mariadb_start() {
+  local dir=$1
+  mkdir -p "$dir/data" "$dir/binlog" "$dir/tmp"
+  SANDBOX_PORT=$(sandbox_free_port)
+  SANDBOX_SOCKET=$dir/mysqld.sock
+  SANDBOX_USER=forumsync
+  SANDBOX_PASSWORD=${SANDBOX_PASSWORD:-sandbox-$RANDOM$RANDOM}
+  local user_opt=()
+  if [ "$(id -u)" -eq 0 ]; then user_opt=(--user=root); fi
+  mariadb-install-db --no-defaults --datadir="$dir/data" "${user_opt[@]}" \
+    --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 || {
+      echo "sandbox: mariadb-install-db failed; see $dir/install.log" >&2; return 1; }
+  # The server's own command line, kept so that tests can restart it.
+  SANDBOX_MARIADBD_ARGS="--no-defaults --datadir=$dir/data --socket=$SANDBOX_SOCKET \
+--port=$SANDBOX_PORT --bind-address=127.0.0.1 --skip-name-resolve --tmpdir=$dir/tmp \
+--pid-file=$dir/mysqld.pid --log-error=$dir/error.log --server-id=1 \
+--log-bin=$dir/binlog/mysql-bin --binlog-format=ROW --binlog-row-image=FULL \
+--max-connections=500 --innodb-buffer-pool-size=256M --innodb-flush-log-at-trx-commit=2 \
+--sync-binlog=0 ${user_opt[*]}"
+  # shellcheck disable=SC2086
+  mariadbd $SANDBOX_MARIADBD_ARGS &
+  SANDBOX_PID=$!
+  local i
+  for i in $(seq 1 300); do
+    if mariadb --no-defaults --socket="$SANDBOX_SOCKET" -uroot -e 'select 1' >/dev/null 2>&1; then
+      break
+    fi
+    if ! kill -0 "$SANDBOX_PID" 2>/dev/null; then
+      echo "sandbox: mariadbd exited; see $dir/error.log" >&2; tail -20 "$dir/error.log" >&2; return 1
+    fi
+    sleep 0.1
+  done
+  mariadb --no-defaults --socket="$SANDBOX_SOCKET" -uroot <<SQL || return 1
+CREATE USER '$SANDBOX_USER'@'127.0.0.1' IDENTIFIED BY '$SANDBOX_PASSWORD';
+GRANT ALL PRIVILEGES ON *.* TO '$SANDBOX_USER'@'127.0.0.1' WITH GRANT OPTION;
+FLUSH PRIVILEGES;
+SQL
+  export SANDBOX_PORT SANDBOX_PID SANDBOX_SOCKET SANDBOX_USER SANDBOX_PASSWORD SANDBOX_MARIADBD_ARGS
+}
+
+sandbox_mariadb_stop() {
+  [ -n "${SANDBOX_PID:-}" ] || return 0
+  # The test suite may have restarted the server: stop whichever process holds the pid file now.
+  local pid=$SANDBOX_PID
+  if [ -n "${SANDBOX_DIR:-}" ] && [ -f "$SANDBOX_DIR/mysqld.pid" ]; then pid=$(cat "$SANDBOX_DIR/mysqld.pid"); fi
+  kill "$pid" 2>/dev/null || true
+  local i
+  for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$SANDBOX_PID" 2>/dev/null || true
+  SANDBOX_PID=
+}

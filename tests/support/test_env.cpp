@@ -1,0 +1,37 @@
+#include "tests/support/test_env.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace testenv {
+
+std::optional<MysqlServer> Mysql() {
+  const char* port = std::getenv("FORUMSYNC_TEST_MYSQL_PORT");
+  if (port == nullptr || *port == '\0') return std::nullopt;
+  auto get = [](const char* name, const char* def) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : def);
+  };
+  MysqlServer s;
+  s.host = get("FORUMSYNC_TEST_MYSQL_HOST", "127.0.0.1");
+  s.port = static_cast<uint16_t>(std::stoi(port));
+  s.user = get("FORUMSYNC_TEST_MYSQL_USER", "root");
+  s.password = get("FORUMSYNC_TEST_MYSQL_PASSWORD", "");
+  return s;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/forumsync-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace testenv

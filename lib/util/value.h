@@ -6,6 +6,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace util {
 
@@ -25,6 +26,9 @@ struct Bytes {
 // which alternative a decoder picks, never the value.
 using Value = std::variant<Absent, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
                            uint32_t, uint64_t, float, double, std::string, Bytes>;
+
+// One row image: the values of a table row in column order.
+using Row = std::vector<Value>;
 
 inline bool IsAbsent(const Value& v) { return std::holds_alternative<Absent>(v); }
 

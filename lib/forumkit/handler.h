@@ -1,0 +1,31 @@
+// The forum adapter contract: row events in, change records out.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "lib/forumkit/record.h"
+#include "lib/util/value.h"
+
+namespace forumkit {
+
+// One implementation per forum layout. Called from the row pipeline's single
+// thread, one event at a time.
+class ForumEventHandler {
+ public:
+  virtual ~ForumEventHandler() = default;
+
+  // The change records of one row event, in the order of the rows they came
+  // from; empty when `table` (schema "." table, compared byte for byte) is not
+  // one the adapter watches or `action` is not "insert", "update" or "delete".
+  // For "update", `rows` holds before/after image pairs.
+  virtual std::vector<HandledResp> Analysis(std::string_view table, std::string_view action,
+                                            std::span<const util::Row> rows) = 0;
+
+  // Completes `record` in place before it is sent: may fill Data and
+  // PrimaryId, change Action, or clear Replicate to stop the send.
+  virtual void LoadRowData(HandledResp& record) = 0;
+};
+
+}  // namespace forumkit

@@ -1,0 +1,149 @@
+#include "lib/forumkit/json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+namespace forumkit {
+namespace {
+
+// Bytes copied unchanged: ASCII from 0x20 on (DEL included) except " \ < > &.
+constexpr std::array<bool, 256> MakePlainTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
+      // Control characters and the HTML-significant < > &.
+      const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+      out.append(esc, sizeof esc);
+    }
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at p (lead byte >= 0x80),
+// or 0 when ill-formed (Unicode Table 3-7: no overlongs, no surrogates,
+// nothing above U+10FFFF).
+size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char b0 = p[0];
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < len) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+template <class F>
+util::Status AppendJsonFloat(std::string& out, F f) {
+  if (std::isnan(f)) return util::Fail("json: unsupported value: NaN");
+  if (std::isinf(f)) return util::Fail(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  const F abs = std::fabs(f);
+  const bool exponent = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f,
+                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  // Shortest exponent form: 1e-07 becomes 1e-7.
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+  return {};
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  const auto* run = p;  // start of the bytes not yet copied
+  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (kPlain[c]) {
+      ++p;
+      continue;
+    }
+    if (c < 0x80) {
+      flush();
+      AppendAsciiEscape(out, c);
+      run = ++p;
+      continue;
+    }
+    const size_t n = Utf8Length(p, end);
+    if (n == 0) {
+      flush();
+      out += "\\ufffd";
+      run = ++p;
+    } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      // U+2028/U+2029 end lines in JavaScript; escape them like the service does.
+      flush();
+      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      run = p += 3;
+    } else {
+      p += n;
+    }
+  }
+  flush();
+  out += '"';
+}
+
+util::Status AppendJsonValue(std::string& out, const util::Value& v) {
+  return std::visit(
+      [&out](const auto& x) -> util::Status {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, util::Absent>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          AppendJsonString(out, x);
+        } else if constexpr (std::is_same_v<T, util::Bytes>) {
+          AppendJsonString(out, x.data);
+        } else if constexpr (std::is_integral_v<T>) {
+          char buf[24];
+          // Widen first: int8_t/uint8_t would otherwise be characters.
+          using Wide = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
+          auto r = std::to_chars(buf, buf + sizeof buf, static_cast<Wide>(x));
+          out.append(buf, r.ptr);
+        } else {
+          return AppendJsonFloat(out, x);
+        }
+        return {};
+      },
+      v);
+}
+
+}  // namespace forumkit

@@ -1,0 +1,89 @@
+#include "lib/forumkit/record.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "lib/forumkit/json.h"
+
+namespace forumkit {
+namespace {
+
+bool KeyLess(const Body::Entry& e, std::string_view key) { return std::string_view(e.first) < key; }
+
+util::Status AppendRecord(std::string& out, const HandledResp& r) {
+  out += "{\"id\":";
+  if (auto st = AppendJsonValue(out, r.PrimaryId); !st) return st;
+  out += ",\"action\":";
+  AppendJsonString(out, r.Action);
+  if (r.Version != 0) {
+    out += ",\"version\":";
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, r.Version);
+    out.append(buf, res.ptr);
+  }
+  if (!r.VersionType.empty()) {
+    out += ",\"version_type\":";
+    AppendJsonString(out, r.VersionType);
+  }
+  out += ",\"body\":";
+  if (!r.Data) {
+    out += "null";
+  } else {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : *r.Data) {
+      if (!first) out += ',';
+      first = false;
+      AppendJsonString(out, key);
+      out += ':';
+      if (auto st = AppendJsonValue(out, value); !st) return st;
+    }
+    out += '}';
+  }
+  out += '}';
+  return {};
+}
+
+}  // namespace
+
+void Body::Set(std::string_view key, util::Value value) {
+  if (entries_.empty() || std::string_view(entries_.back().first) < key) {
+    entries_.emplace_back(std::string(key), std::move(value));
+    return;
+  }
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyLess);
+  if (it != entries_.end() && it->first == key) {
+    it->second = std::move(value);
+  } else {
+    entries_.emplace(it, std::string(key), std::move(value));
+  }
+}
+
+const util::Value* Body::Find(std::string_view key) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyLess);
+  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+}
+
+util::Status AppendRecordsJson(std::string& out, std::span<const HandledResp> records) {
+  const size_t start = out.size();
+  out += '[';
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i != 0) out += ',';
+    if (auto st = AppendRecord(out, records[i]); !st) {
+      out.resize(start);
+      return st;
+    }
+  }
+  out += ']';
+  return {};
+}
+
+util::Result<std::string> EncodeRecords(std::span<const HandledResp> records) {
+  std::string out;
+  // A typical record is a few hundred bytes; threads with content are more.
+  out.reserve(128 + records.size() * 256);
+  if (auto st = AppendRecordsJson(out, records); !st) return util::Fail(st.error());
+  return out;
+}
+
+}  // namespace forumkit

@@ -1,0 +1,105 @@
+// The configuration record, its TOML binding, and the encrypted file form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/util/error.h"
+
+namespace config {
+
+// [mysql]: the forum's MySQL server, for the database session and (in
+// replicate) the binlog connection.
+struct mysqlCfg {
+  std::string Host;
+  uint64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Charset;
+  uint32_t ServerId = 0;  // key server_id: replica id of the binlog client
+};
+
+// [dump]: the bulk importer's settings.
+struct dump {
+  int64_t MemberBulkSize = 0;  // member_bulk_size
+  int64_t ThreadBulkSize = 0;  // thread_bulk_size
+  std::string ThreadCondition;  // thread_condition
+  int64_t Concurrency = 0;
+  std::string Condition;  // key "where": kept, not used
+};
+
+// [watch]
+struct watchCfg {
+  std::vector<std::string> IncludeTableRegex;  // include_table_regex
+};
+
+// [forum]
+struct forumCfg {
+  std::string Type;
+  std::string Charset;  // kept, not used
+  std::string Database;
+  std::string TablePrefix;  // table_prefix
+};
+
+// [site]
+struct siteCfg {
+  std::string Hostname;
+  std::string NotifyUrl;  // notify_url: kept, not used
+  bool EnableGzip = false;  // enable_gzip
+  std::string Token;
+};
+
+struct Config {
+  mysqlCfg Mysql;
+  std::optional<dump> Dump;  // absent when the file has no [dump] table
+  watchCfg Watch;
+  forumCfg Forum;
+  siteCfg Site;
+};
+
+// Decodes TOML text into a fresh record. Keys bind exactly, then ignoring
+// letter case; unknown keys and tables are ignored; missing keys stay zero.
+// A malformed document, a value of the wrong type or an out-of-range number is
+// an error naming the key. `source` names the input in error texts.
+util::Result<Config> ParseConfig(std::string_view toml_text, std::string_view source);
+
+// Reads the plain TOML file at `file`.
+util::Result<Config> LoadConfig(const std::string& file);
+
+// Reads the encrypted form at `file` (Base64 of an XXTEA ciphertext whose last
+// word is the plaintext length) with the 16-byte `key`. An empty decryption
+// is the error "解密配置文件失败".
+util::Result<Config> DecryptConfig(const std::string& file, std::string_view key);
+
+// The configuration cipher key from the deployment setting FORUMSYNC_CONFIG_KEY
+// (exactly 16 printable ASCII characters) or FORUMSYNC_CONFIG_KEY_FILE (a file
+// holding them; one trailing line feed ignored). Errors name the setting,
+// never the key.
+util::Result<std::string> ConfigKeyFromEnvironment();
+
+// Checks that `key` is 16 printable ASCII characters; `origin` names where it
+// came from in the error text.
+util::Status ValidateConfigKey(std::string_view key, std::string_view origin);
+
+}  // namespace config
+
+namespace util {
+class Logger;
+}
+
+namespace config {
+
+// The folder the log file goes in: "<directory of argv0, made absolute>/log".
+// A program started by bare name through PATH gets the working directory.
+std::string LogDirectory(std::string_view argv0);
+
+// Points `log` at "<LogDirectory(argv0)>/<site hostname>.log": creates the
+// folder (0777 before umask; an existing one is fine), opens the file for
+// appending (0666 before umask). On failure `log` keeps writing to standard
+// error and the error is returned.
+util::Status initLogger(const Config& c, std::string_view argv0, util::Logger& log);
+
+}  // namespace config

@@ -1,0 +1,322 @@
+#include "node/config/config.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "lib/util/logger.h"
+#include "node/config/crypt.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using config::Config;
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const char kFull[] = R"toml(
+[mysql]
+host = "127.0.0.1"
+port = 3306
+user = "sync"
+password = "p@ss"
+charset = "utf8mb4"
+server_id = 4294967295
+
+[dump]
+member_bulk_size = 500
+thread_bulk_size = 200
+thread_condition = "displayorder >= 0 and fid = 2"
+concurrency = 4
+where = "kept"
+
+[watch]
+include_table_regex = ["forum\\.pre_common_member$", "^forum\\.pre_forum_(thread|post)"]
+
+[forum]
+type = "Discuz"
+charset = "gbk"
+database = "forum"
+table_prefix = "pre_"
+
+[site]
+hostname = "bbs"
+notify_url = "http://unused"
+enable_gzip = true
+token = "secret"
+)toml";
+
+TEST(ConfigTest, FullDocumentBindsEveryKey) {
+  auto c = config::ParseConfig(kFull, "test.toml");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->Mysql.Host, "127.0.0.1");
+  EXPECT_EQ(c->Mysql.Port, 3306u);
+  EXPECT_EQ(c->Mysql.User, "sync");
+  EXPECT_EQ(c->Mysql.Password, "p@ss");
+  EXPECT_EQ(c->Mysql.Charset, "utf8mb4");
+  EXPECT_EQ(c->Mysql.ServerId, 4294967295u);
+  ASSERT_TRUE(c->Dump.has_value());
+  EXPECT_EQ(c->Dump->MemberBulkSize, 500);
+  EXPECT_EQ(c->Dump->ThreadBulkSize, 200);
+  EXPECT_EQ(c->Dump->ThreadCondition, "displayorder >= 0 and fid = 2");
+  EXPECT_EQ(c->Dump->Concurrency, 4);
+  EXPECT_EQ(c->Dump->Condition, "kept");
+  EXPECT_EQ(c->Watch.IncludeTableRegex,
+            (std::vector<std::string>{"forum\\.pre_common_member$", "^forum\\.pre_forum_(thread|post)"}));
+  EXPECT_EQ(c->Forum.Type, "Discuz");
+  EXPECT_EQ(c->Forum.Charset, "gbk");
+  EXPECT_EQ(c->Forum.Database, "forum");
+  EXPECT_EQ(c->Forum.TablePrefix, "pre_");
+  EXPECT_EQ(c->Site.Hostname, "bbs");
+  EXPECT_EQ(c->Site.NotifyUrl, "http://unused");
+  EXPECT_TRUE(c->Site.EnableGzip);
+  EXPECT_EQ(c->Site.Token, "secret");
+}
+
+TEST(ConfigTest, BindingRules) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    const char* error;  // substring of the error, or nullptr when it must load
+    std::function<void(const Config&)> check;
+  };
+  const Case cases[] = {
+      {"empty document leaves zero values and no dump", "", nullptr,
+       [](const Config& c) {
+         EXPECT_FALSE(c.Dump.has_value());
+         EXPECT_EQ(c.Mysql.Port, 0u);
+         EXPECT_TRUE(c.Watch.IncludeTableRegex.empty());
+         EXPECT_FALSE(c.Site.EnableGzip);
+       }},
+      {"key differing in case binds", "[forum]\nTable_Prefix = \"pw_\"\n", nullptr,
+       [](const Config& c) { EXPECT_EQ(c.Forum.TablePrefix, "pw_"); }},
+      {"table differing in case binds", "[MySQL]\nHOST = \"db\"\n", nullptr,
+       [](const Config& c) { EXPECT_EQ(c.Mysql.Host, "db"); }},
+      {"exact key wins over a case variant", "[site]\nHostName = \"b\"\nhostname = \"a\"\n", nullptr,
+       [](const Config& c) { EXPECT_EQ(c.Site.Hostname, "a"); }},
+      {"unknown keys and tables are ignored", "[site]\ncolor = \"red\"\n[extra]\nx = 1\n", nullptr,
+       [](const Config& c) { EXPECT_EQ(c.Site.Hostname, ""); }},
+      {"empty dump table is present", "[dump]\n", nullptr,
+       [](const Config& c) {
+         ASSERT_TRUE(c.Dump.has_value());
+         EXPECT_EQ(c.Dump->Concurrency, 0);
+       }},
+      {"server_id zero", "[mysql]\nserver_id = 0\n", nullptr,
+       [](const Config& c) { EXPECT_EQ(c.Mysql.ServerId, 0u); }},
+      {"port as a string", "[mysql]\nport = \"3306\"\n", "[mysql] port: expected an integer, found a string", {}},
+      {"server_id too large", "[mysql]\nserver_id = 4294967296\n", "[mysql] server_id: 4294967296 is out of range", {}},
+      {"server_id negative", "[mysql]\nserver_id = -1\n", "[mysql] server_id: -1 is out of range", {}},
+      {"negative port", "[mysql]\nport = -5\n", "[mysql] port: -5 is out of range", {}},
+      {"gzip as a string", "[site]\nenable_gzip = \"yes\"\n", "[site] enable_gzip: expected a boolean", {}},
+      {"patterns not a list", "[watch]\ninclude_table_regex = \"x\"\n", "[watch] include_table_regex: expected an array", {}},
+      {"pattern list with a number", "[watch]\ninclude_table_regex = [\"a\", 1]\n",
+       "[watch] include_table_regex: expected an array of strings, found an integer", {}},
+      {"table given as a value", "mysql = 5\n", "[mysql]: expected a table, found an integer", {}},
+      {"bulk size as a float", "[dump]\nconcurrency = 1.5\n", "[dump] concurrency: expected an integer, found a float", {}},
+      {"malformed TOML", "[mysql\nhost = 1\n", "test.toml:1:", {}},
+      {"error names the line", "[site]\n\ntoken = 7\n", "test.toml:3: [site] token", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = config::ParseConfig(c.toml, "test.toml");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      c.check(*got);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    }
+  }
+}
+
+TEST(ConfigTest, LoadAndDecryptFiles) {
+  testenv::TempDir dir;
+  const std::string key = "0123456789abcdef";
+  const std::string plain_path = dir.path() + "/plain.toml";
+  WriteFile(plain_path, kFull);
+  auto loaded = config::LoadConfig(plain_path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->Site.Hostname, "bbs");
+
+  const std::string enc = config::Base64Encode(config::XxteaEncrypt(kFull, key));
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"plain base64", enc, nullptr},
+      {"trailing line feed", enc + "\n", nullptr},
+      {"wrapped at 64 with CRLF", enc.substr(0, 64) + "\r\n" + enc.substr(64) + "\r\n", nullptr},
+      {"single word", config::Base64Encode("abcd"), "解密配置文件失败"},
+      {"empty file", "", "解密配置文件失败"},
+      {"bad base64", "!!!!", "illegal base64 data at input byte 0"},
+      {"plain TOML given to decrypt", "[site]\nhostname = \"bbs\"\n", "illegal base64 data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "/enc.conf";
+    WriteFile(path, c.content);
+    auto got = config::DecryptConfig(path, key);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->Site.Token, "secret");
+      EXPECT_EQ(got->Mysql.ServerId, 4294967295u);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    }
+  }
+  // A wrong key fails the length check.
+  const std::string path = dir.path() + "/enc.conf";
+  WriteFile(path, enc);
+  auto wrong = config::DecryptConfig(path, "fedcba9876543210");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message(), "解密配置文件失败");
+  // An encrypted file read as plain TOML fails to decode.
+  EXPECT_FALSE(config::LoadConfig(path).has_value());
+  // A missing file names the path.
+  auto missing = config::LoadConfig(dir.path() + "/nope.toml");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message().find("nope.toml"), std::string::npos);
+  EXPECT_FALSE(config::LoadConfig("").has_value());
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ConfigTest, KeyFromEnvironment) {
+  EnvGuard a("FORUMSYNC_CONFIG_KEY");
+  EnvGuard b("FORUMSYNC_CONFIG_KEY_FILE");
+  testenv::TempDir dir;
+  const std::string key_file = dir.path() + "/key";
+  struct Case {
+    const char* name;
+    const char* inline_key;
+    const char* file_content;  // nullptr: no file setting
+    const char* want;          // the key, or nullptr for an error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"inline", "0123456789abcdef", nullptr, "0123456789abcdef", nullptr},
+      {"file with line feed", nullptr, "0123456789abcdef\n", "0123456789abcdef", nullptr},
+      {"file with CRLF", nullptr, "0123456789abcdef\r\n", "0123456789abcdef", nullptr},
+      {"file without line feed", nullptr, "0123456789abcde ", "0123456789abcde ", nullptr},
+      {"nothing set", nullptr, nullptr, nullptr, "FORUMSYNC_CONFIG_KEY"},
+      {"inline too short", "short", nullptr, nullptr, "FORUMSYNC_CONFIG_KEY: the configuration key must be exactly 16"},
+      {"inline not printable", "0123456789abcde\x01", nullptr, nullptr, "printable ASCII"},
+      {"file too long", nullptr, "0123456789abcdefX\n", nullptr, "FORUMSYNC_CONFIG_KEY_FILE"},
+      {"both set", "0123456789abcdef", "0123456789abcdef", nullptr, "set only one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.inline_key) setenv("FORUMSYNC_CONFIG_KEY", c.inline_key, 1); else unsetenv("FORUMSYNC_CONFIG_KEY");
+    if (c.file_content) {
+      WriteFile(key_file, c.file_content);
+      setenv("FORUMSYNC_CONFIG_KEY_FILE", key_file.c_str(), 1);
+    } else {
+      unsetenv("FORUMSYNC_CONFIG_KEY_FILE");
+    }
+    auto got = config::ConfigKeyFromEnvironment();
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+      // The error never shows the key itself.
+      if (c.inline_key && std::string(c.inline_key).size() > 4) {
+        EXPECT_EQ(got.error().message().find(c.inline_key), std::string::npos);
+      }
+    }
+  }
+  setenv("FORUMSYNC_CONFIG_KEY_FILE", (dir.path() + "/absent").c_str(), 1);
+  unsetenv("FORUMSYNC_CONFIG_KEY");
+  auto missing = config::ConfigKeyFromEnvironment();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message().find("FORUMSYNC_CONFIG_KEY_FILE"), std::string::npos);
+}
+
+TEST(ConfigTest, LogDirectoryFollowsTheInvocationPath) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = cwd;
+  struct Case {
+    std::string argv0;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/opt/sync/replicate", "/opt/sync/log"},
+      {"./replicate", here + "/log"},
+      {"replicate", here + "/log"},
+      {"bin/../sbin/replicate", here + "/sbin/log"},
+      {"/replicate", "/log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv0);
+    EXPECT_EQ(config::LogDirectory(c.argv0), c.want);
+  }
+}
+
+TEST(ConfigTest, LogFileIsCreatedAndAppended) {
+  testenv::TempDir dir;
+  Config c;
+  c.Site.Hostname = "bbs";
+  const std::string argv0 = dir.path() + "/replicate";
+  const std::string log_path = dir.path() + "/log/bbs.log";
+  {
+    util::Logger log;
+    ASSERT_TRUE(config::initLogger(c, argv0, log).has_value());
+    log.Info("first");
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() + "/log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  {
+    util::Logger log;
+    ASSERT_TRUE(config::initLogger(c, argv0, log).has_value());
+    log.Info("second");
+  }
+  const std::string text = ReadAll(log_path);
+  EXPECT_NE(text.find("msg=first"), std::string::npos);
+  EXPECT_NE(text.find("msg=second"), std::string::npos);
+
+  // A plain file where the log folder should be: the open fails, the error says where.
+  testenv::TempDir other;
+  WriteFile(other.path() + "/log", "not a folder");
+  util::Logger log;
+  auto st2 = config::initLogger(c, other.path() + "/replicate", log);
+  ASSERT_FALSE(st2.has_value());
+  EXPECT_NE(st2.error().message().find(other.path() + "/log/bbs.log"), std::string::npos);
+  // A folder that cannot be created.
+  auto st3 = config::initLogger(c, "/proc/forumsync-none/replicate", log);
+  ASSERT_FALSE(st3.has_value());
+  EXPECT_NE(st3.error().message().find("mkdir /proc/forumsync-none/log"), std::string::npos);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "lib/util/error.h"
 #include "lib/util/value.h"
 
 namespace forumkit {
@@ -31,6 +32,19 @@ SlicePosition Uint64SliceContains(std::span<const uint64_t> list, uint64_t value
 // The calendar date of Unix time `unix_seconds` in the host's local time zone
 // as "YYYY-MM-DD" (body key "regdate"); empty when the time cannot be shown.
 std::string DateText(int64_t unix_seconds);
+
+// The value at position `pos` of `row` when it holds a T (exact width and
+// signedness); otherwise an error naming the position and what was there.
+template <class T>
+util::Result<const T*> RowValue(const util::Row& row, size_t pos) {
+  if (pos >= row.size()) {
+    return util::Fail("row has " + std::to_string(row.size()) + " columns, column " + std::to_string(pos) +
+                      " is needed");
+  }
+  if (const T* v = std::get_if<T>(&row[pos])) return v;
+  return util::Fail("column " + std::to_string(pos) + " holds " + std::string(util::KindName(row[pos])) +
+                    ", expected " + std::string(util::KindName(util::Value(T{}))));
+}
 
 // The site service's document id of thread `tid`: "thread-<tid>".
 std::string ThreadDocumentId(uint64_t tid);

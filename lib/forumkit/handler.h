@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/forumkit/record.h"
+#include "lib/util/error.h"
 #include "lib/util/value.h"
 
 namespace forumkit {
@@ -19,8 +20,11 @@ class ForumEventHandler {
   // The change records of one row event, in the order of the rows they came
   // from; empty when `table` (schema "." table, compared byte for byte) is not
   // one the adapter watches or `action` is not "insert", "update" or "delete".
-  // For "update", `rows` holds before/after image pairs.
-  virtual std::vector<HandledResp> Analysis(std::string_view table, std::string_view action,
+  // For "update", `rows` holds before/after image pairs. An event the adapter
+  // watches but cannot read (no rows, a row shorter than the positions it
+  // reads, a value of another kind) is an error naming what is wrong; the
+  // pipeline skips such an event.
+  virtual util::Result<std::vector<HandledResp>> Analysis(std::string_view table, std::string_view action,
                                             std::span<const util::Row> rows) = 0;
 
   // Completes `record` in place before it is sent: may fill Data and

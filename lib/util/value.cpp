@@ -36,6 +36,14 @@ int64_t IntegerAsInt64(const Value& v) {
       v);
 }
 
+std::string_view KindName(const Value& v) {
+  static constexpr std::string_view kNames[] = {"absent", "int8",  "int16", "int32", "int64",
+                                                "uint8",  "uint16", "uint32", "uint64", "float",
+                                                "double", "text",  "bytes"};
+  static_assert(std::size(kNames) == std::variant_size_v<Value>);
+  return kNames[v.index()];
+}
+
 void AppendText(std::string& out, const Value& v) {
   std::visit(
       [&out](const auto& x) {

@@ -39,6 +39,10 @@ bool IsInteger(const Value& v);
 // wrap). REQUIRES: IsInteger(v).
 int64_t IntegerAsInt64(const Value& v);
 
+// The kind of value `v` holds: "absent", "int8" .. "uint64", "float",
+// "double", "text" or "bytes".
+std::string_view KindName(const Value& v);
+
 // Default text form of a value, as log lines show it: integers in decimal,
 // floats in shortest round-trip form ("%g" style), text and bytes as they are,
 // absent as "<nil>".

@@ -1,0 +1,130 @@
+#include "lib/phpwind/phpwind.h"
+
+#include "lib/forumkit/fields.h"
+
+namespace phpwind {
+namespace {
+
+using forumkit::HandledResp;
+using forumkit::RowValue;
+
+// Row positions in pw_members and pw_threads.
+constexpr size_t kMemberUid = 0;
+constexpr size_t kMemberUsername = 1;
+constexpr size_t kThreadTid = 0;
+constexpr size_t kThreadIfcheck = 9;
+
+HandledResp Record(const char* source, const char* action, bool replicate) {
+  HandledResp r;
+  r.DataSource = source;
+  r.Action = action;
+  r.Replicate = replicate;
+  r.Data.emplace();
+  return r;
+}
+
+}  // namespace
+
+PHPWindEventHandler::PHPWindEventHandler(std::string dbName, std::string tablePrefix)
+    : dbName_(std::move(dbName)),
+      tablePrefix_(std::move(tablePrefix)),
+      member_table_(dbName_ + "." + tablePrefix_ + "members"),
+      thread_table_(dbName_ + "." + tablePrefix_ + "threads") {}
+
+std::unique_ptr<forumkit::ForumEventHandler> NewPHPWindEventHandler(std::string dbName, std::string tablePrefix) {
+  return std::make_unique<PHPWindEventHandler>(std::move(dbName), std::move(tablePrefix));
+}
+
+util::Result<std::vector<HandledResp>> PHPWindEventHandler::Analysis(std::string_view table, std::string_view action,
+                                                                     std::span<const util::Row> rows) {
+  const bool member = table == member_table_;
+  if (!member && table != thread_table_) return std::vector<HandledResp>{};
+  const bool update = action == "update";
+  if (!update && action != "insert" && action != "delete") return std::vector<HandledResp>{};
+  if (rows.size() < (update ? 2u : 1u)) {
+    return util::Fail(update ? "update event without a before/after pair" : "event without rows");
+  }
+  util::Result<HandledResp> r;
+  if (member) {
+    r = update ? memberUpdate(rows[0], rows[1]) : action == "insert" ? memberInsert(rows[0]) : memberDelete(rows[0]);
+  } else {
+    r = update ? threadUpdate(rows[0], rows[1]) : action == "insert" ? threadInsert(rows[0]) : threadDelete(rows[0]);
+  }
+  if (!r) return util::Fail(r.error());
+  std::vector<HandledResp> out;
+  out.push_back(std::move(*r));
+  return out;
+}
+
+void PHPWindEventHandler::LoadRowData(HandledResp&) {}
+
+util::Result<HandledResp> PHPWindEventHandler::memberInsert(const util::Row& row) const {
+  auto uid = RowValue<uint32_t>(row, kMemberUid);
+  if (!uid) return util::Fail(uid.error());
+  auto name = RowValue<std::string>(row, kMemberUsername);
+  if (!name) return util::Fail(name.error());
+  HandledResp r = Record("user", "insert", true);
+  r.Data->Set("uid", **uid);
+  r.Data->Set("username", **name);
+  return r;
+}
+
+util::Result<HandledResp> PHPWindEventHandler::memberDelete(const util::Row& row) const {
+  auto uid = RowValue<uint32_t>(row, kMemberUid);
+  if (!uid) return util::Fail(uid.error());
+  HandledResp r = Record("user", "delete", true);
+  r.Data->Set("uid", **uid);
+  return r;
+}
+
+util::Result<HandledResp> PHPWindEventHandler::memberUpdate(const util::Row& before, const util::Row& after) const {
+  auto uid = RowValue<uint32_t>(before, kMemberUid);
+  if (!uid) return util::Fail(uid.error());
+  auto old_name = RowValue<std::string>(before, kMemberUsername);
+  if (!old_name) return util::Fail(old_name.error());
+  auto new_name = RowValue<std::string>(after, kMemberUsername);
+  if (!new_name) return util::Fail(new_name.error());
+  HandledResp r = Record("user", "update", false);
+  r.Data->Set("uid", **uid);
+  if (**old_name != **new_name) {
+    r.Replicate = true;
+    r.Data->Set("username", **new_name);
+  }
+  return r;
+}
+
+util::Result<HandledResp> PHPWindEventHandler::threadInsert(const util::Row& row) const {
+  auto tid = RowValue<uint32_t>(row, kThreadTid);
+  if (!tid) return util::Fail(tid.error());
+  auto ifcheck = RowValue<int8_t>(row, kThreadIfcheck);
+  if (!ifcheck) return util::Fail(ifcheck.error());
+  HandledResp r = Record("thread", "insert", **ifcheck == 1);
+  r.Data->Set("tid", **tid);
+  return r;
+}
+
+util::Result<HandledResp> PHPWindEventHandler::threadDelete(const util::Row& row) const {
+  auto tid = RowValue<uint32_t>(row, kThreadTid);
+  if (!tid) return util::Fail(tid.error());
+  HandledResp r = Record("thread", "delete", true);
+  r.Data->Set("tid", **tid);
+  return r;
+}
+
+util::Result<HandledResp> PHPWindEventHandler::threadUpdate(const util::Row& before, const util::Row& after) const {
+  auto tid = RowValue<uint32_t>(before, kThreadTid);
+  if (!tid) return util::Fail(tid.error());
+  auto was = RowValue<int8_t>(before, kThreadIfcheck);
+  if (!was) return util::Fail(was.error());
+  auto now = RowValue<int8_t>(after, kThreadIfcheck);
+  if (!now) return util::Fail(now.error());
+  HandledResp r = Record("thread", "update", false);
+  if (**was != **now) {
+    r.Replicate = true;
+    r.Action = **now == 1 ? "update" : "delete";
+  }
+  r.Data->Set("tid", **tid);
+  return r;
+}
+
+}  // namespace phpwind

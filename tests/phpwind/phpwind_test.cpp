@@ -1,0 +1,102 @@
+#include "lib/phpwind/phpwind.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/forumkit/json.h"
+#include "lib/forumkit/record.h"
+
+namespace {
+
+using util::Row;
+
+// A pw_members row image: uid, username, then the other columns.
+Row Member(uint32_t uid, std::string name) {
+  Row r{uid, std::move(name), std::string("pw"), std::string(""), std::string("a@b.c"), int8_t{-1}};
+  return r;
+}
+
+// A pw_threads row image with tid at 0 and ifcheck at 9.
+Row Thread(uint32_t tid, int8_t ifcheck, std::string subject = "s") {
+  return Row{tid, uint16_t{2}, int8_t{0}, std::string(""), std::string("au"), uint32_t{1},
+             std::move(subject), std::string(""), std::string(""), ifcheck, int16_t{0}};
+}
+
+TEST(PHPWindTest, Analysis) {
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* action;
+    std::vector<Row> rows;
+    const char* want;  // JSON of the records with replicate flag and source, or an error substring
+    bool error = false;
+  };
+  const std::string M = "bbs.pw_members", T = "bbs.pw_threads";
+  const std::vector<Case> cases = {
+      {"member insert", "bbs.pw_members", "insert", {Member(7, "alice")},
+       "user true [{\"id\":null,\"action\":\"insert\",\"body\":{\"uid\":7,\"username\":\"alice\"}}]"},
+      {"three member rows give one record", "bbs.pw_members", "insert",
+       {Member(7, "alice"), Member(8, "bob"), Member(9, "carol")},
+       "user true [{\"id\":null,\"action\":\"insert\",\"body\":{\"uid\":7,\"username\":\"alice\"}}]"},
+      {"member delete", "bbs.pw_members", "delete", {Member(7, "alice")},
+       "user true [{\"id\":null,\"action\":\"delete\",\"body\":{\"uid\":7}}]"},
+      {"member rename", "bbs.pw_members", "update", {Member(7, "alice"), Member(7, "alicia")},
+       "user true [{\"id\":null,\"action\":\"update\",\"body\":{\"uid\":7,\"username\":\"alicia\"}}]"},
+      {"member other column", "bbs.pw_members", "update", {Member(7, "alice"), Member(7, "alice")},
+       "user false [{\"id\":null,\"action\":\"update\",\"body\":{\"uid\":7}}]"},
+      {"thread insert shown", "bbs.pw_threads", "insert", {Thread(3, 1)},
+       "thread true [{\"id\":null,\"action\":\"insert\",\"body\":{\"tid\":3}}]"},
+      {"thread insert hidden", "bbs.pw_threads", "insert", {Thread(3, 0)},
+       "thread false [{\"id\":null,\"action\":\"insert\",\"body\":{\"tid\":3}}]"},
+      {"thread delete", "bbs.pw_threads", "delete", {Thread(3, 0)},
+       "thread true [{\"id\":null,\"action\":\"delete\",\"body\":{\"tid\":3}}]"},
+      {"ifcheck 0 to 1", "bbs.pw_threads", "update", {Thread(3, 0), Thread(3, 1)},
+       "thread true [{\"id\":null,\"action\":\"update\",\"body\":{\"tid\":3}}]"},
+      {"ifcheck 1 to 0", "bbs.pw_threads", "update", {Thread(3, 1), Thread(3, 0)},
+       "thread true [{\"id\":null,\"action\":\"delete\",\"body\":{\"tid\":3}}]"},
+      {"ifcheck 2 to 3", "bbs.pw_threads", "update", {Thread(3, 2), Thread(3, 3)},
+       "thread true [{\"id\":null,\"action\":\"delete\",\"body\":{\"tid\":3}}]"},
+      {"ifcheck same, subject changed", "bbs.pw_threads", "update", {Thread(3, 1, "a"), Thread(3, 1, "b")},
+       "thread false [{\"id\":null,\"action\":\"update\",\"body\":{\"tid\":3}}]"},
+      {"posts table", "bbs.pw_posts", "insert", {Member(7, "x")}, "none"},
+      {"other database", "other.pw_members", "insert", {Member(7, "x")}, "none"},
+      {"schema case differs", "BBS.pw_members", "insert", {Member(7, "x")}, "none"},
+      {"unknown action", "bbs.pw_members", "truncate", {Member(7, "x")}, "none"},
+      {"no rows", "bbs.pw_members", "insert", {}, "event without rows", true},
+      {"update without after image", "bbs.pw_threads", "update", {Thread(3, 1)}, "before/after pair", true},
+      {"short thread row", "bbs.pw_threads", "insert", {Row{uint32_t{3}}}, "row has 1 columns, column 9", true},
+      {"signed uid", "bbs.pw_members", "insert", {Row{int32_t{7}, std::string("x")}},
+       "column 0 holds int32, expected uint32", true},
+      {"username as bytes", "bbs.pw_members", "delete", {Row{uint32_t{7}, util::Bytes{"x"}}},
+       "user true [{\"id\":null,\"action\":\"delete\",\"body\":{\"uid\":7}}]"},
+      {"username as bytes on insert", "bbs.pw_members", "insert", {Row{uint32_t{7}, util::Bytes{"x"}}},
+       "column 1 holds bytes, expected text", true},
+  };
+  phpwind::PHPWindEventHandler h("bbs", "pw_");
+  EXPECT_EQ(h.memberTableName(), M);
+  EXPECT_EQ(h.threadTableName(), T);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = h.Analysis(c.table, c.action, c.rows);
+    if (c.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    if (std::string(c.want) == "none") {
+      EXPECT_TRUE(got->empty());
+      continue;
+    }
+    ASSERT_EQ(got->size(), 1u);
+    auto& r = got->front();
+    auto json = forumkit::EncodeRecords(*got);
+    ASSERT_TRUE(json.has_value());
+    EXPECT_EQ(r.DataSource + (r.Replicate ? " true " : " false ") + *json, c.want);
+    // LoadRowData hands back the same record unchanged.
+    forumkit::HandledResp copy = r;
+    h.LoadRowData(r);
+    EXPECT_EQ(r, copy);
+  }
+}
+
+}  // namespace

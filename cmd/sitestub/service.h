@@ -1,0 +1,108 @@
+// The stand-in's request handling, free of HTTP plumbing: validates one
+// request as the site service would, applies injected faults, records it
+// and builds the reply.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/util/error.h"
+
+namespace sitestub {
+
+// Behaviour settings, from the command line.
+struct Options {
+  int port = 0;
+  std::string port_file;
+  std::string record_path;  // "" = no record, "-" = standard output
+  std::string stats_file;
+  int64_t max_skew_s = 300;
+  int threads = 32;
+  // Faults; they apply to notifications, and to heartbeats too when
+  // faults_on_heartbeat is set.
+  int status = 200;
+  std::optional<int64_t> code;
+  std::string text;
+  bool no_task_id = false;
+  int64_t delay_ms = 0;
+  uint64_t fail_first = 0;
+  std::optional<std::string> reply_body;
+  double fail_rate = 0;
+  uint64_t seed = 0;
+  bool faults_on_heartbeat = false;
+};
+
+enum class Endpoint { kNotification, kHeartBeat };
+
+// One received request, as far as the service looks at it. The views must
+// outlive the Handle call.
+struct Request {
+  Endpoint endpoint = Endpoint::kNotification;
+  std::string_view path_hostname;
+  std::string_view index;  // notifications only
+  std::optional<std::string_view> hostname, sign, rand, time;  // query fields
+  std::string_view content_type;
+  std::string_view user_agent;
+  std::string_view body;
+};
+
+struct Reply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+class Service {
+ public:
+  // Opens the record file (appending) when options name one.
+  static util::Result<std::unique_ptr<Service>> Create(Options options, std::string token);
+
+  // Validates, records and answers one request. Thread-safe.
+  Reply Handle(const Request& req);
+
+  // {"requests","notifications","heartbeats","records","max_in_flight","rejected"}.
+  nlohmann::ordered_json Stats() const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  struct FileClose {
+    void operator()(std::FILE* f) const {
+      if (f != stdout) std::fclose(f);
+    }
+  };
+
+  Service(Options options, std::string token, std::FILE* record)
+      : options_(std::move(options)), token_(std::move(token)), record_(record) {}
+
+  // The rejection code and text when `req` is not a request the service
+  // accepts; fills `records` with the decoded body of a good notification
+  // and the digest fields of `line`.
+  std::optional<std::pair<int, std::string>> Check(const Request& req, int64_t now_s,
+                                                   nlohmann::ordered_json& records, nlohmann::ordered_json& line);
+  void WriteRecord(const nlohmann::ordered_json& line);
+
+  const Options options_;
+  const std::string token_;
+  std::unique_ptr<std::FILE, FileClose> record_;
+  std::mutex record_mu_;
+
+  std::atomic<uint64_t> seq_{0};
+  std::atomic<uint64_t> fault_ordinal_{0};
+  std::atomic<uint64_t> notifications_{0};
+  std::atomic<uint64_t> heartbeats_{0};
+  std::atomic<uint64_t> records_{0};
+  std::atomic<uint64_t> rejected_{0};
+  std::atomic<int64_t> in_flight_{0};
+  std::atomic<int64_t> max_in_flight_{0};
+};
+
+}  // namespace sitestub

@@ -1,0 +1,76 @@
+#include <functional>
+#include <gtest/gtest.h>
+
+#include "node/config/db_init.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+config::Config ConfigFor(const testenv::MysqlServer& s) {
+  config::Config c;
+  c.Mysql.Host = s.host;
+  c.Mysql.Port = s.port;
+  c.Mysql.User = s.user;
+  c.Mysql.Password = s.password;
+  c.Mysql.Charset = "utf8mb4";
+  c.Forum.Database = "mysql";
+  c.Forum.TablePrefix = "pre_";
+  return c;
+}
+
+TEST(DbInitTest, OptionsFollowTheConfiguration) {
+  config::Config c;
+  c.Mysql.Host = "db.example";
+  c.Mysql.Port = 3307;
+  c.Mysql.User = "u";
+  c.Mysql.Password = "p";
+  c.Mysql.Charset = "gbk";
+  c.Forum.Database = "forum";
+  c.Forum.TablePrefix = "pw_";
+  auto o = config::DbOptions(c, 4);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->host, "db.example");
+  EXPECT_EQ(o->port, 3307);
+  EXPECT_EQ(o->database, "forum");
+  EXPECT_EQ(o->charset, "gbk");
+  EXPECT_EQ(o->table_prefix, "pw_");
+  EXPECT_EQ(o->max_open, 4);
+  EXPECT_EQ(o->max_idle, 4);
+  EXPECT_EQ(o->max_lifetime, std::chrono::seconds(10));
+  for (uint64_t bad : {uint64_t{0}, uint64_t{65536}, uint64_t{1} << 40}) {
+    c.Mysql.Port = bad;
+    auto e = config::DbOptions(c, 4);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_NE(e.error().message().find("[mysql] port"), std::string::npos);
+  }
+}
+
+TEST(DbInitTest, OpensTheSessionOrSaysWhy) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  auto ok = config::initDb(ConfigFor(srv));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  auto rows = (*ok)->QueryMap("SELECT DATABASE() AS db");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> change;
+  };
+  const Case cases[] = {
+      {"wrong password", [](config::Config& c) { c.Mysql.Password += "-wrong"; }},
+      {"unknown database", [](config::Config& c) { c.Forum.Database = "forumsync_no_such_db"; }},
+      {"closed port", [](config::Config& c) { c.Mysql.Port = 1; }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    config::Config c = ConfigFor(srv);
+    k.change(c);
+    auto r = config::initDb(c);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().message().empty());
+    // The password never shows in the error.
+    EXPECT_EQ(r.error().message().find(srv.password + "-wrong"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include "node/binlog/binlog.h"
+
+#include <chrono>
+#include <string>
+
+namespace binlog {
+
+void binlogEventHandler::OnRow(std::string_view schema, std::string_view table, std::string_view action,
+                               std::span<const util::Row> rows) {
+  // One clock reading per event: every record of the event carries the same version.
+  const auto now = std::chrono::system_clock::now();
+  const int64_t version =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 1'000'000;
+
+  std::string qualified;
+  qualified.reserve(schema.size() + 1 + table.size());
+  qualified.append(schema).append(".").append(table);
+
+  auto records = forumHandler_.Analysis(qualified, action, rows);
+  if (!records) {
+    log_.Warning("skipped unreadable row event: " + records.error().message(),
+                 {{"table", qualified}, {"action", std::string(action)}});
+    return;
+  }
+  for (auto& record : *records) {
+    if (!record.Replicate) continue;
+    forumHandler_.LoadRowData(record);
+    // Enrichment found nothing to send for this record (row gone, hidden,
+    // query failed): skip it and go on with the rest of the event.
+    if (!record.Replicate) continue;
+    record.VersionType = "external";
+    record.Version = version;
+    auto task = siteHandler_.RetrySend(record, record.DataSource);
+    if (task) {
+      log_.Info("", {{"table", qualified},
+                     {"action", std::string(action)},
+                     {"task_id", site::TaskIdValue(*task)},
+                     {"pk", record.PrimaryId}});
+    } else {
+      log_.Error(task.error().message(), {{"table", qualified},
+                                          {"action", std::string(action)},
+                                          {"task_id", util::Absent{}},
+                                          {"pk", record.PrimaryId}});
+    }
+  }
+}
+
+}  // namespace binlog

@@ -1,0 +1,58 @@
+// The row pipeline of replicate: row event -> adapter records -> enrichment
+// -> version stamp -> one signed notification per record -> one log entry.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "lib/forumkit/handler.h"
+#include "lib/site/site_handler.h"
+#include "lib/util/logger.h"
+#include "lib/util/value.h"
+
+namespace binlog {
+
+// What the pipeline sends through: SiteHandler in the service; a seam for
+// tests that need to see the records without a site service.
+class RecordSender {
+ public:
+  virtual ~RecordSender() = default;
+  // Sends one record to index `idx` with the site client's retries.
+  virtual util::Result<site::TaskId> RetrySend(const forumkit::HandledResp& record, std::string_view idx) = 0;
+};
+
+// Sends through a SiteHandler, which must outlive it.
+class SiteSender final : public RecordSender {
+ public:
+  explicit SiteSender(site::SiteHandler& site) : site_(site) {}
+  util::Result<site::TaskId> RetrySend(const forumkit::HandledResp& record, std::string_view idx) override {
+    return site_.RetrySend(std::span<const forumkit::HandledResp>(&record, 1), idx);
+  }
+
+ private:
+  site::SiteHandler& site_;
+};
+
+// One per process; runs on the binlog client's runner thread, one event at a
+// time. The logger, adapter and sender must outlive it.
+class binlogEventHandler {
+ public:
+  binlogEventHandler(util::Logger& log, forumkit::ForumEventHandler& forumHandler, RecordSender& siteHandler)
+      : log_(log), forumHandler_(forumHandler), siteHandler_(siteHandler) {}
+
+  // Handles one row event of table `schema`.`table`: every record the adapter
+  // marks is enriched, stamped with the event's version (milliseconds of the
+  // entry time) and sent on its own; each send is logged with "table",
+  // "action", "task_id" and "pk". A record that enrichment unmarks is skipped;
+  // an event the adapter cannot read is skipped with one warning entry. Never
+  // fails: the stream goes on whatever happens to a record.
+  void OnRow(std::string_view schema, std::string_view table, std::string_view action,
+             std::span<const util::Row> rows);
+
+ private:
+  util::Logger& log_;
+  forumkit::ForumEventHandler& forumHandler_;
+  RecordSender& siteHandler_;
+};
+
+}  // namespace binlog

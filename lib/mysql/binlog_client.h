@@ -1,0 +1,121 @@
+// The binlog client: a replica of a MySQL or MariaDB primary that follows the
+// row-format binary log over Connector/C's replication API, decodes row
+// events itself and hands them to an event handler, reconnecting as needed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/mysql/binlog_position.h"
+#include "lib/mysql/binlog_schema.h"
+#include "lib/util/error.h"
+#include "lib/util/logger.h"
+#include "lib/util/value.h"
+
+namespace mysql {
+
+struct BinlogSettings {
+  std::string addr;  // "host:port"
+  std::string user;
+  std::string password;
+  std::string charset;            // connection character set; empty: library default
+  std::string flavor = "mysql";   // "mysql" or "mariadb"; both serve either server
+  uint32_t server_id = 0;         // replica id; must differ from the primary's and others'
+  std::vector<std::string> include_table_regex;  // RE2 on "schema.table"; empty: all
+  bool semi_sync = true;          // acknowledge when the primary asks (only then announced)
+  util::Logger* log = nullptr;    // connection loss and recovery; may be null
+  std::chrono::seconds read_timeout{30};            // a silent link counts as lost after this
+  std::chrono::milliseconds heartbeat_period{10000};  // asked of the primary; < read_timeout
+  std::chrono::seconds connect_timeout{10};
+  std::chrono::milliseconds reconnect_delay{1000};
+};
+
+// One row event as the handler receives it.
+struct RowsEvent {
+  const TableInfo* table = nullptr;  // valid during the callback
+  std::string_view action;           // "insert", "update" or "delete"
+  std::vector<util::Row> rows;       // update: before, after, before, after...
+  BinlogPosition pos;                // position after the event
+};
+
+// Receives the stream's events. All calls come from the thread in RunFrom,
+// one at a time, in binlog order. An error from any callback stops the stream
+// and RunFrom returns it.
+class BinlogEventHandler {
+ public:
+  virtual ~BinlogEventHandler() = default;
+  virtual util::Status OnRow(const RowsEvent& e) = 0;
+  // The stream moved to `next` (a new binlog file).
+  virtual util::Status OnRotate(const BinlogPosition& next) {
+    (void)next;
+    return {};
+  }
+  // A watched table's layout differs from the one seen before.
+  virtual util::Status OnTableChanged(std::string_view schema, std::string_view table) {
+    (void)schema, (void)table;
+    return {};
+  }
+  // A statement other than BEGIN/COMMIT (DDL) ran in `schema`.
+  virtual util::Status OnDDL(const BinlogPosition& next, std::string_view schema,
+                             std::string_view query) {
+    (void)next, (void)schema, (void)query;
+    return {};
+  }
+  // A transaction committed (XID event).
+  virtual util::Status OnXID(const BinlogPosition& next) {
+    (void)next;
+    return {};
+  }
+  // A transaction group began: "domain-server-seq" (MariaDB) or "uuid:seq".
+  virtual util::Status OnGTID(std::string_view gtid) {
+    (void)gtid;
+    return {};
+  }
+  // Everything before `pos` has been handed over (end of a group or rotation).
+  virtual util::Status OnPosSynced(const BinlogPosition& pos) {
+    (void)pos;
+    return {};
+  }
+};
+
+class BinlogClient {
+ public:
+  // Connects, checks that the global binlog_format is ROW and compiles the
+  // table patterns. Fails on a bad "host:port", an unreachable server, another
+  // binlog format, or an invalid pattern (naming it).
+  static util::Result<std::unique_ptr<BinlogClient>> Create(BinlogSettings settings);
+  ~BinlogClient();
+  BinlogClient(const BinlogClient&) = delete;
+  BinlogClient& operator=(const BinlogClient&) = delete;
+
+  // Installs the handler; `h` must outlive RunFrom. Call before RunFrom.
+  void SetEventHandler(BinlogEventHandler* h);
+
+  // The primary's current binlog file and offset (SHOW MASTER STATUS, or
+  // SHOW BINARY LOG STATUS where the former is gone).
+  util::Result<BinlogPosition> MasterPosition();
+
+  // Streams from `pos` (empty file: the current master position) until
+  // Close() (success) or an unrecoverable failure: a corrupt event, a
+  // handler error, a table whose columns cannot be read, a refusal by the
+  // primary. A lost connection is re-established every reconnect_delay
+  // without limit, resuming after the last event the handler received.
+  util::Status RunFrom(BinlogPosition pos);
+
+  // Ends a running or future RunFrom promptly; callable from any thread.
+  void Close();
+
+ private:
+  struct Impl;
+  explicit BinlogClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Splits "host:port"; the port must be 1..65535.
+util::Status ParseHostPort(std::string_view addr, std::string& host, uint16_t& port);
+
+}  // namespace mysql

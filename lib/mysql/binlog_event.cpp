@@ -1,0 +1,174 @@
+#include "lib/mysql/binlog_event.h"
+
+#include <libdeflate.h>
+
+#include <cstdio>
+#include <tuple>
+
+namespace mysql {
+namespace {
+
+// Servers from MySQL 5.6.1 and MariaDB 5.3 end FORMAT_DESCRIPTION with the
+// checksum algorithm byte and a 4-byte checksum.
+bool HasChecksumTrailer(std::string_view version) {
+  int major = 0, minor = 0, patch = 0;
+  std::string v(version.substr(0, version.find('\0')));
+  if (std::sscanf(v.c_str(), "%d.%d.%d", &major, &minor, &patch) < 2) return true;
+  auto t = std::tie(major, minor, patch);
+  if (v.find("MariaDB") != std::string::npos) return t >= std::make_tuple(5, 3, 0);
+  return t >= std::make_tuple(5, 6, 1);
+}
+
+bool StartsWithWord(std::string_view q, std::string_view word) {
+  while (!q.empty() && (q.front() == ' ' || q.front() == '\n' || q.front() == '\t')) q.remove_prefix(1);
+  if (q.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = q[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != word[i]) return false;
+  }
+  return q.size() == word.size() || q[word.size()] == ' ' || q[word.size()] == ';' ||
+         q[word.size()] == '\n' || q[word.size()] == '\t';
+}
+
+}  // namespace
+
+util::Result<EventHeader> ParseEventHeader(ByteSpan event) {
+  if (event.size() < kEventHeaderSize) {
+    return util::Fail("truncated event header (" + std::to_string(event.size()) + " bytes)");
+  }
+  ByteReader r(event);
+  EventHeader h;
+  h.timestamp = r.U32();
+  h.type = r.U8();
+  h.server_id = r.U32();
+  h.event_size = r.U32();
+  h.log_pos = r.U32();
+  h.flags = r.U16();
+  if (h.event_size != event.size()) {
+    return util::Fail("event size " + std::to_string(h.event_size) + " does not match the " +
+                      std::to_string(event.size()) + " bytes received");
+  }
+  return h;
+}
+
+uint32_t Crc32(ByteSpan bytes) {
+  return libdeflate_crc32(0, bytes.data(), bytes.size());
+}
+
+util::Result<ByteSpan> EventBody(ByteSpan event, ChecksumAlg alg) {
+  size_t trailer = alg == ChecksumAlg::kCrc32 ? kChecksumSize : 0;
+  if (event.size() < kEventHeaderSize + trailer) return util::Fail("truncated event");
+  if (alg == ChecksumAlg::kCrc32) {
+    size_t n = event.size() - kChecksumSize;
+    uint32_t want = static_cast<uint32_t>(LoadLE(event.data() + n, 4));
+    uint32_t got = Crc32(event.first(n));
+    if (want != got) {
+      char buf[80];
+      std::snprintf(buf, sizeof buf, "checksum mismatch (event says %08x, computed %08x)", want, got);
+      return util::Fail(buf);
+    }
+  }
+  return event.subspan(kEventHeaderSize, event.size() - kEventHeaderSize - trailer);
+}
+
+util::Result<FormatDescription> ParseFormatDescription(ByteSpan event) {
+  if (event.size() < kEventHeaderSize + 57) return util::Fail("truncated FORMAT_DESCRIPTION event");
+  ByteReader r(event.subspan(kEventHeaderSize));
+  FormatDescription fd;
+  fd.binlog_version = r.U16();
+  std::string_view version = r.Text(50);
+  fd.server_version.assign(version.substr(0, version.find('\0')));
+  r.Skip(4);  // creation time
+  uint8_t header_len = r.U8();
+  if (fd.binlog_version != 4 || header_len != kEventHeaderSize) {
+    return util::Fail("unsupported binlog version " + std::to_string(fd.binlog_version));
+  }
+  size_t lens = r.remaining();
+  if (HasChecksumTrailer(fd.server_version)) {
+    if (lens < 1 + kChecksumSize) return util::Fail("truncated FORMAT_DESCRIPTION event");
+    lens -= 1 + kChecksumSize;
+    uint8_t alg = event[event.size() - 1 - kChecksumSize];
+    if (alg == 1) {
+      fd.checksum = ChecksumAlg::kCrc32;
+    } else if (alg != 0 && alg != 0xff) {  // 0xff: undefined, written by old servers
+      return util::Fail("unsupported binlog checksum algorithm " + std::to_string(alg));
+    }
+  }
+  ByteSpan table = r.Bytes(lens);
+  for (size_t i = 0; i < table.size() && i + 1 < fd.post_header_len.size(); ++i) {
+    fd.post_header_len[i + 1] = table[i];
+  }
+  if (fd.checksum == ChecksumAlg::kCrc32) {
+    if (auto body = EventBody(event, fd.checksum); !body) return util::Fail(body.error());
+  }
+  return fd;
+}
+
+util::Result<RotateEvent> ParseRotate(ByteSpan body) {
+  ByteReader r(body);
+  RotateEvent e;
+  e.position = r.U64();
+  if (!r.ok()) return util::Fail("truncated ROTATE event");
+  e.next_file.assign(AsText(r.Rest()));
+  if (e.next_file.empty()) return util::Fail("ROTATE event without a file name");
+  return e;
+}
+
+util::Result<QueryEvent> ParseQuery(ByteSpan body, uint8_t post_header_len) {
+  ByteReader r(body);
+  r.Skip(8);  // thread id, execution time
+  uint8_t schema_len = r.U8();
+  r.Skip(2);  // error code
+  uint16_t status_len = r.U16();
+  if (!r.ok() || post_header_len < 13) return util::Fail("truncated QUERY event");
+  r.Skip(post_header_len - 13u);
+  r.Skip(status_len);
+  QueryEvent q;
+  q.schema = r.Text(schema_len);
+  r.Skip(1);  // NUL after the schema
+  if (!r.ok()) return util::Fail("truncated QUERY event");
+  q.query = AsText(r.Rest());
+  return q;
+}
+
+bool IsBeginQuery(std::string_view query) {
+  return StartsWithWord(query, "BEGIN") || StartsWithWord(query, "XA START");
+}
+
+bool IsEndQuery(std::string_view query) {
+  return StartsWithWord(query, "COMMIT") || StartsWithWord(query, "ROLLBACK") ||
+         StartsWithWord(query, "XA END") || StartsWithWord(query, "XA COMMIT") ||
+         StartsWithWord(query, "XA ROLLBACK") || StartsWithWord(query, "XA PREPARE");
+}
+
+util::Result<GtidEvent> ParseMariaGtid(ByteSpan body, uint32_t server_id) {
+  ByteReader r(body);
+  uint64_t seq = r.U64();
+  uint32_t domain = r.U32();
+  uint8_t flags = r.U8();
+  if (!r.ok()) return util::Fail("truncated GTID event");
+  GtidEvent g;
+  g.text = std::to_string(domain) + "-" + std::to_string(server_id) + "-" + std::to_string(seq);
+  g.standalone = (flags & 0x01) != 0;  // FL_STANDALONE
+  return g;
+}
+
+util::Result<GtidEvent> ParseMysqlGtid(ByteSpan body) {
+  ByteReader r(body);
+  r.Skip(1);  // commit flag
+  ByteSpan sid = r.Bytes(16);
+  uint64_t gno = r.U64();
+  if (!r.ok()) return util::Fail("truncated GTID event");
+  GtidEvent g;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) g.text.push_back('-');
+    g.text.push_back(kHex[sid[i] >> 4]);
+    g.text.push_back(kHex[sid[i] & 15]);
+  }
+  g.text += ":" + std::to_string(gno);
+  return g;
+}
+
+}  // namespace mysql

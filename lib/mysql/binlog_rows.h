@@ -1,0 +1,76 @@
+// WRITE/UPDATE/DELETE row events (v1 as MariaDB writes them, v2 with MySQL's
+// extra-data header, and MariaDB's zlib-compressed forms) decoded into typed
+// row images. Layout: https://mariadb.com/kb/en/rows_event_v1v2-rows_compressed_event_v1/
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/mysql/binlog_packet.h"
+#include "lib/mysql/binlog_table_map.h"
+#include "lib/util/error.h"
+#include "lib/util/value.h"
+
+struct libdeflate_decompressor;
+
+namespace mysql {
+
+// How one column is decoded: binlog type (STRING's real type resolved),
+// length or precision metadata, and the signedness the server reports.
+struct ColumnCodec {
+  uint8_t type = 0;
+  uint16_t meta = 0;
+  bool is_unsigned = false;
+};
+
+// Codecs for the columns of `map`; `unsigned_flags[i]` is column i's
+// signedness (missing entries count as signed). Fails on a column type the
+// decoder does not know, naming the column.
+util::Result<std::vector<ColumnCodec>> MakeColumnCodecs(const TableMap& map,
+                                                        const std::vector<bool>& unsigned_flags);
+
+// True for every row event type the decoder handles.
+bool IsRowsEvent(uint8_t type);
+
+// Action word of a row event type: "insert", "update" or "delete".
+std::string_view RowsAction(uint8_t type);
+
+// The table id of a row event body, read without decoding anything else, so
+// that rows of filtered tables cost nothing.
+util::Result<uint64_t> RowsTableId(uint8_t type, ByteSpan body, uint8_t post_header_len);
+
+// Decodes row events. Keeps a zlib decompressor and a scratch buffer between
+// events. Not thread-safe.
+class RowsDecoder {
+ public:
+  RowsDecoder();
+  ~RowsDecoder();
+  RowsDecoder(RowsDecoder&&) noexcept;
+  RowsDecoder& operator=(RowsDecoder&&) noexcept;
+
+  // Decodes the row images of `body` (an event of `type`, as EventBody returns
+  // it) into `rows`, one util::Row of columns.size() values per image; an
+  // update yields before and after images in turn. Columns missing from the
+  // event's column bitmap and NULL columns are util::Absent. Rows already in
+  // `rows` are reused to save allocations.
+  util::Status Decode(uint8_t type, ByteSpan body, uint8_t post_header_len,
+                      std::span<const ColumnCodec> columns, std::vector<util::Row>& rows);
+
+  // Inflates MariaDB's compressed payload framing (one byte 0x80 | size of
+  // the length, the plain length big-endian, a zlib stream), used by
+  // compressed row and query events. The result lives until the next call.
+  util::Result<ByteSpan> Inflate(ByteSpan data);
+
+ private:
+  struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* d) const;
+  };
+  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater_;
+  std::vector<uint8_t> scratch_;
+};
+
+}  // namespace mysql

@@ -1,0 +1,163 @@
+#include "lib/site/site_handler.h"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "lib/site/random.h"
+#include "lib/site/sign.h"
+
+namespace site {
+namespace {
+
+// Idle kept-alive connections per host; all requests of a handler go to one.
+constexpr size_t kMaxIdlePerHost = 2;
+constexpr int kAttempts = 3;
+constexpr size_t kMaxBeatsInFlight = 4;
+
+int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+SiteHandler::SiteHandler(std::string hostname, std::string token, bool enable_gzip, util::Logger& log, SiteUrl base,
+                         HeaderList json_headers, HeaderList gzip_headers, size_t logical_cpus)
+    : hostname_(std::move(hostname)),
+      token_(std::move(token)),
+      enableGzip_(enable_gzip),
+      log_(log),
+      base_(std::move(base)),
+      user_agent_("Morvell(" + hostname_ + ") Replication libcurl/1.0.0"),
+      json_headers_(std::move(json_headers)),
+      gzip_headers_(std::move(gzip_headers)),
+      client_(HttpClientOptions{.user_agent = user_agent_,
+                                .max_idle = std::min(kMaxIdlePerHost, logical_cpus)}),
+      gzip_(logical_cpus) {}
+
+util::Result<std::unique_ptr<SiteHandler>> NewSiteHandler(std::string_view hn, std::string_view t, bool eg,
+                                                          util::Logger& log, SiteUrl base_url) {
+  // "Expect:" keeps curl from waiting for 100-continue on larger bodies.
+  auto json = HeaderList::Make({"Content-Type: application/json", "Expect:"});
+  if (!json) return util::Fail(json.error());
+  auto gzip = HeaderList::Make({"Content-Type: application/json-gzip", "Expect:"});
+  if (!gzip) return util::Fail(gzip.error());
+  const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  return std::unique_ptr<SiteHandler>(new SiteHandler(std::string(hn), std::string(t), eg, log,
+                                                      std::move(base_url), std::move(*json), std::move(*gzip),
+                                                      cpus));
+}
+
+void SiteHandler::AppendQuery(std::string& url, std::string_view sign, std::string_view rand, int64_t time) const {
+  url.append("?hostname=").append(hostname_);
+  url.append("&sign=").append(sign);
+  url.append("&rand=").append(rand);
+  url.append("&time=");
+  AppendInt(url, time);
+}
+
+util::Result<TaskId> SiteHandler::Send(std::span<const forumkit::HandledResp> body, std::string_view idx) {
+  auto json = forumkit::EncodeRecords(body);
+  if (!json) return util::Fail(json.error());
+  const int64_t now = UnixSeconds();
+  const std::string rand = getRandom(6);
+
+  std::string_view bytes = *json;
+  std::string compressed;
+  if (enableGzip_) {
+    auto gz = gzip_.Compress(*json);
+    if (!gz) return util::Fail(gz.error());
+    compressed = std::move(*gz);
+    bytes = compressed;
+  }
+  const std::string sign = Sign(hostname_, token_, rand, Md5Hex(bytes), now);
+
+  // Values go in as they are, without percent-encoding.
+  std::string url;
+  url.reserve(base_.base.size() + 2 * hostname_.size() + idx.size() + 96);
+  url.append(base_.base).append("/notification/").append(hostname_).append(1, '/').append(idx).append("/async");
+  AppendQuery(url, sign, rand, now);
+
+  auto reply = client_.Post(url, enableGzip_ ? gzip_headers_ : json_headers_, bytes, HttpClient::Reply::kRead);
+  if (!reply) return util::Fail(reply.error());
+  if (reply->status != 200) return util::Fail("none 200 status code: " + std::to_string(reply->status));
+  auto resp = DecodeApiResp(reply->body);
+  if (!resp) return util::Fail(resp.error());
+  if (resp->Code != 0) return util::Fail(std::move(resp->Text));
+  if (resp->Data.is_object()) {
+    auto it = resp->Data.find("task_id");
+    if (it != resp->Data.end()) {
+      // The service's numbers are doubles.
+      if (it->is_number()) return TaskId(it->get<double>());
+      return std::move(*it);
+    }
+  }
+  return util::Fail("missing task id");
+}
+
+util::Result<TaskId> SiteHandler::RetrySend(std::span<const forumkit::HandledResp> body, std::string_view idx) {
+  util::Error last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto id = Send(body, idx);
+    if (id) return id;
+    log_.Error(id.error().message(), {{"action", std::string("send")}, {"retries", int64_t{attempt}}});
+    last = std::move(id.error());
+  }
+  return util::Fail(std::move(last));
+}
+
+void SiteHandler::Heartbeat(std::stop_token stop) {
+  const int64_t now = UnixSeconds();
+  const std::string rand = getRandom(6);
+  static const std::string kEmptyMd5 = Md5Hex("");
+  const std::string sign = Sign(hostname_, token_, rand, kEmptyMd5, now);
+  std::string url;
+  url.append(base_.base).append("/heart-beat/").append(hostname_);
+  AppendQuery(url, sign, rand, now);
+  // Failures and replies are of no interest: the next beat tries again.
+  (void)client_.Post(url, json_headers_, {}, HttpClient::Reply::kDiscard, stop);
+}
+
+void SiteHandler::HealthReport(std::stop_token stop, std::chrono::milliseconds period) {
+  struct Slot {
+    std::atomic<bool> busy{false};
+    std::jthread thread;  // declared after busy: joined before busy goes away
+  };
+  std::array<Slot, kMaxBeatsInFlight> slots;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now() + period;
+  while (true) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) break;
+    // A fixed schedule; ticks missed while the machine slept are dropped.
+    const auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += period;
+    for (Slot& slot : slots) {
+      if (slot.busy.load(std::memory_order_acquire)) continue;
+      if (slot.thread.joinable()) slot.thread.join();  // already finished
+      slot.busy.store(true, std::memory_order_relaxed);
+      slot.thread = std::jthread([this, &slot](std::stop_token beat_stop) {
+        Heartbeat(beat_stop);
+        slot.busy.store(false, std::memory_order_release);
+      });
+      break;
+    }
+  }
+  for (Slot& slot : slots) slot.thread.request_stop();
+}
+
+}  // namespace site

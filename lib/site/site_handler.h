@@ -1,0 +1,86 @@
+// The client of the site service: signed notifications and heartbeats.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "lib/forumkit/record.h"
+#include "lib/site/api_resp.h"
+#include "lib/site/gzip.h"
+#include "lib/site/http_client.h"
+#include "lib/site/site_url.h"
+#include "lib/util/error.h"
+#include "lib/util/logger.h"
+
+namespace site {
+
+inline constexpr std::chrono::milliseconds kHeartbeatPeriod{300'000};
+
+// Read-only after construction; every method may be called from several
+// threads at once.
+class SiteHandler {
+ public:
+  SiteHandler(const SiteHandler&) = delete;
+  SiteHandler& operator=(const SiteHandler&) = delete;
+
+  // Posts `body` as one signed notification to index `idx` ("user",
+  // "content" or "thread") and returns the service's task id. Fails with the
+  // encoder's, compressor's or transport's error, "none 200 status code: N",
+  // the reply decoder's error, the reply's "text" when its code is not 0, or
+  // "missing task id".
+  util::Result<TaskId> Send(std::span<const forumkit::HandledResp> body, std::string_view idx);
+
+  // Send, up to three attempts in a row, each a new request with its own
+  // time, rand and sign. Each failure is logged at level error with fields
+  // action=send and retries=0..2 and the error text as message. Returns the
+  // first task id, or the third error.
+  util::Result<TaskId> RetrySend(std::span<const forumkit::HandledResp> body, std::string_view idx);
+
+  // Posts a signed heartbeat with an empty body every `period` until `stop`
+  // is requested; the first one period after the call. Each beat runs on a
+  // thread of its own so a slow service never delays the ticker (a beat is
+  // skipped when four are still running). Replies are not read; nothing is
+  // logged. Returns after the running beats have been stopped and joined.
+  void HealthReport(std::stop_token stop, std::chrono::milliseconds period = kHeartbeatPeriod);
+
+  const std::string& hostname() const { return hostname_; }
+  // The User-Agent: "Morvell(<hostname>) Replication libcurl/1.0.0".
+  const std::string& user_agent() const { return user_agent_; }
+
+ private:
+  friend util::Result<std::unique_ptr<SiteHandler>> NewSiteHandler(std::string_view, std::string_view, bool,
+                                                                  util::Logger&, SiteUrl);
+  SiteHandler(std::string hostname, std::string token, bool enable_gzip, util::Logger& log, SiteUrl base,
+              HeaderList json_headers, HeaderList gzip_headers, size_t logical_cpus);
+
+  // One heartbeat; errors are dropped.
+  void Heartbeat(std::stop_token stop);
+  // The query "?hostname=..&sign=..&rand=..&time=.." appended to `url`.
+  void AppendQuery(std::string& url, std::string_view sign, std::string_view rand, int64_t time) const;
+
+  const std::string hostname_;
+  const std::string token_;
+  const bool enableGzip_;
+  util::Logger& log_;
+  const SiteUrl base_;
+  const std::string user_agent_;
+  const HeaderList json_headers_;
+  const HeaderList gzip_headers_;
+  HttpClient client_;
+  Gzipper gzip_;
+};
+
+// The client for site `hn` with token `t`, compressing notifications when
+// `eg`, logging retries to `log` (which must outlive it), posting to
+// `base_url`. Its HTTP client: 10 s connect time-out, 30 s per request,
+// keep-alive with at most 2 idle connections (fewer on a one-CPU machine),
+// each closed after 30 s idle, no proxy, certificates verified.
+// REQUIRES: curl_global_init has run (CurlGlobal).
+util::Result<std::unique_ptr<SiteHandler>> NewSiteHandler(std::string_view hn, std::string_view t, bool eg,
+                                                          util::Logger& log, SiteUrl base_url);
+
+}  // namespace site

@@ -5,8 +5,8 @@
 
 namespace binlog {
 
-void binlogEventHandler::OnRow(std::string_view schema, std::string_view table, std::string_view action,
-                               std::span<const util::Row> rows) {
+void binlogEventHandler::HandleRows(std::string_view schema, std::string_view table, std::string_view action,
+                                    std::span<const util::Row> rows) {
   // One clock reading per event: every record of the event carries the same version.
   const auto now = std::chrono::system_clock::now();
   const int64_t version =

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lib/forumkit/handler.h"
+#include "lib/mysql/binlog_client.h"
 #include "lib/site/site_handler.h"
 #include "lib/util/logger.h"
 #include "lib/util/value.h"
@@ -34,8 +35,9 @@ class SiteSender final : public RecordSender {
 };
 
 // One per process; runs on the binlog client's runner thread, one event at a
-// time. The logger, adapter and sender must outlive it.
-class binlogEventHandler {
+// time. The logger, adapter and sender must outlive it. Every callback
+// accepts: nothing a record meets stops the stream.
+class binlogEventHandler final : public mysql::BinlogEventHandler {
  public:
   binlogEventHandler(util::Logger& log, forumkit::ForumEventHandler& forumHandler, RecordSender& siteHandler)
       : log_(log), forumHandler_(forumHandler), siteHandler_(siteHandler) {}
@@ -46,8 +48,14 @@ class binlogEventHandler {
   // "action", "task_id" and "pk". A record that enrichment unmarks is skipped;
   // an event the adapter cannot read is skipped with one warning entry. Never
   // fails: the stream goes on whatever happens to a record.
-  void OnRow(std::string_view schema, std::string_view table, std::string_view action,
-             std::span<const util::Row> rows);
+  void HandleRows(std::string_view schema, std::string_view table, std::string_view action,
+                  std::span<const util::Row> rows);
+
+  // The binlog client's row callback: HandleRows, then success.
+  util::Status OnRow(const mysql::RowsEvent& e) override {
+    HandleRows(e.table->schema, e.table->name, e.action, e.rows);
+    return {};
+  }
 
  private:
   util::Logger& log_;

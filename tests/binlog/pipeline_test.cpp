@@ -120,7 +120,7 @@ TEST(PipelineTest, RecordHandling) {
     adapter.fail = c.fail;
     binlog::binlogEventHandler h(log, adapter, sender);
     const std::vector<util::Row> rows = {util::Row{uint32_t{1}}, util::Row{uint32_t{1}}};
-    h.OnRow("forum", c.table, "update", rows);
+    h.HandleRows("forum", c.table, "update", rows);
 
     EXPECT_EQ(adapter.loads, c.loads);
     auto recs = stub.Records();

@@ -207,6 +207,7 @@ struct BinlogClient::Impl {
         auto info = LoadInfo(map->schema, map->table);
         if (!info) return util::Fail(info.error().Context("read columns of " + st.key));
         if (!*info) {
+          cache.erase(st.key);
           st.dropped = true;  // dropped since: its rows are skipped
           st.raw.assign(body.begin(), body.end());
           return {};
@@ -281,7 +282,9 @@ struct BinlogClient::Impl {
       return {};  // a statement inside a transaction
     }
     // DDL: column lists and table ids may have changed.
-    for (auto& [key, cached] : cache) cached->stale = true;
+    for (auto& [key, cached] : cache) {
+      if (cached) cached->stale = true;
+    }
     tables.clear();
     if (!suppress) {
       if (auto cb = Callback(handler->OnDDL(tracker.position(), q->schema, query)); !cb) return cb;
@@ -470,6 +473,7 @@ struct BinlogClient::Impl {
   }
 
   util::Status Run(BinlogPosition pos) {
+    if (closing) return {};
     if (!handler) return util::Fail("binlog client: no event handler installed");
     if (pos.file.empty()) {
       auto mp = MasterPosition();

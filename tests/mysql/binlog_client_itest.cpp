@@ -1,0 +1,254 @@
+// The binlog client against the real MariaDB server: SQL statements in,
+// decoded row events out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/mysql/binlog_test_util.h"
+
+namespace mysql::testing {
+namespace {
+
+class BinlogClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = testenv::Mysql();
+    if (!srv) GTEST_SKIP() << "FORUMSYNC_TEST_MYSQL_PORT not set; run scripts/test";
+    srv_ = *srv;
+    auto c = Connect(AdminOptions(srv_));
+    ASSERT_TRUE(c) << c.error().message();
+    admin_ = std::move(*c);
+    db_ = std::make_unique<ScratchDb>(admin_.get());
+  }
+
+  std::unique_ptr<BinlogClient> NewClient(std::vector<std::string> patterns = {}) {
+    BinlogSettings s = ClientSettings(srv_);
+    s.include_table_regex = std::move(patterns);
+    auto c = BinlogClient::Create(std::move(s));
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) return nullptr;
+    (*c)->SetEventHandler(&handler_);
+    return std::move(*c);
+  }
+
+  BinlogPosition Now(BinlogClient& c) {
+    auto p = c.MasterPosition();
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? *p : BinlogPosition{};
+  }
+
+  std::string T(std::string_view table) const { return db_->name() + "." + std::string(table); }
+
+  testenv::MysqlServer srv_;
+  MysqlConn admin_;
+  std::unique_ptr<ScratchDb> db_;
+  RecordingHandler handler_;
+};
+
+struct TypeCase {
+  std::string type;      // column definition
+  std::string literal;   // SQL value
+  util::Value want;
+};
+
+TEST_F(BinlogClientTest, EveryColumnTypeRoundTrips) {
+  std::string large(200000, 'x');
+  for (size_t i = 0; i < large.size(); i += 2) large[i] = 'a';
+  std::vector<TypeCase> cases = {
+      {"TINYINT", "-128", int8_t{-128}},
+      {"TINYINT", "127", int8_t{127}},
+      {"TINYINT UNSIGNED", "255", uint8_t{255}},
+      {"SMALLINT", "-32768", int16_t{-32768}},
+      {"SMALLINT UNSIGNED", "65535", uint16_t{65535}},
+      {"MEDIUMINT", "-8388608", int32_t{-8388608}},
+      {"MEDIUMINT", "-1", int32_t{-1}},
+      {"MEDIUMINT", "8388607", int32_t{8388607}},
+      {"MEDIUMINT UNSIGNED", "8388609", uint32_t{8388609}},
+      {"MEDIUMINT UNSIGNED", "16777215", uint32_t{16777215}},
+      {"INT", "-2147483648", int32_t{INT32_MIN}},
+      {"INT UNSIGNED", "4294967295", uint32_t{UINT32_MAX}},
+      {"BIGINT", "-9223372036854775808", int64_t{INT64_MIN}},
+      {"BIGINT UNSIGNED", "18446744073709551615", uint64_t{UINT64_MAX}},
+      {"YEAR", "0", int64_t{0}},
+      {"YEAR", "2155", int64_t{2155}},
+      {"FLOAT", "1.5", 1.5f},
+      {"DOUBLE", "-2.25e100", -2.25e100},
+      {"DECIMAL(10,2)", "-1234.56", -1234.56},
+      {"DECIMAL(30,10)", "12345678901234567890.0123456789", 12345678901234567890.0123456789},
+      {"ENUM('a','b','c')", "'b'", int64_t{2}},
+      {"SET('x','y','z')", "'x,z'", int64_t{5}},
+      {"BIT(12)", "b'101010111100'", int64_t{0xABC}},
+      {"BIT(64)", "b'1000000000000000000000000000000000000000000000000000000000000001'",
+       static_cast<int64_t>(0x8000000000000001ULL)},
+      {"CHAR(10)", "'h\xC3\xA9llo'", std::string("h\xC3\xA9llo")},
+      {"CHAR(255)", "'wide'", std::string("wide")},
+      {"VARCHAR(300)", "''", std::string("")},
+      {"VARCHAR(20)", "'abc'", std::string("abc")},
+      {"DATE", "'2024-02-29'", std::string("2024-02-29")},
+      {"TIME", "'838:59:59'", std::string("838:59:59")},
+      {"TIME(2)", "'-01:02:03.50'", std::string("-01:02:03.50")},
+      {"DATETIME", "'1000-01-01 00:00:00'", std::string("1000-01-01 00:00:00")},
+      {"DATETIME(6)", "'2024-02-29 13:45:56.123456'", std::string("2024-02-29 13:45:56.123456")},
+      {"TIMESTAMP(3)", "'2024-02-29 13:45:56.789'", std::string("2024-02-29 13:45:56.789")},
+      {"TINYTEXT", "''", util::Bytes{""}},
+      {"TEXT", "'hello'", util::Bytes{"hello"}},
+      {"BLOB", "x'00ff10'", util::Bytes{std::string("\x00\xff\x10", 3)}},
+      {"MEDIUMBLOB", "'" + large + "'", util::Bytes{large}},
+      {"LONGTEXT", "'long'", util::Bytes{"long"}},
+      {"JSON", "'{\"a\": [1, 2]}'", util::Bytes{"{\"a\": [1, 2]}"}},
+      {"INT", "NULL", util::Absent{}},
+      {"VARCHAR(5)", "NULL", util::Absent{}},
+  };
+  std::string create = "CREATE TABLE " + T("types") + " (id INT PRIMARY KEY";
+  std::string insert = "INSERT INTO " + T("types") + " VALUES (1";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    create += ", c" + std::to_string(i) + " " + cases[i].type + " NULL";
+    insert += ", " + cases[i].literal;
+  }
+  // Row images carry text in the column's character set.
+  Exec(admin_.get(), create + ") DEFAULT CHARSET = utf8mb4");
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  Runner run(*client, Now(*client));
+  Exec(admin_.get(), insert + ")");
+  ASSERT_TRUE(handler_.WaitFor([](const auto& ev) { return !ev.empty(); }));
+  auto ev = handler_.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].table, T("types"));
+  EXPECT_EQ(ev[0].action, "insert");
+  ASSERT_EQ(ev[0].rows.size(), 1u);
+  const util::Row& row = ev[0].rows[0];
+  ASSERT_EQ(row.size(), cases.size() + 1);
+  EXPECT_EQ(ev[0].columns[0], "id");
+  EXPECT_EQ(row[0], util::Value(int32_t{1}));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].type + " = " + cases[i].literal.substr(0, 40));
+    EXPECT_EQ(ev[0].columns[i + 1], "c" + std::to_string(i));
+    EXPECT_EQ(row[i + 1], cases[i].want) << util::ToText(row[i + 1]).substr(0, 80);
+  }
+  EXPECT_TRUE(run.Stop());
+}
+
+TEST_F(BinlogClientTest, MultiRowInsertUpdateDeleteInOrder) {
+  Exec(admin_.get(), "CREATE TABLE " + T("m") + " (id INT UNSIGNED PRIMARY KEY, name VARCHAR(20))");
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  Runner run(*client, Now(*client));
+  Exec(admin_.get(), "INSERT INTO " + T("m") + " VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  Exec(admin_.get(), "BEGIN");
+  Exec(admin_.get(), "UPDATE " + T("m") + " SET name = CONCAT(name, '!') WHERE id <= 2");
+  Exec(admin_.get(), "DELETE FROM " + T("m") + " WHERE id IN (1, 3)");
+  Exec(admin_.get(), "COMMIT");
+  ASSERT_TRUE(handler_.WaitFor([](const auto& ev) { return ev.size() >= 3; }));
+  auto ev = handler_.events();
+  ASSERT_EQ(ev.size(), 3u);
+  using R = util::Row;
+  EXPECT_EQ(ev[0].action, "insert");
+  EXPECT_EQ(ev[0].rows, (std::vector<R>{{uint32_t{1}, std::string("a")},
+                                        {uint32_t{2}, std::string("b")},
+                                        {uint32_t{3}, std::string("c")}}));
+  EXPECT_EQ(ev[1].action, "update");
+  EXPECT_EQ(ev[1].rows, (std::vector<R>{{uint32_t{1}, std::string("a")},
+                                        {uint32_t{1}, std::string("a!")},
+                                        {uint32_t{2}, std::string("b")},
+                                        {uint32_t{2}, std::string("b!")}}));
+  EXPECT_EQ(ev[2].action, "delete");
+  EXPECT_EQ(ev[2].rows, (std::vector<R>{{uint32_t{1}, std::string("a!")},
+                                        {uint32_t{3}, std::string("c")}}));
+  EXPECT_TRUE(run.Stop());
+}
+
+TEST_F(BinlogClientTest, FilterPassesOnlyMatchingTables) {
+  for (const char* t : {"keep", "keep_more", "other"}) {
+    Exec(admin_.get(), "CREATE TABLE " + T(t) + " (id INT)");
+  }
+  // Anchored on both ends: "keep_more" and "other" stay out.
+  auto client = NewClient({"^" + db_->name() + "\\.keep$"});
+  ASSERT_TRUE(client);
+  Runner run(*client, Now(*client));
+  Exec(admin_.get(), "INSERT INTO " + T("other") + " VALUES (1)");
+  Exec(admin_.get(), "INSERT INTO " + T("keep_more") + " VALUES (2)");
+  Exec(admin_.get(), "INSERT INTO " + T("keep") + " VALUES (3)");
+  ASSERT_TRUE(handler_.WaitFor([](const auto& ev) { return !ev.empty(); }));
+  auto ev = handler_.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].table, T("keep"));
+  EXPECT_EQ(ev[0].rows[0][0], util::Value(int32_t{3}));
+  EXPECT_TRUE(run.Stop());
+}
+
+TEST_F(BinlogClientTest, RowsOfADroppedTableAreSkipped) {
+  Exec(admin_.get(), "CREATE TABLE " + T("after") + " (id INT)");
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  BinlogPosition from = Now(*client);
+  // Written before the client starts, so that it reads them after the drop.
+  Exec(admin_.get(), "CREATE TABLE " + T("gone") + " (id INT)");
+  Exec(admin_.get(), "INSERT INTO " + T("gone") + " VALUES (1)");
+  Exec(admin_.get(), "DROP TABLE " + T("gone"));
+  Exec(admin_.get(), "INSERT INTO " + T("after") + " VALUES (2)");
+  Runner run(*client, from);
+  ASSERT_TRUE(handler_.WaitFor([](const auto& ev) { return !ev.empty(); }));
+  auto ev = handler_.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].table, T("after"));
+  EXPECT_TRUE(run.Stop());
+}
+
+TEST_F(BinlogClientTest, HandlerErrorStopsTheStream) {
+  Exec(admin_.get(), "CREATE TABLE " + T("h") + " (id INT)");
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  handler_.FailWith("pipeline refused");
+  Runner run(*client, Now(*client));
+  Exec(admin_.get(), "INSERT INTO " + T("h") + " VALUES (1)");
+  util::Status st = run.Join();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("pipeline refused"), std::string::npos);
+}
+
+TEST_F(BinlogClientTest, CloseEndsABlockedRunWithoutError) {
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  Runner run(*client, Now(*client));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it block in fetch
+  EXPECT_TRUE(run.Stop());
+  // A run after Close returns at once.
+  EXPECT_TRUE(client->RunFrom({}));
+}
+
+TEST_F(BinlogClientTest, MasterPosition) {
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  BinlogPosition before = Now(*client);
+  EXPECT_FALSE(before.file.empty());
+  Exec(admin_.get(), "CREATE TABLE " + T("p") + " (id INT)");
+  BinlogPosition after = Now(*client);
+  EXPECT_TRUE(after.file > before.file || after.offset > before.offset);
+}
+
+TEST_F(BinlogClientTest, CreateRefusesBadSettings) {
+  BinlogSettings bad_addr = ClientSettings(srv_);
+  bad_addr.addr = "127.0.0.1";
+  auto a = BinlogClient::Create(bad_addr);
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().message().find("not host:port"), std::string::npos);
+
+  BinlogSettings bad_re = ClientSettings(srv_);
+  bad_re.include_table_regex = {"forum\\.(member"};
+  auto r = BinlogClient::Create(bad_re);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("forum\\.(member"), std::string::npos);
+}
+
+TEST_F(BinlogClientTest, StatementFormatIsRefusedAtCreate) {
+  Exec(admin_.get(), "SET GLOBAL binlog_format = 'STATEMENT'");
+  auto c = BinlogClient::Create(ClientSettings(srv_));
+  Exec(admin_.get(), "SET GLOBAL binlog_format = 'ROW'");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "binlog_format must be ROW, server has STATEMENT");
+}
+
+}  // namespace
+}  // namespace mysql::testing

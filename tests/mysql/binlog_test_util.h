@@ -1,0 +1,128 @@
+// Shared by the binlog integration tests: a scratch database, a client run on
+// its own thread, and a handler that records what it receives.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/mysql/binlog_client.h"
+#include "lib/mysql/binlog_schema.h"
+#include "tests/support/test_env.h"
+
+namespace mysql::testing {
+
+struct GotEvent {
+  std::string table;  // "schema.table"
+  std::string action;
+  std::vector<std::string> columns;
+  std::vector<util::Row> rows;
+};
+
+// Records row events; waits for a condition on them.
+class RecordingHandler : public BinlogEventHandler {
+ public:
+  util::Status OnRow(const RowsEvent& e) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({e.table->schema + "." + e.table->name, std::string(e.action), e.table->columns,
+                       e.rows});
+    cv_.notify_all();
+    if (fail_with_) return util::Fail(*fail_with_);
+    return {};
+  }
+
+  // Waits (at most a generous bound) until `done(events)` holds; returns it.
+  bool WaitFor(const std::function<bool(const std::vector<GotEvent>&)>& done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return done(events_); });
+  }
+  std::vector<GotEvent> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  void FailWith(std::string text) { fail_with_ = std::move(text); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<GotEvent> events_;
+  std::optional<std::string> fail_with_;
+};
+
+inline ConnectOptions AdminOptions(const testenv::MysqlServer& srv) {
+  ConnectOptions o;
+  o.host = srv.host;
+  o.port = srv.port;
+  o.user = srv.user;
+  o.password = srv.password;
+  o.charset = "utf8mb4";
+  return o;
+}
+
+inline BinlogSettings ClientSettings(const testenv::MysqlServer& srv) {
+  static std::atomic<uint32_t> next_id{0};
+  BinlogSettings s;
+  s.addr = srv.host + ":" + std::to_string(srv.port);
+  s.user = srv.user;
+  s.password = srv.password;
+  s.charset = "utf8mb4";
+  s.server_id = 100000 + static_cast<uint32_t>(getpid() % 10000) * 10 + next_id++;
+  return s;
+}
+
+// Runs SQL, failing the test on error.
+inline void Exec(st_mysql* conn, const std::string& sql) {
+  auto r = Query(conn, sql);
+  ASSERT_TRUE(r) << sql << ": " << r.error().message();
+}
+
+// A database of its own, dropped at the end.
+class ScratchDb {
+ public:
+  explicit ScratchDb(st_mysql* conn) : conn_(conn) {
+    static std::atomic<int> n{0};
+    name_ = "binlog_it_" + std::to_string(getpid()) + "_" + std::to_string(n++);
+    Exec(conn_, "CREATE DATABASE " + name_);
+  }
+  ~ScratchDb() { (void)Query(conn_, "DROP DATABASE IF EXISTS " + name_); }
+  const std::string& name() const { return name_; }
+
+ private:
+  st_mysql* conn_;
+  std::string name_;
+};
+
+// RunFrom on a thread of its own; Close and join on destruction.
+class Runner {
+ public:
+  Runner(BinlogClient& client, BinlogPosition from) : client_(client) {
+    thread_ = std::thread([this, from] { status_ = client_.RunFrom(from); });
+  }
+  ~Runner() { Stop(); }
+  // Closes the client and returns RunFrom's result.
+  util::Status Stop() {
+    client_.Close();
+    if (thread_.joinable()) thread_.join();
+    return status_;
+  }
+  // Waits for RunFrom to return by itself.
+  util::Status Join() {
+    if (thread_.joinable()) thread_.join();
+    return status_;
+  }
+
+ private:
+  BinlogClient& client_;
+  std::thread thread_;
+  util::Status status_;
+};
+
+}  // namespace mysql::testing

@@ -1,0 +1,58 @@
+// A program running in the background for the length of a test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/util/error.h"
+
+namespace testenv {
+
+// Move-only; the destructor kills (SIGKILL) and reaps a child still running.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+
+  // Spawns `argv` with `env` added to this process's environment; standard
+  // output and error go to `output_file` (appended).
+  util::Status Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& output_file);
+
+  // Sends `sig` to the child.
+  void Signal(int sig) const;
+
+  // Waits up to `limit` for the child to end; its exit status (or 128 +
+  // signal number), or nullopt when it is still running.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Polls `pred` every 20 ms for up to `limit`; true once it holds.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit);
+
+}  // namespace testenv
+
+#include <thread>
+
+template <class Pred>
+bool testenv::WaitFor(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}

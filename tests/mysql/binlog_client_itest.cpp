@@ -19,7 +19,7 @@ class BinlogClientTest : public ::testing::Test {
     auto c = Connect(AdminOptions(srv_));
     ASSERT_TRUE(c) << c.error().message();
     admin_ = std::move(*c);
-    db_ = std::make_unique<ScratchDb>(admin_.get());
+    db_ = std::make_unique<ScratchDb>(admin_);
   }
 
   std::unique_ptr<BinlogClient> NewClient(std::vector<std::string> patterns = {}) {
@@ -216,6 +216,44 @@ TEST_F(BinlogClientTest, CloseEndsABlockedRunWithoutError) {
   EXPECT_TRUE(run.Stop());
   // A run after Close returns at once.
   EXPECT_TRUE(client->RunFrom({}));
+}
+
+// Registered under its replica id, and acknowledging semi-sync transactions
+// when the primary asks: a commit then counts as acknowledged, not timed out.
+TEST_F(BinlogClientTest, RegistersAndAcknowledgesSemiSync) {
+  Exec(admin_.get(), "CREATE TABLE " + T("s") + " (id INT)");
+  Exec(admin_.get(), "SET GLOBAL rpl_semi_sync_master_timeout = 10000");
+  Exec(admin_.get(), "SET GLOBAL rpl_semi_sync_master_enabled = ON");
+  struct Restore {
+    st_mysql* c;
+    ~Restore() { (void)Query(c, "SET GLOBAL rpl_semi_sync_master_enabled = OFF"); }
+  } restore{admin_.get()};
+  BinlogSettings s = ClientSettings(srv_);
+  uint32_t id = s.server_id;
+  auto c = BinlogClient::Create(std::move(s));
+  ASSERT_TRUE(c) << c.error().message();
+  (*c)->SetEventHandler(&handler_);
+  auto yes_tx = [&] {
+    auto r = Query(admin_.get(), "SHOW GLOBAL STATUS LIKE 'Rpl_semi_sync_master_yes_tx'");
+    return r && !r->empty() ? std::stoll((*r)[0][1].value_or("0")) : -1;
+  };
+  long long before = yes_tx();
+  Runner run(**c, Now(**c));
+  // Wait until the primary counts us as a semi-sync replica.
+  for (int i = 0; i < 100; ++i) {
+    auto r = Query(admin_.get(), "SHOW GLOBAL STATUS LIKE 'Rpl_semi_sync_master_clients'");
+    if (r && !r->empty() && (*r)[0][1] == "1") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Exec(admin_.get(), "INSERT INTO " + T("s") + " VALUES (1)");
+  ASSERT_TRUE(handler_.WaitFor([](const auto& ev) { return !ev.empty(); }));
+  EXPECT_EQ(yes_tx(), before + 1);
+  auto hosts = Query(admin_.get(), "SHOW SLAVE HOSTS");
+  ASSERT_TRUE(hosts);
+  bool found = false;
+  for (const TextRow& h : *hosts) found |= h[0] == std::to_string(id);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(run.Stop());
 }
 
 TEST_F(BinlogClientTest, MasterPosition) {

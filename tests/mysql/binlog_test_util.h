@@ -31,6 +31,7 @@ struct GotEvent {
 class RecordingHandler : public BinlogEventHandler {
  public:
   util::Status OnRow(const RowsEvent& e) override {
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     std::lock_guard lock(mu_);
     events_.push_back({e.table->schema + "." + e.table->name, std::string(e.action), e.table->columns,
                        e.rows});
@@ -49,12 +50,15 @@ class RecordingHandler : public BinlogEventHandler {
     return events_;
   }
   void FailWith(std::string text) { fail_with_ = std::move(text); }
+  // Makes each OnRow take `d`, so that the stream falls behind the primary.
+  void SetDelay(std::chrono::milliseconds d) { delay_ = d; }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<GotEvent> events_;
   std::optional<std::string> fail_with_;
+  std::chrono::milliseconds delay_{0};
 };
 
 inline ConnectOptions AdminOptions(const testenv::MysqlServer& srv) {
@@ -87,16 +91,19 @@ inline void Exec(st_mysql* conn, const std::string& sql) {
 // A database of its own, dropped at the end.
 class ScratchDb {
  public:
-  explicit ScratchDb(st_mysql* conn) : conn_(conn) {
+  // `conn` may be replaced (reconnected) while this lives.
+  explicit ScratchDb(MysqlConn& conn) : conn_(conn) {
     static std::atomic<int> n{0};
     name_ = "binlog_it_" + std::to_string(getpid()) + "_" + std::to_string(n++);
-    Exec(conn_, "CREATE DATABASE " + name_);
+    Exec(conn_.get(), "CREATE DATABASE " + name_);
   }
-  ~ScratchDb() { (void)Query(conn_, "DROP DATABASE IF EXISTS " + name_); }
+  ~ScratchDb() {
+    if (conn_) (void)Query(conn_.get(), "DROP DATABASE IF EXISTS " + name_);
+  }
   const std::string& name() const { return name_; }
 
  private:
-  st_mysql* conn_;
+  MysqlConn& conn_;
   std::string name_;
 };
 

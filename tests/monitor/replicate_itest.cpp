@@ -1,0 +1,314 @@
+// replicate as a process: real MariaDB binary log in, sitestub out.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "node/config/crypt.h"
+#include "tests/mysql/scratch_db.h"
+#include "tests/support/child_process.h"
+#include "tests/support/run_command.h"
+#include "tests/support/sitestub_process.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kReplicate = FORUMSYNC_REPLICATE_BIN;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Fixture(const std::string& name) {
+  return ReadAll(std::string(FORUMSYNC_SOURCE_DIR) + "/tests/fixtures/" + name);
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One replicate process over a scratch PHPWind forum, with its own sitestub.
+class ReplicateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = testenv::Mysql();
+    if (!srv_) GTEST_SKIP() << "FORUMSYNC_TEST_MYSQL_PORT not set; run scripts/test";
+    FORUMSYNC_SKIP_WITHOUT_SITESTUB();
+    db_.emplace(*srv_);
+    ASSERT_TRUE(db_->Exec(Fixture("phpwind8.sql")));
+    stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
+    ASSERT_TRUE(stub_->Start().has_value());
+    // Started through a link in a scratch folder, replicate keeps its log there.
+    std::filesystem::create_directory(dir_.path() + "/bin");
+    std::filesystem::create_symlink(kReplicate, dir_.path() + "/bin/replicate");
+  }
+
+  std::string Toml(const std::string& type, const std::string& extra = "") const {
+    std::ostringstream t;
+    t << "[mysql]\nhost = \"" << srv_->host << "\"\nport = " << srv_->port << "\nuser = \"" << srv_->user
+      << "\"\npassword = \"" << srv_->password << "\"\ncharset = \"utf8mb4\"\nserver_id = " << 5000 + getpid() % 1000
+      << "\n[forum]\ntype = \"" << type << "\"\ndatabase = \"" << db_->name()
+      << "\"\ntable_prefix = \"pw_\"\n[site]\nhostname = \"bbs\"\ntoken = \"" << testenv::kSitestubToken
+      << "\"\nenable_gzip = true\n"
+      << extra;
+    return t.str();
+  }
+
+  std::string WriteConfig(const std::string& text) {
+    const std::string path = dir_.path() + "/forum.toml";
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::vector<std::string> Env() const {
+    return {"FORUMSYNC_SITE_URL=" + stub_->base_url(), "FORUMSYNC_CONFIG_KEY=0123456789abcdef",
+            "FORUMSYNC_CONFIG_KEY_FILE="};
+  }
+
+  std::string LogPath() const { return dir_.path() + "/bin/log/bbs.log"; }
+  std::string Log() const { return ReadAll(LogPath()); }
+
+  // Starts replicate on a plain configuration and waits until it streams.
+  void Start(const std::string& type = "phpwind") {
+    const std::string cfg = WriteConfig(Toml(type));
+    ASSERT_TRUE(proc_.Start({dir_.path() + "/bin/replicate", "-config-file", cfg, "-d=false"}, Env(),
+                            dir_.path() + "/replicate.out")
+                    .has_value());
+    ASSERT_TRUE(testenv::WaitFor([&] { return Log().find("replication started") != std::string::npos; }, 20s))
+        << ReadAll(dir_.path() + "/replicate.out");
+  }
+
+  // The notifications the stub accepted so far.
+  std::vector<json> Notifications() const {
+    std::vector<json> out;
+    auto recs = stub_->Records();
+    if (!recs) return out;
+    for (auto& r : *recs) {
+      if (r["endpoint"] == "notification") out.push_back(r);
+    }
+    return out;
+  }
+
+  std::optional<testenv::MysqlServer> srv_;
+  std::optional<scratch::Db> db_;
+  std::optional<testenv::SitestubProcess> stub_;
+  testenv::TempDir dir_;
+  testenv::ChildProcess proc_;
+};
+
+TEST_F(ReplicateTest, PhpwindChangesBecomeNotifications) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string sql;
+    // Expected notifications: index, then the record without its version.
+    std::vector<std::pair<std::string, std::string>> want;
+    std::vector<std::string> log;  // expected pipeline entries (substrings)
+  };
+  const std::string db = db_->name();
+  const std::vector<Case> cases = {
+      {"member insert",
+       "INSERT INTO pw_members (uid, username) VALUES (1, 'alice')",
+       {{"user", R"({"action":"insert","body":{"uid":1,"username":"alice"},"id":null})"}},
+       {"level=info action=insert pk=\"<nil>\" table=" + db + ".pw_members task_id=task-"}},
+      {"member rename",
+       "UPDATE pw_members SET username = '爱丽丝' WHERE uid = 1",
+       {{"user", R"({"action":"update","body":{"uid":1,"username":"爱丽丝"},"id":null})"}},
+       {"action=update pk=\"<nil>\" table=" + db + ".pw_members"}},
+      {"member other column", "UPDATE pw_members SET email = 'a@b.c' WHERE uid = 1", {}, {}},
+      {"member delete",
+       "DELETE FROM pw_members WHERE uid = 1",
+       {{"user", R"({"action":"delete","body":{"uid":1},"id":null})"}},
+       {"action=delete pk=\"<nil>\" table=" + db + ".pw_members"}},
+      {"multi-row insert gives one record",
+       "INSERT INTO pw_members (uid, username) VALUES (2, 'b'), (3, 'c'), (4, 'd')",
+       {{"user", R"({"action":"insert","body":{"uid":2,"username":"b"},"id":null})"}},
+       {"action=insert"}},
+      {"thread insert shown",
+       "INSERT INTO pw_threads (tid, subject, ifcheck) VALUES (10, 'hello', 1)",
+       {{"thread", R"({"action":"insert","body":{"tid":10},"id":null})"}},
+       {"action=insert pk=\"<nil>\" table=" + db + ".pw_threads"}},
+      {"thread insert hidden", "INSERT INTO pw_threads (tid, subject, ifcheck) VALUES (11, 'later', 0)", {}, {}},
+      {"ifcheck 0 to 1",
+       "UPDATE pw_threads SET ifcheck = 1 WHERE tid = 11",
+       {{"thread", R"({"action":"update","body":{"tid":11},"id":null})"}},
+       {"action=update"}},
+      {"ifcheck 1 to 0",
+       "UPDATE pw_threads SET ifcheck = 0 WHERE tid = 10",
+       {{"thread", R"({"action":"delete","body":{"tid":10},"id":null})"}},
+       {"action=update"}},
+      {"subject change only", "UPDATE pw_threads SET subject = 'x' WHERE tid = 11", {}, {}},
+      {"thread delete",
+       "DELETE FROM pw_threads WHERE tid = 11",
+       {{"thread", R"({"action":"delete","body":{"tid":11},"id":null})"}},
+       {"action=delete"}},
+      {"another database's table",
+       "CREATE DATABASE IF NOT EXISTS fs_other_db; CREATE TABLE IF NOT EXISTS fs_other_db.pw_members LIKE pw_members; "
+       "INSERT INTO fs_other_db.pw_members (uid, username) VALUES (99, 'z'); DROP DATABASE fs_other_db",
+       {}, {}},
+  };
+  // After each case a marker member is inserted: once its notification has
+  // arrived, everything the case produced has arrived before it (one stream,
+  // in binlog order).
+  uint32_t marker = 9000;
+  size_t seen = 0;
+  size_t log_seen = 0;
+  auto log_lines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(Log());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  };
+  log_seen = log_lines().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = NowMs();
+    ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; " + c.sql));
+    ++marker;
+    ASSERT_TRUE(db_->Exec("INSERT INTO pw_members (uid, username) VALUES (" + std::to_string(marker) + ", 'm" + std::to_string(marker) + "')"));
+    std::vector<json> all;
+    ASSERT_TRUE(testenv::WaitFor(
+        [&] {
+          all = Notifications();
+          return !all.empty() && all.back()["records"][0]["body"]["uid"] == marker;
+        },
+        10s));
+    ASSERT_EQ(all.size(), seen + c.want.size() + 1);
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const json& n = all[seen + i];
+      EXPECT_EQ(n["index"], c.want[i].first);
+      EXPECT_TRUE(n["sign_ok"].get<bool>());
+      EXPECT_EQ(n["reply_code"], 0);
+      EXPECT_EQ(n["content_type"], "application/json-gzip");
+      ASSERT_EQ(n["records"].size(), 1u);
+      json doc = n["records"][0];
+      EXPECT_EQ(doc["version_type"], "external");
+      const int64_t v = doc["version"].get<int64_t>();
+      EXPECT_GE(v, before);
+      EXPECT_LE(v, NowMs());
+      doc.erase("version");
+      doc.erase("version_type");
+      EXPECT_EQ(doc.dump(), c.want[i].second);
+    }
+    seen = all.size();
+    // The pipeline's entries for the case, then the marker's (written right
+    // after the reply, so they may trail the stub's record a moment).
+    std::vector<std::string> lines;
+    testenv::WaitFor(
+        [&] {
+          lines = log_lines();
+          return !lines.empty() && lines.back().find("pk=\"<nil>\"") != std::string::npos &&
+                 lines.size() >= log_seen + c.log.size() + 1;
+        },
+        5s);
+    ASSERT_EQ(lines.size(), log_seen + c.log.size() + 1);
+    for (size_t i = 0; i < c.log.size(); ++i) {
+      EXPECT_NE(lines[log_seen + i].find(c.log[i]), std::string::npos) << lines[log_seen + i];
+    }
+    log_seen = lines.size();
+  }
+  proc_.Signal(SIGTERM);
+  EXPECT_EQ(proc_.Wait(10s), 0);
+}
+
+TEST_F(ReplicateTest, StartsOrRefusesToStart) {
+  const std::string enc_path = dir_.path() + "/forum.conf";
+  std::ofstream(enc_path) << config::Base64Encode(config::XxteaEncrypt(Toml("phpwind"), "0123456789abcdef"));
+  struct Case {
+    const char* name;
+    std::string type;                 // forum.type of the plain file
+    std::vector<std::string> args;    // after the program; "PLAIN" / "ENC" stand for the files
+    std::vector<std::string> env;     // extra environment
+    int status;                       // -1: starts streaming, stopped with SIGTERM
+    const char* err;                  // stderr substring when it refuses
+  };
+  const std::vector<Case> cases = {
+      {"phpwind plain", "phpwind", {"-config-file", "PLAIN", "-d=false"}, {}, -1, ""},
+      {"PHPWind plain, two dashes", "PHPWind", {"--config-file=PLAIN", "--d=false"}, {}, -1, ""},
+      {"encrypted by default", "phpwind", {"-config-file", "ENC"}, {}, -1, ""},
+      {"key from a file", "phpwind", {"-config-file", "ENC"},
+       {"FORUMSYNC_CONFIG_KEY=", "FORUMSYNC_CONFIG_KEY_FILE=KEYFILE"}, -1, ""},
+      {"forum type with a trailing space", "discuz ", {"-config-file", "PLAIN", "-d=false"}, {}, 2,
+       "unsupported forum type"},
+      {"empty forum type", "", {"-config-file", "PLAIN", "-d=false"}, {}, 2, "unsupported forum type"},
+      {"no -config-file", "phpwind", {}, {}, 2, "open : No such file or directory"},
+      {"-d=false with an encrypted file", "phpwind", {"-config-file", "ENC", "-d=false"}, {}, 2, "forum.conf:1"},
+      {"undefined option", "phpwind", {"-x"}, {}, 2, "Usage of replicate:"},
+      {"-h", "phpwind", {"-h"}, {}, 2, "-config-file string"},
+      {"no key setting", "phpwind", {"-config-file", "ENC"}, {"FORUMSYNC_CONFIG_KEY="}, 2, "FORUMSYNC_CONFIG_KEY"},
+      {"wrong key", "phpwind", {"-config-file", "ENC"}, {"FORUMSYNC_CONFIG_KEY=fedcba9876543210"}, 2,
+       "解密配置文件失败"},
+      {"no site address", "phpwind", {"-config-file", "PLAIN", "-d=false"}, {"FORUMSYNC_SITE_URL="}, 2,
+       "FORUMSYNC_SITE_URL"},
+  };
+  const std::string key_file = dir_.path() + "/key";
+  std::ofstream(key_file) << "0123456789abcdef\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = WriteConfig(Toml(c.type));
+    std::vector<std::string> argv = {dir_.path() + "/bin/replicate"};
+    for (std::string a : c.args) {
+      for (auto [from, to] : {std::pair{"PLAIN", plain}, std::pair{"ENC", enc_path}}) {
+        if (auto p = a.find(from); p != std::string::npos) a.replace(p, std::string(from).size(), to);
+      }
+      argv.push_back(a);
+    }
+    std::vector<std::string> env = Env();
+    for (std::string e : c.env) {
+      if (auto p = e.find("KEYFILE"); p != std::string::npos) e.replace(p, 7, key_file);
+      env.push_back(e);
+    }
+    if (c.status != -1) {
+      auto r = testenv::RunCommand(argv, env);
+      EXPECT_EQ(r.exit_status, c.status);
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("0123456789abcdef"), std::string::npos);
+      continue;
+    }
+    std::filesystem::remove(LogPath());
+    testenv::ChildProcess p;
+    ASSERT_TRUE(p.Start(argv, env, dir_.path() + "/replicate.out").has_value());
+    ASSERT_TRUE(testenv::WaitFor([&] { return Log().find("replication started") != std::string::npos; }, 20s))
+        << ReadAll(dir_.path() + "/replicate.out");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10s), 0);
+    EXPECT_NE(Log().find("replication stopped"), std::string::npos);
+  }
+}
+
+TEST_F(ReplicateTest, SecondSignalIsHarmless) {
+  Start();
+  proc_.Signal(SIGINT);
+  proc_.Signal(SIGQUIT);
+  proc_.Signal(SIGHUP);
+  EXPECT_EQ(proc_.Wait(10s), 0);
+}
+
+// The binlog file replicate must resume from is purged while its connection
+// is down: the stream cannot go on, and the service says so and exits 1.
+TEST_F(ReplicateTest, StreamFailureExitsOneWithTheCauseLogged) {
+  Start();
+  ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (1, 'a')"));
+  ASSERT_TRUE(testenv::WaitFor([&] { return Notifications().size() == 1; }, 10s));
+  MYSQL* admin = db_->admin();
+  const std::string id = scratch::Scalar(
+      admin, "SELECT id FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%' ORDER BY id DESC LIMIT 1");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(scratch::Exec(admin, "KILL " + id + "; FLUSH BINARY LOGS"));
+  const std::string last = scratch::Scalar(admin, "SHOW MASTER STATUS");
+  ASSERT_TRUE(scratch::Exec(admin, "PURGE BINARY LOGS TO '" + last + "'"));
+  EXPECT_EQ(proc_.Wait(20s), 1);
+  EXPECT_NE(Log().find("level=error msg=\"binlog stream failed"), std::string::npos) << Log();
+}
+
+}  // namespace

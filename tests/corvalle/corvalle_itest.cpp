@@ -1,0 +1,111 @@
+// The Corvalle adapter from row events of the PHPWind-style tables to the
+// records it sends, completed from a real forum database. The site is set up
+// with prefix cv_: events come from cv_ tables while enrichment reads the
+// fixed pw_ tables.
+#include "lib/corvalle/corvalle.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/adapter_cases.h"
+#include "tests/fixtures/phpwind8_images.h"
+
+namespace {
+
+using fixtures::Cut;
+using fixtures::EventCase;
+using fixtures::With;
+using fixtures::phpwind::Member;
+using fixtures::phpwind::Thread;
+using fixtures::phpwind::Tmsg;
+using util::Bytes;
+
+// Thread 20 as the fixture holds it, and a thread that is gone.
+const std::string kThread20 =
+    R"({"category_id":247,"content":"Text of 20 \u0026 more","created_at":1615230200,"like_num":0,)"
+    R"("primary_id":20,"reply_num":3,"status":1,"title":"Listed \u003cb\u003e","type":1,"user_id":1,"view_num":9})";
+const std::string kThread21 =
+    R"({"category_id":181,"content":null,"created_at":1615230400,"like_num":0,"primary_id":21,"reply_num":0,)"
+    R"("status":3,"title":"Unlisted","type":1,"user_id":2,"view_num":0})";
+const std::string kGoneThread =
+    R"({"category_id":null,"content":null,"created_at":null,"like_num":0,"primary_id":null,"reply_num":null,)"
+    R"("status":3,"title":null,"type":1,"user_id":null,"view_num":null})";
+
+std::string Sent(const char* source, const std::string& id, const char* action, const std::string& body) {
+  return std::string(source) + " true [{\"id\":" + id + ",\"action\":\"" + action + "\",\"body\":" + body + "}]";
+}
+
+TEST(CorvalleAdapter, EventsToRecords) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"}, "");
+  ASSERT_TRUE(forum.session());
+  EXPECT_EQ(forum.ColumnKinds("pw_members"), fixtures::Kinds(Member(1, "a")));
+  EXPECT_EQ(forum.ColumnKinds("pw_threads"), fixtures::Kinds(Thread(1, 2, "s", 1)));
+  EXPECT_EQ(forum.ColumnKinds("pw_tmsgs"), fixtures::Kinds(Tmsg(1, "t")));
+
+  const std::string db = forum.name();
+  corvalle::CorvalleEventHandler h(forum.session(), db, "cv_");
+  const std::string M = db + ".cv_members", T = db + ".cv_threads";
+  EXPECT_EQ(h.memberTableName(), M);
+  EXPECT_EQ(h.threadTableName(), T);
+
+  const std::string alice = R"({"gender":2,"regdate":"2021-03-08","uid":1,"username":"alice"})";
+  const std::vector<EventCase> cases = {
+      // Members: regdate is int(10) unsigned, read as the registration time.
+      {"member insert", M, "insert", {Member(1, "alice", 2)}, Sent("user", "1", "create", alice)},
+      {"three member rows give one record", M, "insert", {Member(1, "alice", 2), Member(2, "bob"), Member(3, "c")},
+       Sent("user", "1", "create", alice)},
+      {"member rename", M, "update", {Member(1, "alyce", 2), Member(1, "alice", 2)},
+       Sent("user", "1", "update", alice)},
+      {"gender change", M, "update", {Member(1, "alice", 1), Member(1, "alice", 2)},
+       Sent("user", "1", "update", alice)},
+      {"regdate follows the host's zone", M, "update", {Member(1, "alyce", 2), Member(1, "alice", 2)},
+       Sent("user", "1", "update", R"({"gender":2,"regdate":"2021-03-09","uid":1,"username":"alice"})"), "CST-8"},
+      {"registered at Unix time 0", M, "update", {Member(2, "bob", 0), Member(2, "bob", 1)},
+       Sent("user", "2", "update", R"({"gender":1,"regdate":"1970-01-01","uid":2,"username":"bob"})")},
+      {"other member columns only", M, "update", {Member(1, "alice", 2, 0), Member(1, "alice", 2)},
+       R"(user false [{"id":1,"action":"update","body":{"gender":2,"uid":1,"username":"alice"}}])"},
+      {"member deletion", M, "delete", {Member(9, "gone")},
+       Sent("user", "9", "delete", R"({"gender":null,"regdate":"1970-01-01","uid":null,"username":null})")},
+      // Threads: created in a board other than 0 and 444 with ifcheck 1.
+      {"thread insert shown", T, "insert", {Thread(20, 247, "Listed <b>", 1)},
+       Sent("content", R"("thread-20")", "create", kThread20)},
+      {"thread insert in board 444", T, "insert", {Thread(20, 444, "s", 1)},
+       R"(content false [{"id":20,"action":"create","body":{}}])"},
+      {"thread insert in board 0", T, "insert", {Thread(20, 0, "s", 1)},
+       R"(content false [{"id":20,"action":"create","body":{}}])"},
+      {"thread insert awaiting moderation", T, "insert", {Thread(21, 181, "Unlisted", 0)},
+       R"(content false [{"id":21,"action":"create","body":{}}])"},
+      {"ifcheck 0 to 1", T, "update", {Thread(20, 247, "Listed <b>", 0), Thread(20, 247, "Listed <b>", 1)},
+       Sent("content", R"("thread-20")", "update", kThread20)},
+      {"ifcheck 1 to 0 sends the full body", T, "update",
+       {Thread(21, 181, "Unlisted", 1), Thread(21, 181, "Unlisted", 0)},
+       Sent("content", R"("thread-21")", "delete", kThread21)},
+      {"ifcheck 2 to 0", T, "update", {Thread(21, 181, "Unlisted", 2), Thread(21, 181, "Unlisted", 0)},
+       Sent("content", R"("thread-21")", "delete", kThread21)},
+      {"move into board 444 is sent", T, "update", {Thread(20, 247, "Listed <b>", 1), Thread(20, 444, "Listed <b>", 1)},
+       Sent("content", R"("thread-20")", "update", kThread20)},
+      {"subject change", T, "update", {Thread(20, 247, "Old", 1), Thread(20, 247, "Listed <b>", 1)},
+       Sent("content", R"("thread-20")", "update", kThread20)},
+      {"view counter only", T, "update", {Thread(20, 247, "Listed <b>", 1, 8), Thread(20, 247, "Listed <b>", 1, 9)},
+       R"(content false [{"id":20,"action":"update","body":{}}])"},
+      {"thread deletion", T, "delete", {Thread(30, 247, "Gone", 1)},
+       Sent("content", R"("thread-30")", "delete", kGoneThread)},
+      // Tables and actions that are not the adapter's.
+      {"thread text edit is not watched", db + ".cv_tmsgs", "update", {Tmsg(20, "a"), Tmsg(20, "b")}, ""},
+      {"configured prefix only", db + ".pw_members", "insert", {Member(1, "alice")}, ""},
+      {"other database", "other.cv_members", "insert", {Member(1, "alice")}, ""},
+      {"action compared exactly", M, "INSERT", {Member(1, "alice")}, ""},
+      // Events the adapter cannot read.
+      {"no rows", M, "insert", {}, "error: event without rows"},
+      {"update without after image", T, "update", {Thread(20, 247, "s", 1)},
+       "error: update event without a before/after pair"},
+      {"short thread row", T, "insert", {Cut(Thread(20, 247, "s", 1), 9)}, "error: row has 9 columns, column 9 is needed"},
+      {"username not text", M, "insert", {With(Member(1, "alice"), 1, Bytes{"alice"})},
+       "error: column 1 holds bytes, expected text"},
+      {"subject not text", T, "update", {Thread(20, 247, "s", 1), With(Thread(20, 247, "s", 1), 6, Bytes{"s"})},
+       "error: column 6 holds bytes, expected text"},
+  };
+  fixtures::RunCases(h, cases);
+}
+
+}  // namespace

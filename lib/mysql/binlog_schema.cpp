@@ -29,6 +29,10 @@ util::Result<MysqlConn> Connect(const ConnectOptions& opts) {
     mysql_options(conn.get(), MYSQL_OPT_WRITE_TIMEOUT, &read_timeout);
   }
   if (!opts.charset.empty()) mysql_options(conn.get(), MYSQL_SET_CHARSET_NAME, opts.charset.c_str());
+  // A row event may span several 16 MiB protocol packets; the library's own
+  // limit on a reassembled packet must not be the smaller one.
+  unsigned long max_packet = 1ul << 30;
+  mysql_options(conn.get(), MYSQL_OPT_MAX_ALLOWED_PACKET, &max_packet);
   if (!mysql_real_connect(conn.get(), opts.host.c_str(), opts.user.c_str(), opts.password.c_str(),
                           nullptr, opts.port, nullptr, 0)) {
     return util::Fail("connect to " + opts.host + ":" + std::to_string(opts.port) + ": " +

@@ -256,6 +256,32 @@ TEST_F(BinlogClientTest, RegistersAndAcknowledgesSemiSync) {
   EXPECT_TRUE(run.Stop());
 }
 
+TEST_F(BinlogClientTest, EventLargerThanOneProtocolPacket) {
+  auto old = Query(admin_.get(), "SELECT @@global.max_allowed_packet");
+  ASSERT_TRUE(old);
+  Exec(admin_.get(), "SET GLOBAL max_allowed_packet = 67108864");
+  struct Restore {
+    st_mysql* c;
+    std::string v;
+    ~Restore() { (void)Query(c, "SET GLOBAL max_allowed_packet = " + v); }
+  } restore{admin_.get(), *(*old)[0][0]};
+  auto writer = Connect(AdminOptions(srv_));  // picks up the new limit
+  ASSERT_TRUE(writer) << writer.error().message();
+  Exec(admin_.get(), "CREATE TABLE " + T("big") + " (id INT, b LONGBLOB)");
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  Runner run(*client, Now(*client));
+  const size_t kSize = 20u << 20;  // one row event above 16 MiB
+  Exec(writer->get(), "INSERT INTO " + T("big") + " VALUES (1, REPEAT('z', " + std::to_string(kSize) + "))");
+  Exec(admin_.get(), "INSERT INTO " + T("big") + " VALUES (2, 'small')");
+  ASSERT_TRUE(handler_.WaitFor([](const auto& ev) { return ev.size() >= 2; }));
+  auto ev = handler_.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].rows[0][1], util::Value(util::Bytes{std::string(kSize, 'z')}));
+  EXPECT_EQ(ev[1].rows[0][1], util::Value(util::Bytes{"small"}));
+  EXPECT_TRUE(run.Stop());
+}
+
 TEST_F(BinlogClientTest, MasterPosition) {
   auto client = NewClient();
   ASSERT_TRUE(client);

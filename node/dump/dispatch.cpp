@@ -1,0 +1,65 @@
+#include "node/dump/dispatch.h"
+
+#include <utility>
+
+#include "lib/site/api_resp.h"
+
+namespace dump {
+
+Dispatcher::Dispatcher(std::ptrdiff_t concurrency, site::SiteHandler& site, util::Logger& log)
+    : site_(site), log_(log), concurrency_(concurrency), slots_(concurrency) {}
+
+Dispatcher::~Dispatcher() {
+  for (std::jthread& w : workers_) w.request_stop();
+  workers_.clear();  // joins
+}
+
+void Dispatcher::Dispatch(Exporter& ex, std::vector<forumkit::HandledResp> records) {
+  ex.group.Add();
+  slots_.acquire();
+  std::lock_guard lock(mu_);
+  jobs_.push_back(Job{&ex, std::move(records)});
+  // A job holds a slot, so queued plus running jobs never exceed the slots
+  // and neither do the workers started here.
+  if (idle_ == 0 && std::ssize(workers_) < concurrency_) {
+    workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void Dispatcher::Work(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    const bool have = cv_.wait(lock, stop, [this] { return !jobs_.empty(); });
+    --idle_;
+    if (!have) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    Send(std::move(job));
+    lock.lock();
+  }
+}
+
+void Dispatcher::Send(Job job) {
+  Exporter& ex = *job.exporter;
+  {
+    const std::vector<forumkit::HandledResp> records = std::move(job.records);
+    const uint64_t n = records.size();
+    auto id = site_.RetrySend(records, ex.index);
+    if (id) {
+      log_.Info("", {{"table", std::string()}, {"action", "create"}, {"task_id", site::TaskIdValue(*id)}});
+      ex.delivered.fetch_add(n);
+    } else {
+      log_.Error(id.error().message(), {{"table", std::string()}, {"action", "create"}, {"task_id", "nil"}});
+      ex.failed_batches.fetch_add(1);
+      ex.failed_records.fetch_add(n);
+    }
+  }  // the batch is freed before its slot, so memory stays bounded by the slots
+  slots_.release();
+  ex.group.Done();
+}
+
+}  // namespace dump

@@ -1,0 +1,115 @@
+// Batch dispatch shared by the exporters of one dump run: the pool of send
+// slots, the send tasks that post batches, and each exporter's bookkeeping.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <semaphore>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "lib/forumkit/record.h"
+#include "lib/site/site_handler.h"
+#include "lib/util/logger.h"
+
+namespace dump {
+
+// Counts running tasks; Wait returns once the count is back to zero.
+class WaitGroup {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void Done() {
+    // Notify under the lock: a waiter may destroy the group as soon as it
+    // sees zero.
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_ = 0;
+};
+
+// One exporter's run: its name, the index its batches go to, the counter of
+// rows it read and what became of its batches. Counters are only ever
+// changed by atomic addition, so the progress display may read them at any
+// time; the totals are final once the exporter has returned.
+struct Exporter {
+  Exporter(std::string_view name, std::string_view index, std::atomic<uint64_t>& read)
+      : name(name), index(index), read(read) {}
+
+  const std::string_view name;   // "discuzMember", ...
+  const std::string_view index;  // "user" or "content"
+  std::atomic<uint64_t>& read;   // MemberCount or ThreadCount of the handler
+  WaitGroup group;               // this exporter's send tasks still running
+
+  std::atomic<uint64_t> delivered{0};       // records of batches the service accepted
+  std::atomic<uint64_t> failed_batches{0};  // batches not delivered after three attempts
+  std::atomic<uint64_t> failed_records{0};  // records in those batches
+  std::atomic<bool> stopped_early{false};   // paging ended on a failed read
+  std::atomic<bool> running{false};
+  std::atomic<bool> finished{false};
+  std::atomic<int64_t> estimate{-1};  // estimated rows of its table; -1 unknown
+  std::chrono::steady_clock::time_point started{};  // set before running is
+};
+
+// The send slots and the send tasks. A batch takes a slot before it is
+// handed over and frees it when its post has ended, so at most `concurrency`
+// posts are in flight over all exporters together, and an exporter that
+// finds no free slot stops paging until one is freed. Send tasks run on a
+// pool of worker threads, started as needed (never more than the slots).
+class Dispatcher {
+ public:
+  // `site` and `log` must outlive the dispatcher. REQUIRES: concurrency >= 1.
+  Dispatcher(std::ptrdiff_t concurrency, site::SiteHandler& site, util::Logger& log);
+  // Stops and joins the workers. REQUIRES: no batch is still in flight.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Adds one to `ex`'s group, takes a send slot (waiting while all are taken)
+  // and hands `records` to a send task, which owns them from then on. The
+  // task posts them to `ex.index` with RetrySend, logs the outcome ("table"
+  // "", "action" "create", "task_id" the task id or "nil"), counts it in
+  // `ex`, frees the slot and then marks itself done in `ex.group`.
+  // REQUIRES: !records.empty(); `ex` outlives the task.
+  void Dispatch(Exporter& ex, std::vector<forumkit::HandledResp> records);
+
+ private:
+  struct Job {
+    Exporter* exporter;
+    std::vector<forumkit::HandledResp> records;
+  };
+
+  void Work(std::stop_token stop);
+  void Send(Job job);
+
+  site::SiteHandler& site_;
+  util::Logger& log_;
+  const std::ptrdiff_t concurrency_;
+  std::counting_semaphore<> slots_;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Job> jobs_;
+  std::ptrdiff_t idle_ = 0;
+  std::vector<std::jthread> workers_;  // destroyed first: joined before the queue goes
+};
+
+}  // namespace dump

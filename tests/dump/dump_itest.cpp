@@ -1,0 +1,482 @@
+// dump run as a process against a real MariaDB database and sitestub: batch
+// boundaries, send slots, the documents of both layouts, failures and
+// start-up refusals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/forumkit/fields.h"
+#include "node/config/crypt.h"
+#include "tests/mysql/scratch_db.h"
+#include "tests/support/run_command.h"
+#include "tests/support/sitestub_process.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kKey[] = "dump-test-key-16";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Replace(std::string s, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+// The fixture tables of a layout ("discuz" or "corvalle") under `prefix`.
+bool LoadTables(scratch::Db& db, const std::string& layout, const std::string& prefix) {
+  const bool discuz = layout == "discuz";
+  std::string sql =
+      ReadFile(std::string(FORUMSYNC_SOURCE_DIR) + "/tests/fixtures/" + (discuz ? "discuz_x3.sql" : "phpwind8.sql"));
+  if (sql.empty()) {
+    ADD_FAILURE() << "fixture of " << layout << " missing";
+    return false;
+  }
+  return db.Exec(Replace(std::move(sql), discuz ? "pre_" : "pw_", prefix));
+}
+
+// Rows are inserted with the columns a test cares about; the rest take
+// their defaults, as the forum software's loose SQL mode allows.
+bool Insert(scratch::Db& db, const std::string& sql) { return db.Exec("SET SESSION sql_mode=''; " + sql); }
+
+// "INSERT INTO <table> (uid, username, regdate) VALUES ..." for members 1..n.
+std::string MembersSql(const std::string& table, int n) {
+  std::string sql = "INSERT INTO " + table + " (uid, username, regdate) VALUES ";
+  for (int i = 1; i <= n; ++i) {
+    if (i > 1) sql += ",";
+    sql += "(" + std::to_string(i) + ",'user" + std::to_string(i) + "',1500000000)";
+  }
+  return sql + ";";
+}
+
+struct Settings {
+  std::string type = "discuz";
+  std::string prefix = "pre_";
+  bool with_dump = true;
+  int64_t member_bulk = 100;
+  int64_t thread_bulk = 100;
+  int64_t concurrency = 4;
+  std::string thread_condition;
+  bool gzip = true;
+};
+
+struct DumpRun {
+  testenv::CommandResult result;
+  std::vector<std::string> log;  // lines of the log file
+};
+
+// Runs dump from a folder of its own (the log file goes beside it) with an
+// encrypted configuration for `db` and the stub.
+DumpRun RunDump(const testenv::MysqlServer& srv, const scratch::Db& db, const testenv::SitestubProcess& stub,
+            const Settings& s, std::vector<std::string> extra_args = {}) {
+  testenv::TempDir dir;
+  std::string toml = "[mysql]\nhost = \"" + srv.host + "\"\nport = " + std::to_string(srv.port) + "\nuser = \"" +
+                     srv.user + "\"\npassword = \"" + srv.password + "\"\ncharset = \"utf8mb4\"\n";
+  if (s.with_dump) {
+    toml += "[dump]\nmember_bulk_size = " + std::to_string(s.member_bulk) +
+            "\nthread_bulk_size = " + std::to_string(s.thread_bulk) + "\nconcurrency = " +
+            std::to_string(s.concurrency) + "\nthread_condition = \"" + s.thread_condition + "\"\n";
+  }
+  toml += "[forum]\ntype = \"" + s.type + "\"\ndatabase = \"" + db.name() + "\"\ntable_prefix = \"" + s.prefix +
+          "\"\n[site]\nhostname = \"bbs\"\ntoken = \"" + testenv::kSitestubToken +
+          "\"\nenable_gzip = " + (s.gzip ? "true" : "false") + "\n";
+  const std::string config_path = dir.path() + "/dump.conf";
+  std::ofstream(config_path) << config::Base64Encode(config::XxteaEncrypt(toml, kKey)) << "\n";
+  const std::string binary = dir.path() + "/dump";
+  EXPECT_EQ(::symlink(FORUMSYNC_DUMP_BIN, binary.c_str()), 0);
+
+  std::vector<std::string> argv = {binary};
+  if (extra_args.empty()) {
+    argv.insert(argv.end(), {"-config-file", config_path});
+  } else {
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  }
+  DumpRun run;
+  run.result = testenv::RunCommand(
+      argv, {std::string("FORUMSYNC_CONFIG_KEY=") + kKey, "FORUMSYNC_CONFIG_KEY_FILE=",
+             "FORUMSYNC_SITE_URL=" + (stub.running() ? stub.base_url() : std::string("http://127.0.0.1:1"))});
+  std::istringstream log(ReadFile(dir.path() + "/log/bbs.log"));
+  for (std::string line; std::getline(log, line);) run.log.push_back(line);
+  return run;
+}
+
+std::string Report(uint64_t threads, uint64_t users) {
+  return "导入完成\n导入 " + std::to_string(threads) + " 个帖子\n导入 " + std::to_string(users) + " 个用户\n";
+}
+
+// The notifications the stub received to `index`, in arrival order.
+std::vector<json> Notifications(const testenv::SitestubProcess& stub, const std::string& index) {
+  std::vector<json> out;
+  auto records = stub.Records();
+  EXPECT_TRUE(records.has_value());
+  if (!records) return out;
+  for (const json& r : *records) {
+    if (r["endpoint"] == "notification" && r["index"] == index) out.push_back(r);
+  }
+  return out;
+}
+
+// Every record posted to `index`, keyed by document id (text form).
+std::map<std::string, json> Documents(const testenv::SitestubProcess& stub, const std::string& index) {
+  std::map<std::string, json> out;
+  for (const json& n : Notifications(stub, index)) {
+    for (const json& rec : n["records"]) out[rec["id"].is_string() ? rec["id"].get<std::string>() : rec["id"].dump()] = rec;
+  }
+  return out;
+}
+
+std::vector<size_t> SortedBatchSizes(const std::vector<json>& notifications) {
+  std::vector<size_t> sizes;
+  for (const json& n : notifications) sizes.push_back(n["records"].size());
+  std::sort(sizes.rbegin(), sizes.rend());
+  return sizes;
+}
+
+// The "user" record of a member as posted.
+json MemberDocument(uint64_t uid, int gender, int64_t regdate, const std::string& username) {
+  return {{"id", uid},
+          {"action", "index"},
+          {"body", {{"gender", gender}, {"regdate", forumkit::DateText(regdate)}, {"uid", uid}, {"username", username}}}};
+}
+
+size_t CountLines(const std::vector<std::string>& log, std::initializer_list<std::string_view> parts) {
+  return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+    return std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != std::string::npos; });
+  }));
+}
+
+TEST(DumpTest, BatchBoundaries) {
+  struct Case {
+    std::string name, type, prefix;
+    int members;
+    int64_t bulk;
+    std::vector<size_t> member_batches;  // largest first
+  };
+  const std::vector<Case> cases = {
+      {"250 in pages of 100", "discuz", "pre_", 250, 100, {100, 100, 50}},
+      {"exactly 200 in pages of 100", "discuz", "pre_", 200, 100, {100, 100}},
+      {"empty member table", "discuz", "pre_", 0, 100, {}},
+      {"five in pages of 2", "corvalle", "pw_", 5, 2, {2, 2, 1}},
+      {"four in pages of 2", "corvalle", "pw_", 4, 2, {2, 2}},
+  };
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FORUMSYNC_REQUIRE_SITESTUB(stub);
+    ASSERT_TRUE(stub.Start());
+    scratch::Db db(srv);
+    ASSERT_TRUE(LoadTables(db, c.type, c.prefix));
+    const bool discuz = c.type == "discuz";
+    const std::string members = c.prefix + (discuz ? "common_member" : "members");
+    if (c.members > 0) {
+      ASSERT_TRUE(Insert(db, MembersSql(members, c.members)));
+    }
+    // Three visible threads in pages of 2, exported alongside.
+    ASSERT_TRUE(Insert(db, discuz ? "INSERT INTO " + c.prefix + "forum_thread (tid, fid, subject) VALUES (1,1,'a'),(2,1,'b'),(3,1,'c');"
+                                  : "INSERT INTO " + c.prefix + "threads (tid, fid, subject, ifcheck, postdate) VALUES "
+                                    "(1,1,'a',1,1500000000),(2,1,'b',1,1500000000),(3,1,'c',1,1500000000);"));
+
+    Settings s;
+    s.type = c.type;
+    s.prefix = c.prefix;
+    s.member_bulk = c.bulk;
+    s.thread_bulk = 2;
+    const DumpRun run = RunDump(srv, db, stub, s);
+    EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+    EXPECT_EQ(run.result.out, Report(3, static_cast<uint64_t>(c.members)));
+    EXPECT_EQ(run.result.err, "");  // no progress lines without a terminal
+
+    const auto user_batches = Notifications(stub, "user");
+    EXPECT_EQ(SortedBatchSizes(user_batches), c.member_batches);
+    std::vector<uint64_t> uids;
+    for (const json& n : user_batches) {
+      EXPECT_EQ(n["status"], 200);
+      EXPECT_EQ(n["reply_code"], 0);
+      for (const json& r : n["records"]) uids.push_back(r["id"].get<uint64_t>());
+    }
+    std::sort(uids.begin(), uids.end());
+    std::vector<uint64_t> want(static_cast<size_t>(c.members));
+    for (size_t i = 0; i < want.size(); ++i) want[i] = i + 1;
+    EXPECT_EQ(uids, want);
+    EXPECT_EQ(SortedBatchSizes(Notifications(stub, "content")), (std::vector<size_t>{2, 1}));
+    EXPECT_EQ(CountLines(run.log, {"level=info", "action=create", "task_id=task-"}), c.member_batches.size() + 2);
+  }
+}
+
+TEST(DumpTest, SendSlotsBoundPostsInFlight) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  for (int64_t concurrency : {1, 3}) {
+    SCOPED_TRACE("concurrency " + std::to_string(concurrency));
+    FORUMSYNC_REQUIRE_SITESTUB(stub);
+    // Slow replies make the batches of both exporters overlap if they can.
+    ASSERT_TRUE(stub.Start({"--delay-ms", "30"}));
+    scratch::Db db(srv);
+    ASSERT_TRUE(LoadTables(db, "discuz", "pre_"));
+    ASSERT_TRUE(Insert(db, MembersSql("pre_common_member", 20)));
+    std::string threads = "INSERT INTO pre_forum_thread (tid, fid, subject) VALUES ";
+    for (int i = 1; i <= 20; ++i) threads += std::string(i > 1 ? "," : "") + "(" + std::to_string(i) + ",1,'t')";
+    ASSERT_TRUE(Insert(db, threads + ";"));
+
+    Settings s;
+    s.member_bulk = 2;
+    s.thread_bulk = 2;
+    s.concurrency = concurrency;
+    const DumpRun run = RunDump(srv, db, stub, s);
+    EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+    EXPECT_EQ(run.result.out, Report(20, 20));
+    auto stats = stub.Stats();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ((*stats)["notifications"], 20);
+    EXPECT_GE((*stats)["max_in_flight"].get<int64_t>(), 1);
+    EXPECT_LE((*stats)["max_in_flight"].get<int64_t>(), concurrency);
+  }
+}
+
+// Discuz rows for the document tests: two members (one without a profile,
+// one with state -1), threads across post tables 0 and 2.
+bool LoadDiscuzForum(scratch::Db& db) {
+  return LoadTables(db, "discuz", "pre_") && db.Exec("CREATE TABLE pre_forum_post_2 LIKE pre_forum_post;") &&
+         Insert(db,
+                "INSERT INTO pre_common_member (uid, username, status, regdate) VALUES "
+                "(1,'alice',0,1500000000),(2,'bob',-1,1600000000);"
+                "INSERT INTO pre_common_member_profile (uid, gender) VALUES (1,2);"
+                // tid, fid, posttableid, displayorder
+                "INSERT INTO pre_forum_thread (tid, fid, posttableid, authorid, subject, dateline, views, replies,"
+                " displayorder, recommend_add) VALUES "
+                "(1,2,0,1,'first <one>',1500000100,10,3,0,5),"
+                "(2,2,2,1,'two',1500000200,1,1,-2,0),"
+                "(3,2,0,1,'three',1500000300,1,1,-1,0),"
+                "(4,2,0,1,'four',1500000400,1,1,-3,0),"
+                "(5,3,0,2,'no first post',1500000500,1,1,1,0),"
+                "(6,3,2,2,'first post in the other table',1500000600,1,1,0,0),"
+                "(7,3,2,2,'seven',1500000700,1,1,0,-1);"
+                "INSERT INTO pre_forum_post (pid, tid, `first`, message, position) VALUES "
+                "(1,1,1,'hello & <b>',1),(2,1,0,'a reply',2),(3,3,1,'three text',1),(4,4,1,'four text',1),"
+                "(5,5,0,'only a reply',1),(6,6,1,'misplaced',1);"
+                "INSERT INTO pre_forum_post_2 (pid, tid, `first`, message, position) VALUES "
+                "(7,2,1,'two text',1),(8,7,1,'seven text',1);");
+}
+
+TEST(DumpTest, DiscuzDocuments) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  scratch::Db db(srv);
+  ASSERT_TRUE(LoadDiscuzForum(db));
+
+  struct Case {
+    std::string name, condition;
+    std::map<std::string, std::optional<int64_t>> status;  // exported thread id -> "status"
+    std::map<std::string, std::string> content;
+  };
+  const std::vector<Case> cases = {
+      {"default condition",
+       "",
+       {{"thread-1", 1}, {"thread-5", 1}, {"thread-6", 1}, {"thread-7", 1}},
+       {{"thread-1", "hello & <b>"}, {"thread-5", ""}, {"thread-6", ""}, {"thread-7", "seven text"}}},
+      {"configured condition fid = 2",
+       "fid = 2",
+       {{"thread-1", 1}, {"thread-2", 2}, {"thread-3", 3}, {"thread-4", std::nullopt}},
+       {{"thread-1", "hello & <b>"}, {"thread-2", "two text"}, {"thread-3", "three text"}, {"thread-4", "four text"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FORUMSYNC_REQUIRE_SITESTUB(stub);
+    ASSERT_TRUE(stub.Start());
+    Settings s;
+    s.thread_condition = c.condition;
+    const DumpRun run = RunDump(srv, db, stub, s);
+    EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+    EXPECT_EQ(run.result.out, Report(c.status.size(), 2));
+
+    // One page of threads from post tables 0 and 2: one notification.
+    EXPECT_EQ(Notifications(stub, "content").size(), 1u);
+    const auto threads = Documents(stub, "content");
+    ASSERT_EQ(threads.size(), c.status.size());
+    for (const auto& [id, status] : c.status) {
+      SCOPED_TRACE(id);
+      ASSERT_TRUE(threads.contains(id));
+      const json& body = threads.at(id)["body"];
+      EXPECT_EQ(threads.at(id)["action"], "index");
+      EXPECT_EQ(body["content"], c.content.at(id));
+      if (status) {
+        EXPECT_EQ(body["status"], *status);
+      } else {
+        EXPECT_FALSE(body.contains("status"));
+      }
+    }
+    // The whole document of one thread, members in order, no version keys.
+    const json want_thread = json::parse(
+        R"({"id":"thread-1","action":"index","body":{"category_id":2,"content":"hello & <b>","created_at":1500000100,)"
+        R"("like_num":5,"primary_id":1,"reply_num":3,"status":1,"title":"first <one>","type":1,"user_id":1,"view_num":10}})");
+    EXPECT_EQ(threads.at("thread-1"), want_thread);
+
+    const auto members = Documents(stub, "user");
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members.at("1"), MemberDocument(1, 2, 1500000000, "alice"));
+    // No profile row: gender 0; state -1 is exported all the same.
+    EXPECT_EQ(members.at("2"), MemberDocument(2, 0, 1600000000, "bob"));
+  }
+}
+
+TEST(DumpTest, CorvalleDocuments) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  FORUMSYNC_REQUIRE_SITESTUB(stub);
+  ASSERT_TRUE(stub.Start());
+  scratch::Db db(srv);
+  // The site's tables under cv_; decoys under the usual pw_ must not be read.
+  ASSERT_TRUE(LoadTables(db, "corvalle", "cv_"));
+  ASSERT_TRUE(LoadTables(db, "corvalle", "pw_"));
+  ASSERT_TRUE(Insert(db,
+                     "INSERT INTO pw_members (uid, username) VALUES (9,'decoy');"
+                     "INSERT INTO pw_threads (tid, fid, ifcheck, postdate) VALUES (9,5,1,1500000000);"
+                     "INSERT INTO cv_members (uid, username, gender, regdate) VALUES (1,'ann',1,1500000000),(2,'ben',0,1500000000);"
+                     // tid, fid, ifcheck, postdate
+                     "INSERT INTO cv_threads (tid, fid, authorid, subject, ifcheck, postdate, hits, replies) VALUES "
+                     "(1,5,1,'at the boundary',1,1483200001,1,1),"
+                     "(2,5,1,'a second later',1,1483200002,7,4),"
+                     "(3,444,1,'board 444',1,1500000000,1,1),"
+                     "(4,5,1,'not checked',0,1500000000,1,1),"
+                     "(5,5,2,'no text row',1,1500000000,1,1),"
+                     "(6,0,2,'board 0',1,1500000000,1,1);"
+                     "INSERT INTO cv_tmsgs (tid, content) VALUES (1,'x'),(2,'text of two'),(3,'x'),(4,'x'),(6,'x');"));
+  Settings s;
+  s.type = "corvalle";
+  s.prefix = "cv_";
+  s.thread_condition = "fid = 444";  // not read for this site
+  const DumpRun run = RunDump(srv, db, stub, s);
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.result.out, Report(2, 2));
+
+  const auto threads = Documents(stub, "content");
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads.at("thread-2"),
+            json::parse(R"({"id":"thread-2","action":"index","body":{"category_id":5,"content":"text of two",)"
+                        R"("created_at":1483200002,"primary_id":2,"reply_num":4,"title":"a second later","type":1,)"
+                        R"("user_id":1,"view_num":7}})"));
+  EXPECT_EQ(threads.at("thread-5")["body"]["content"], "");
+  const auto members = Documents(stub, "user");
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members.at("1"), MemberDocument(1, 1, 1500000000, "ann"));
+}
+
+TEST(DumpTest, ForumTypeIsComparedExactly) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  FORUMSYNC_REQUIRE_SITESTUB(stub);
+  ASSERT_TRUE(stub.Start());
+  scratch::Db db(srv);
+  ASSERT_TRUE(LoadTables(db, "discuz", "pre_"));
+  ASSERT_TRUE(Insert(db, MembersSql("pre_common_member", 3)));
+  Settings s;
+  s.type = "Discuz";
+  const DumpRun run = RunDump(srv, db, stub, s);
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.result.out, Report(0, 0));
+  auto stats = stub.Stats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ((*stats)["notifications"], 0);
+}
+
+TEST(DumpTest, UndeliveredBatchesAreReportedAndFailTheRun) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  FORUMSYNC_REQUIRE_SITESTUB(stub);
+  ASSERT_TRUE(stub.Start({"--status", "503"}));
+  scratch::Db db(srv);
+  ASSERT_TRUE(LoadTables(db, "discuz", "pre_"));
+  ASSERT_TRUE(Insert(db, MembersSql("pre_common_member", 3) +
+                             "INSERT INTO pre_forum_thread (tid, fid, subject) VALUES (1,1,'t');"));
+  Settings s;
+  s.member_bulk = 2;  // two member batches and one thread batch
+  const DumpRun run = RunDump(srv, db, stub, s);
+  EXPECT_EQ(run.result.exit_status, 1);
+  EXPECT_EQ(run.result.out, Report(1, 3));  // rows read, as before
+  EXPECT_EQ(run.result.err, "导入未完成 failed_batches=3 failed_records=4 stopped_early=none\n");
+  EXPECT_EQ(CountLines(run.log, {"level=error", "action=send", "none 200 status code: 503"}), 9u);
+  for (const char* retries : {"retries=0", "retries=1", "retries=2"}) {
+    EXPECT_EQ(CountLines(run.log, {"level=error", "action=send", retries}), 3u) << retries;
+  }
+  EXPECT_EQ(CountLines(run.log, {"level=error", "action=create", "table= ", "task_id=nil"}), 3u);
+  EXPECT_EQ(Notifications(stub, "user").size(), 6u);
+}
+
+TEST(DumpTest, FailedReadIsLoggedAndEndsItsExporterEarly) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  FORUMSYNC_REQUIRE_SITESTUB(stub);
+  ASSERT_TRUE(stub.Start());
+  scratch::Db db(srv);
+  ASSERT_TRUE(LoadTables(db, "discuz", "pre_"));
+  // Thread 1 names post table 2, which does not exist.
+  ASSERT_TRUE(Insert(db, MembersSql("pre_common_member", 2) +
+                             "INSERT INTO pre_forum_thread (tid, fid, posttableid, subject) VALUES "
+                             "(1,1,2,'lost'),(2,1,0,'never read');"));
+  Settings s;
+  s.thread_bulk = 1;
+  const DumpRun run = RunDump(srv, db, stub, s);
+  EXPECT_EQ(run.result.exit_status, 1);
+  EXPECT_EQ(run.result.out, Report(1, 2));
+  EXPECT_EQ(run.result.err, "导入未完成 failed_batches=0 failed_records=0 stopped_early=discuzThread\n");
+  EXPECT_EQ(CountLines(run.log, {"level=error", "action=read", "table=pre_forum_post_2"}), 1u);
+  // The batch of the failed read is still posted, with empty content.
+  const auto threads = Documents(stub, "content");
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.at("thread-1")["body"]["content"], "");
+  EXPECT_EQ(Documents(stub, "user").size(), 2u);
+}
+
+TEST(DumpTest, StartupRefusals) {
+  struct Case {
+    std::string name;
+    Settings settings;
+    std::vector<std::string> args;  // instead of -config-file <file>
+    std::string err_has;
+  };
+  Settings no_dump;
+  no_dump.with_dump = false;
+  Settings no_slots;
+  no_slots.concurrency = 0;
+  Settings no_members;
+  no_members.member_bulk = 0;
+  Settings negative_threads;
+  negative_threads.thread_bulk = -1;
+  const std::vector<Case> cases = {
+      {"no [dump] table", no_dump, {}, "[dump]"},
+      {"concurrency 0", no_slots, {}, "[dump] concurrency must be at least 1, got 0"},
+      {"member_bulk_size 0", no_members, {}, "[dump] member_bulk_size must be at least 1, got 0"},
+      {"thread_bulk_size -1", negative_threads, {}, "[dump] thread_bulk_size must be at least 1, got -1"},
+      {"undefined option", {}, {"-nope"}, "flag provided but not defined: -nope\nUsage of dump:\n"},
+      {"help", {}, {"-h"}, "Usage of dump:\n  -config-file string"},
+      {"missing file", {}, {"-config-file", "/nonexistent/dump.conf"}, "/nonexistent/dump.conf"},
+  };
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  FORUMSYNC_REQUIRE_SITESTUB(stub);
+  ASSERT_TRUE(stub.Start());
+  scratch::Db db(srv);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DumpRun run = RunDump(srv, db, stub, c.settings, c.args);
+    EXPECT_EQ(run.result.exit_status, 2);
+    EXPECT_NE(run.result.err.find(c.err_has), std::string::npos) << run.result.err;
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_TRUE(run.log.empty());  // refused before the log file exists
+  }
+  auto stats = stub.Stats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ((*stats)["requests"], 0);
+}
+
+}  // namespace

@@ -13,6 +13,8 @@ namespace {
 
 using fixtures::Cut;
 using fixtures::EventCase;
+using fixtures::Sent;
+using fixtures::Unsent;
 using fixtures::With;
 using fixtures::phpwind::Member;
 using fixtures::phpwind::Thread;
@@ -29,10 +31,6 @@ const std::string kThread21 =
 const std::string kGoneThread =
     R"({"category_id":null,"content":null,"created_at":null,"like_num":0,"primary_id":null,"reply_num":null,)"
     R"("status":3,"title":null,"type":1,"user_id":null,"view_num":null})";
-
-std::string Sent(const char* source, const std::string& id, const char* action, const std::string& body) {
-  return std::string(source) + " true [{\"id\":" + id + ",\"action\":\"" + action + "\",\"body\":" + body + "}]";
-}
 
 TEST(CorvalleAdapter, EventsToRecords) {
   FORUMSYNC_REQUIRE_MYSQL(srv);
@@ -63,18 +61,18 @@ TEST(CorvalleAdapter, EventsToRecords) {
       {"registered at Unix time 0", M, "update", {Member(2, "bob", 0), Member(2, "bob", 1)},
        Sent("user", "2", "update", R"({"gender":1,"regdate":"1970-01-01","uid":2,"username":"bob"})")},
       {"other member columns only", M, "update", {Member(1, "alice", 2, 0), Member(1, "alice", 2)},
-       R"(user false [{"id":1,"action":"update","body":{"gender":2,"uid":1,"username":"alice"}}])"},
+       Unsent("user", "1", "update", R"({"gender":2,"uid":1,"username":"alice"})")},
       {"member deletion", M, "delete", {Member(9, "gone")},
        Sent("user", "9", "delete", R"({"gender":null,"regdate":"1970-01-01","uid":null,"username":null})")},
       // Threads: created in a board other than 0 and 444 with ifcheck 1.
       {"thread insert shown", T, "insert", {Thread(20, 247, "Listed <b>", 1)},
        Sent("content", R"("thread-20")", "create", kThread20)},
       {"thread insert in board 444", T, "insert", {Thread(20, 444, "s", 1)},
-       R"(content false [{"id":20,"action":"create","body":{}}])"},
+       Unsent("content", "20", "create")},
       {"thread insert in board 0", T, "insert", {Thread(20, 0, "s", 1)},
-       R"(content false [{"id":20,"action":"create","body":{}}])"},
+       Unsent("content", "20", "create")},
       {"thread insert awaiting moderation", T, "insert", {Thread(21, 181, "Unlisted", 0)},
-       R"(content false [{"id":21,"action":"create","body":{}}])"},
+       Unsent("content", "21", "create")},
       {"ifcheck 0 to 1", T, "update", {Thread(20, 247, "Listed <b>", 0), Thread(20, 247, "Listed <b>", 1)},
        Sent("content", R"("thread-20")", "update", kThread20)},
       {"ifcheck 1 to 0 sends the full body", T, "update",
@@ -87,7 +85,7 @@ TEST(CorvalleAdapter, EventsToRecords) {
       {"subject change", T, "update", {Thread(20, 247, "Old", 1), Thread(20, 247, "Listed <b>", 1)},
        Sent("content", R"("thread-20")", "update", kThread20)},
       {"view counter only", T, "update", {Thread(20, 247, "Listed <b>", 1, 8), Thread(20, 247, "Listed <b>", 1, 9)},
-       R"(content false [{"id":20,"action":"update","body":{}}])"},
+       Unsent("content", "20", "update")},
       {"thread deletion", T, "delete", {Thread(30, 247, "Gone", 1)},
        Sent("content", R"("thread-30")", "delete", kGoneThread)},
       // Tables and actions that are not the adapter's.

@@ -12,6 +12,8 @@ namespace {
 
 using fixtures::Cut;
 using fixtures::EventCase;
+using fixtures::Sent;
+using fixtures::Unsent;
 using fixtures::With;
 using fixtures::phpwind::Member;
 using fixtures::phpwind::Thread;
@@ -36,15 +38,6 @@ const std::string kGoneThread =
     R"({"category_id":null,"content":null,"created_at":null,"like_num":0,"primary_id":null,"reply_num":null,)"
     R"("status":2,"title":null,"type":1,"user_id":null,"view_num":null})";
 
-std::string Sent(const char* source, const std::string& id, const char* action, const std::string& body) {
-  return std::string(source) + " true [{\"id\":" + id + ",\"action\":\"" + action + "\",\"body\":" + body + "}]";
-}
-
-std::string Unsent(const char* source, int id, const char* action, const char* body = "{}") {
-  return std::string(source) + " false [{\"id\":" + std::to_string(id) + ",\"action\":\"" + action +
-         "\",\"body\":" + body + "}]";
-}
-
 TEST(TarnwickAdapter, EventsToRecords) {
   FORUMSYNC_REQUIRE_MYSQL(srv);
   fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"}, "pw_");
@@ -67,7 +60,7 @@ TEST(TarnwickAdapter, EventsToRecords) {
       {"regdate follows the host's zone", M, "update", {Member(1, "alice", 1), Member(1, "alice", 2)},
        Sent("user", "1", "update", R"({"gender":2,"regdate":"2021-03-09","uid":1,"username":"alice"})"), "CST-8"},
       {"other member columns only", M, "update", {Member(1, "alice", 2, 0), Member(1, "alice", 2)},
-       Unsent("user", 1, "update", R"({"gender":2,"uid":1,"username":"alice"})")},
+       Unsent("user", "1", "update", R"({"gender":2,"uid":1,"username":"alice"})")},
       {"member deletion", M, "delete", {Member(9, "gone")},
        Sent("user", "9", "delete", R"({"gender":null,"regdate":"1970-01-01","uid":null,"username":null})")},
       // Thread creation: ifcheck 1 in a listed board.
@@ -75,20 +68,20 @@ TEST(TarnwickAdapter, EventsToRecords) {
        Sent("content", R"("thread-20")", "create", kThread20)},
       {"created in the last listed board", T, "insert", {Thread(22, 305, "Last board", 1)},
        Sent("content", R"("thread-22")", "create", kThread22)},
-      {"created in board 444", T, "insert", {Thread(20, 444, "s", 1)}, Unsent("content", 20, "create")},
-      {"created in board 0", T, "insert", {Thread(20, 0, "s", 1)}, Unsent("content", 20, "create")},
-      {"created in an unlisted board", T, "insert", {Thread(24, 181, "s", 1)}, Unsent("content", 24, "create")},
-      {"created awaiting moderation", T, "insert", {Thread(23, 300, "Pending", 0)}, Unsent("content", 23, "create")},
+      {"created in board 444", T, "insert", {Thread(20, 444, "s", 1)}, Unsent("content", "20", "create")},
+      {"created in board 0", T, "insert", {Thread(20, 0, "s", 1)}, Unsent("content", "20", "create")},
+      {"created in an unlisted board", T, "insert", {Thread(24, 181, "s", 1)}, Unsent("content", "24", "create")},
+      {"created awaiting moderation", T, "insert", {Thread(23, 300, "Pending", 0)}, Unsent("content", "23", "create")},
       // Thread updates: nothing unless the new board is listed.
       {"moved out of the listed boards", T, "update", {Thread(20, 247, "s", 1), Thread(20, 181, "s", 1)},
-       Unsent("content", 20, "update")},
+       Unsent("content", "20", "update")},
       {"moved into a listed board, ifcheck 0 unchanged", T, "update",
        {Thread(23, 181, "Pending", 0), Thread(23, 300, "Pending", 0)},
        Sent("content", R"("thread-23")", "update", kThread23)},
       {"moved between listed boards", T, "update", {Thread(22, 247, "Last board", 1), Thread(22, 305, "Last board", 1)},
        Sent("content", R"("thread-22")", "update", kThread22)},
       {"ifcheck change in an unlisted board", T, "update", {Thread(24, 181, "s", 0), Thread(24, 181, "s", 1)},
-       Unsent("content", 24, "update")},
+       Unsent("content", "24", "update")},
       {"ifcheck 0 to 1 in a listed board", T, "update", {Thread(20, 247, "s", 0), Thread(20, 247, "s", 1)},
        Sent("content", R"("thread-20")", "update", kThread20)},
       {"ifcheck 1 to 0 sends the full body", T, "update",
@@ -97,14 +90,14 @@ TEST(TarnwickAdapter, EventsToRecords) {
       {"subject change", T, "update", {Thread(20, 247, "Old", 1), Thread(20, 247, "Listed <b>", 1)},
        Sent("content", R"("thread-20")", "update", kThread20)},
       {"view counter only", T, "update", {Thread(20, 247, "s", 1, 8), Thread(20, 247, "s", 1, 9)},
-       Unsent("content", 20, "update")},
+       Unsent("content", "20", "update")},
       {"thread deletion in an unlisted board", T, "delete", {Thread(31, 181, "Gone", 1)},
        Sent("content", R"("thread-31")", "delete", kGoneThread)},
       // Thread text: edits count in any board.
       {"text edit in an unlisted board", C, "update", {Tmsg(24, "Old text"), Tmsg(24, "Edited text of 24")},
        Sent("content", R"("thread-24")", "index", kThread24)},
       {"text row rewritten unchanged", C, "update", {Tmsg(24, "Same"), Tmsg(24, "Same")},
-       Unsent("content", 24, "index")},
+       Unsent("content", "24", "index")},
       {"text row insert", C, "insert", {Tmsg(24, "t")}, ""},
       {"text row delete", C, "delete", {Tmsg(24, "t")}, ""},
       // Tables and actions that are not the adapter's.

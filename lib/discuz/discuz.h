@@ -1,0 +1,70 @@
+// The Discuz forum adapter: member, profile, thread and post row events to
+// change records, completed from the forum database through the Discuz
+// record models.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lib/forumkit/handler.h"
+#include "lib/mysql/session.h"
+
+namespace discuz {
+
+class DiscuzEventHandler final : public forumkit::ForumEventHandler {
+ public:
+  // `db` is the forum database session, shared with the rest of the service;
+  // its table prefix names the model tables, `tablePrefix` the post tables.
+  DiscuzEventHandler(std::shared_ptr<const mysql::Session> db, std::string dbName, std::string tablePrefix);
+
+  // One record for the first row image (first before/after pair) of an event
+  // on a watched table, and one per before/after pair of a thread update; a
+  // profile deletion gives none, a post deletion one blank unmarked record.
+  // Empty for other tables and actions. Too few rows, a short row, or a user
+  // name/subject that is not text or a post text that is not a byte string
+  // is an error.
+  util::Result<std::vector<forumkit::HandledResp>> Analysis(std::string_view table, std::string_view action,
+                                                            std::span<const util::Row> rows) override;
+  // "user": the member document (uid, username, gender, regdate) from the
+  // member with its profile; a member without one is sent only as "delete",
+  // with the body Analysis built. "content": the thread document from the
+  // thread and its first post ("thread-<tid>"), not sent while the first
+  // post is missing or empty; a "delete" is sent with an empty body without
+  // reading. A failed read clears Replicate.
+  void LoadRowData(forumkit::HandledResp& record) override;
+
+  // "<db>.<prefix>common_member", "...common_member_profile",
+  // "...forum_thread" and "...forum_post".
+  const std::string& memberTableName() const { return member_table_; }
+  const std::string& memberProfileTableName() const { return member_profile_table_; }
+  const std::string& threadTableName() const { return thread_table_; }
+  const std::string& threadContentTableName() const { return thread_content_table_; }
+
+ private:
+  util::Result<forumkit::HandledResp> memberInsert(const util::Row& row) const;
+  util::Result<forumkit::HandledResp> memberUpdate(const util::Row& before, const util::Row& after) const;
+  util::Result<forumkit::HandledResp> memberDelete(const util::Row& row) const;
+  util::Result<forumkit::HandledResp> memberProfileInsert(const util::Row& row) const;
+  util::Result<forumkit::HandledResp> memberProfileUpdate(const util::Row& before, const util::Row& after) const;
+  util::Result<forumkit::HandledResp> threadInsert(const util::Row& row) const;
+  util::Result<forumkit::HandledResp> threadUpdate(const util::Row& before, const util::Row& after) const;
+  util::Result<forumkit::HandledResp> threadDelete(const util::Row& row) const;
+  util::Result<forumkit::HandledResp> threadContentInsert(const util::Row& row) const;
+  util::Result<forumkit::HandledResp> threadContentUpdate(const util::Row& before, const util::Row& after) const;
+  void loadMember(forumkit::HandledResp& record) const;
+  void loadThread(forumkit::HandledResp& record) const;
+
+  std::shared_ptr<const mysql::Session> db_;
+  std::string dbName_;
+  std::string tablePrefix_;
+  std::string member_table_;
+  std::string member_profile_table_;
+  std::string thread_table_;
+  std::string thread_content_table_;
+};
+
+// The Discuz adapter on session `db` for tables `dbName`.`tablePrefix`*.
+std::unique_ptr<forumkit::ForumEventHandler> NewDiscuzEventHandler(std::shared_ptr<const mysql::Session> db,
+                                                                   std::string dbName, std::string tablePrefix);
+
+}  // namespace discuz

@@ -1,0 +1,139 @@
+// The Discuz adapter from row events of the Discuz X3 tables to the records
+// it sends, completed from a real forum database through the record models.
+#include "lib/discuz/discuz.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/adapter_cases.h"
+#include "tests/fixtures/discuz_x3_images.h"
+
+namespace {
+
+using fixtures::Cut;
+using fixtures::EventCase;
+using fixtures::Sent;
+using fixtures::Unsent;
+using fixtures::With;
+using fixtures::discuz::Member;
+using fixtures::discuz::Post;
+using fixtures::discuz::Profile;
+using fixtures::discuz::Thread;
+using util::Bytes;
+
+// Documents of the fixture's members and threads.
+const std::string kAlice = R"({"gender":2,"regdate":"2021-03-08","uid":1,"username":"alice"})";
+const std::string kBob = R"({"gender":1,"regdate":"1970-01-01","uid":2,"username":"bob"})";
+const std::string kThread10 =
+    R"({"category_id":2,"content":"First post of 10","created_at":1615230100,"like_num":5,"primary_id":10,)"
+    R"("reply_num":1,"status":1,"title":"Hello \u003call\u003e \u0026 welcome","type":1,"user_id":1,"view_num":7})";
+// Hidden, its posts in pre_forum_post_3.
+const std::string kThread11 =
+    R"({"category_id":2,"content":"First post of 11","created_at":1615230400,"like_num":0,"primary_id":11,)"
+    R"("reply_num":0,"status":3,"title":"Hidden","type":1,"user_id":1,"view_num":0})";
+// Only its first post is left.
+const std::string kThread14 =
+    R"({"category_id":0,"content":"Orphan post","created_at":0,"like_num":0,"primary_id":0,"reply_num":0,)"
+    R"("status":1,"title":"","type":1,"user_id":0,"view_num":0})";
+const std::string kHello = "Hello <all> & welcome";
+
+TEST(DiscuzAdapter, EventsToRecords) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  fixtures::ForumDb forum(srv, {"discuz_x3.sql", "discuz_x3_rows.sql"}, "pre_");
+  ASSERT_TRUE(forum.session());
+  EXPECT_EQ(forum.ColumnKinds("pre_common_member"), fixtures::Kinds(Member(1, "a")));
+  EXPECT_EQ(forum.ColumnKinds("pre_common_member_profile"), fixtures::Kinds(Profile(1, 0)));
+  EXPECT_EQ(forum.ColumnKinds("pre_forum_thread"), fixtures::Kinds(Thread(1, 2, "s")));
+  EXPECT_EQ(forum.ColumnKinds("pre_forum_post"), fixtures::Kinds(Post(1, 2, 1, "m")));
+
+  const std::string db = forum.name();
+  auto handler = discuz::NewDiscuzEventHandler(forum.session(), db, "pre_");
+  auto& h = static_cast<discuz::DiscuzEventHandler&>(*handler);
+  const std::string M = db + ".pre_common_member", P = db + ".pre_common_member_profile",
+                    T = db + ".pre_forum_thread", F = db + ".pre_forum_post";
+  EXPECT_EQ(h.memberTableName(), M);
+  EXPECT_EQ(h.memberProfileTableName(), P);
+  EXPECT_EQ(h.threadTableName(), T);
+  EXPECT_EQ(h.threadContentTableName(), F);
+
+  const std::vector<EventCase> cases = {
+      // Members.
+      {"member insert", M, "insert", {Member(1, "alice")}, Sent("user", "1", "index", kAlice)},
+      {"three member rows give one record", M, "insert", {Member(1, "alice"), Member(2, "bob"), Member(3, "carol")},
+       Sent("user", "1", "index", kAlice)},
+      {"member rename", M, "update", {Member(1, "alyce"), Member(1, "alice")}, Sent("user", "1", "index", kAlice)},
+      {"regdate follows the host's zone", M, "update", {Member(1, "alyce"), Member(1, "alice")},
+       Sent("user", "1", "index", R"({"gender":2,"regdate":"2021-03-09","uid":1,"username":"alice"})"), "CST-8"},
+      {"other member columns only", M, "update", {Member(1, "alice", 0, 0), Member(1, "alice", 0, 1)},
+       Unsent("user", "1", "index", R"({"uid":1})")},
+      {"state turning negative sends the full body", M, "update", {Member(2, "bob", 0), Member(2, "bob", -1)},
+       Sent("user", "2", "delete", kBob)},
+      {"negative state without a profile", M, "update", {Member(3, "carol", -1), Member(3, "carol", -1)},
+       Sent("user", "3", "delete", R"({"uid":3})")},
+      {"rename without a profile waits for it", M, "update", {Member(3, "karol"), Member(3, "carol")},
+       Unsent("user", "3", "index", R"({"uid":3,"username":"carol"})")},
+      {"member deletion", M, "delete", {Member(9, "gone")}, Sent("user", "9", "delete", R"({"uid":9})")},
+      // Profiles.
+      {"profile insert", P, "insert", {Profile(1, 2)}, Sent("user", "1", "index", kAlice)},
+      {"gender change", P, "update", {Profile(1, 0), Profile(1, 2)}, Sent("user", "1", "index", kAlice)},
+      {"other profile columns only", P, "update", {Profile(1, 2, "A"), Profile(1, 2, "B")},
+       Unsent("user", "1", "index")},
+      {"profile deletion", P, "delete", {Profile(1, 2)}, ""},
+      // Threads.
+      {"thread insert visible", T, "insert", {Thread(10, 2, kHello)}, Sent("content", R"("thread-10")", "create", kThread10)},
+      {"thread insert hidden", T, "insert", {Thread(11, 2, "Hidden", -2)}, Unsent("content", "11", "create")},
+      {"first post not yet written", T, "insert", {Thread(12, 3, "Draft")}, Unsent("content", "12", "create")},
+      {"display order 0 to -1", T, "update", {Thread(10, 2, kHello, 0), Thread(10, 2, kHello, -1)},
+       Sent("content", R"("thread-10")", "delete", "{}")},
+      {"display order -1 to 0", T, "update", {Thread(10, 2, kHello, -1), Thread(10, 2, kHello, 0)},
+       Sent("content", R"("thread-10")", "index", kThread10)},
+      {"display order -1 to -2", T, "update", {Thread(10, 2, kHello, -1), Thread(10, 2, kHello, -2)},
+       Sent("content", R"("thread-10")", "delete", "{}")},
+      {"hidden thread subject change, post table 3", T, "update",
+       {Thread(11, 2, "Hiden", -3, 0, 3), Thread(11, 2, "Hidden", -3, 0, 3)},
+       Sent("content", R"("thread-11")", "index", kThread11)},
+      {"board move", T, "update", {Thread(10, 1, kHello), Thread(10, 2, kHello)},
+       Sent("content", R"("thread-10")", "index", kThread10)},
+      {"view counter only", T, "update", {Thread(10, 2, kHello, 0, 6), Thread(10, 2, kHello, 0, 7)},
+       Unsent("content", "10", "index")},
+      {"one record per pair, odd image ignored", T, "update",
+       {Thread(10, 2, kHello, 0), Thread(10, 2, kHello, -1), Thread(11, 2, "Hiden", -3), Thread(11, 2, "Hidden", -3),
+        Thread(12, 3, "Draft", 0)},
+       Sent("content", R"("thread-10")", "delete", "{}") + "\n" +
+           Sent("content", R"("thread-11")", "index", kThread11)},
+      {"thread deletion", T, "delete", {Thread(10, 2, kHello)}, Sent("content", R"("thread-10")", "delete", "{}")},
+      // Posts: only a thread's first post counts.
+      {"first post insert", F, "insert", {Post(1, 10, 1, "First post of 10")},
+       Sent("content", R"("thread-10")", "index", kThread10)},
+      {"reply insert", F, "insert", {Post(2, 10, 0, "A reply to 10")}, Unsent("content", "null", "index")},
+      {"first post edit", F, "update", {Post(1, 10, 1, "Frist post"), Post(1, 10, 1, "First post of 10")},
+       Sent("content", R"("thread-10")", "index", kThread10)},
+      {"first post rewritten unchanged", F, "update", {Post(1, 10, 1, "Same"), Post(1, 10, 1, "Same")},
+       Unsent("content", "10", "index")},
+      {"reply edit", F, "update", {Post(2, 10, 0, "A reply"), Post(2, 10, 0, "A reply to 10")},
+       Unsent("content", "null", "index")},
+      {"first post of a gone thread", F, "insert", {Post(5, 14, 1, "Orphan post")},
+       Sent("content", R"("thread-14")", "index", kThread14)},
+      {"post deletion", F, "delete", {Post(1, 10, 1, "x")}, R"( false [{"id":null,"action":"","body":null}])"},
+      // Tables and actions that are not the adapter's.
+      {"unprefixed table", db + ".common_member", "insert", {Member(1, "alice")}, ""},
+      {"schema name case differs", "Forum" + db + ".pre_common_member", "insert", {Member(1, "alice")}, ""},
+      {"longer table name", M + "_count", "insert", {Member(1, "alice")}, ""},
+      {"action compared exactly", M, "INSERT", {Member(1, "alice")}, ""},
+      // Events the adapter cannot read.
+      {"no rows", M, "insert", {}, "error: event without rows"},
+      {"update without after image", P, "update", {Profile(1, 2)}, "error: update event without a before/after pair"},
+      {"short member row", M, "update", {Member(1, "a"), Cut(Member(1, "b"), 4)},
+       "error: row has 4 columns, column 4 is needed"},
+      {"username not text", M, "insert", {With(Member(1, "alice"), 2, Bytes{"alice"})},
+       "error: column 2 holds bytes, expected text"},
+      {"subject not text in the second pair", T, "update",
+       {Thread(10, 2, kHello), Thread(10, 2, kHello), Thread(11, 2, "s"), With(Thread(11, 2, "s"), 9, Bytes{"s"})},
+       "error: pair 1: column 9 holds bytes, expected text"},
+      {"post text not a byte string", F, "update",
+       {Post(1, 10, 1, "a"), With(Post(1, 10, 1, "b"), 8, std::string("b"))},
+       "error: column 8 holds text, expected bytes"},
+  };
+  fixtures::RunCases(h, cases);
+}
+
+}  // namespace

@@ -269,10 +269,9 @@ void DiscuzEventHandler::loadThread(HandledResp& record) const {
     return;
   }
   discuz_model::ForumPost post;
-  const auto read = mysql::First(
-      *db_,
-      mysql::Criteria().Table(discuz_model::PostTableName(tablePrefix_, t.Posttableid)).Where("tid=? and first=1", {tid}),
-      post);
+  mysql::Criteria first_post;
+  first_post.Table(discuz_model::PostTableName(tablePrefix_, t.Posttableid)).Where("tid=? and first=1", {tid});
+  const auto read = mysql::First(*db_, first_post, post);
   // A thread whose first post is not written yet is sent when that post is.
   if (!read || post.Message.empty()) {
     record.Replicate = false;

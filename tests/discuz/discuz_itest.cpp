@@ -79,7 +79,8 @@ TEST(DiscuzAdapter, EventsToRecords) {
        Unsent("user", "1", "index")},
       {"profile deletion", P, "delete", {Profile(1, 2)}, ""},
       // Threads.
-      {"thread insert visible", T, "insert", {Thread(10, 2, kHello)}, Sent("content", R"("thread-10")", "create", kThread10)},
+      {"thread insert visible", T, "insert", {Thread(10, 2, kHello)},
+       Sent("content", R"("thread-10")", "create", kThread10)},
       {"thread insert hidden", T, "insert", {Thread(11, 2, "Hidden", -2)}, Unsent("content", "11", "create")},
       {"first post not yet written", T, "insert", {Thread(12, 3, "Draft")}, Unsent("content", "12", "create")},
       {"display order 0 to -1", T, "update", {Thread(10, 2, kHello, 0), Thread(10, 2, kHello, -1)},

@@ -29,7 +29,7 @@ sandbox_mariadb_start() {
 --max-connections=500 --innodb-buffer-pool-size=256M --innodb-flush-log-at-trx-commit=2 \
 --sync-binlog=0 ${user_opt[*]}"
   # shellcheck disable=SC2086
-  mariadbd $SANDBOX_MARIADBD_ARGS &
+  mariadbd $SANDBOX_MARIADBD_ARGS >>"$dir/mariadbd.out" 2>&1 &
   SANDBOX_PID=$!
   local i
   for i in $(seq 1 300); do

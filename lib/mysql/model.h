@@ -351,7 +351,14 @@ util::Status FindInBatches(const Session& session, const Criteria& q, std::vecto
     if (!n) return util::Fail(n.error());
     if (*n == 0) return {};
     // Taken before the callback, which may move the records' contents away.
-    last = model.fields()[model.primary_key()].get(&dest[*n - 1]);
+    util::Value key = model.fields()[model.primary_key()].get(&dest[*n - 1]);
+    if (number > 1 && key == last) {
+      // Only when the primary key column was not selected: stop instead of
+      // reading the same batch forever.
+      return util::Fail("batches of " + std::string(model.name()) +
+                        " do not advance: select its primary key column");
+    }
+    last = std::move(key);
     if (auto st = callback(dest, number); !st) return st;
     if (*n < batch_size) return {};
   }

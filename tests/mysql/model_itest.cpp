@@ -214,7 +214,7 @@ TEST_F(DbModel, BatchesFollowPrimaryKeyAndStopAfterShortBatch) {
   }
 }
 
-TEST_F(DbModel, BatchesStopOnCallbackErrorAndOnQueryError) {
+TEST_F(DbModel, BatchesStopOnCallbackErrorQueryErrorAndNoProgress) {
   ASSERT_TRUE(db().Exec("INSERT INTO t_person (uid, user_name, reg_date) SELECT seq + 10, 'x', 0 "
                         "FROM seq_1_to_10;"));
   std::vector<Person> dest;
@@ -237,6 +237,16 @@ TEST_F(DbModel, BatchesStopOnCallbackErrorAndOnQueryError) {
                             });
   EXPECT_FALSE(st);
   EXPECT_EQ(calls, 0);
+
+  // Without the key column the batches cannot advance: an error, not a loop.
+  calls = 0;
+  st = mysql::FindInBatches(session(), Criteria().Select("user_name"), dest, 2,
+                            [&](std::vector<Person>&, int) -> util::Status {
+                              ++calls;
+                              return {};
+                            });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(DbModel, MemberTooNarrowForValueIsAnError) {

@@ -215,6 +215,9 @@ int Run(int argc, char** argv) {
   // Clients keep connections alive for long runs; don't make them reconnect.
   svr.set_keep_alive_max_count(100000);
   svr.set_keep_alive_timeout(5);
+  // Replies go out as a header write and a body write: without TCP_NODELAY
+  // Nagle holds the body until the client's delayed ACK (about 40 ms).
+  svr.set_tcp_nodelay(true);
   svr.Post(R"(/notification/([^/]+)/([^/]+)/async)", [&](const httplib::Request& req, httplib::Response& res) {
     Serve(svc, Endpoint::kNotification, req, res);
   });

@@ -1,4 +1,5 @@
 #include "tests/support/child_process.h"
+#include "tests/support/spawn_args.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,10 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <thread>
-
-extern char** environ;
 
 namespace testenv {
 
@@ -27,20 +25,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(o.pid_) { o.pid_ = 
 
 util::Status ChildProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                  const std::string& output_file) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string s(*e);
-    vars[s.substr(0, s.find('='))] = s;
-  }
-  for (const auto& s : env) vars[s.substr(0, s.find('='))] = s;
-  std::vector<char*> envp;
-  for (auto& [k, v] : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
+  SpawnArgs args(argv, env);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -53,7 +38,7 @@ util::Status ChildProcess::Start(const std::vector<std::string>& argv, const std
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  const int rc = posix_spawn(&pid_, argp[0], &fa, &attr, argp.data(), envp.data());
+  const int rc = posix_spawn(&pid_, args.argv()[0], &fa, &attr, args.argv(), args.envp());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -1,4 +1,5 @@
 #include "tests/support/run_command.h"
+#include "tests/support/spawn_args.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,28 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
-
-extern char** environ;
 
 namespace testenv {
 
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          const std::string& input) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string s(*e);
-    vars[s.substr(0, s.find('='))] = s;
-  }
-  for (const auto& s : env) vars[s.substr(0, s.find('='))] = s;
-  std::vector<char*> envp;
-  for (auto& [k, v] : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
+  SpawnArgs args(argv, env);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
   posix_spawn_file_actions_t fa;
@@ -38,7 +23,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   pid_t pid;
-  const int rc = posix_spawn(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
+  const int rc = posix_spawn(&pid, args.argv()[0], &fa, nullptr, args.argv(), args.envp());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);

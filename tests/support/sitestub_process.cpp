@@ -1,4 +1,5 @@
 #include "tests/support/sitestub_process.h"
+#include "tests/support/spawn_args.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +18,6 @@
 #include <thread>
 #include <utility>
 
-extern char** environ;
 
 namespace testenv {
 namespace {
@@ -131,22 +131,11 @@ util::Status SitestubProcess::Start(const std::vector<std::string>& options, con
   args[args.size() - 5] = port_file;
   args[args.size() - 3] = dir_->path() + "/records.jsonl";
   args[args.size() - 1] = dir_->path() + "/stats.json";
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   // The token travels in the environment, never on the command line.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("SITESTUB_TOKEN=")) env.emplace_back(*e);
-  }
-  env.push_back("SITESTUB_TOKEN=" + token);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  SpawnArgs spawn(args, {"SITESTUB_TOKEN=" + token});
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary_.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, binary_.c_str(), nullptr, nullptr, spawn.argv(), spawn.envp());
   if (rc != 0) return util::Fail("spawn " + binary_ + ": " + util::ErrnoText(rc));
   pid_ = pid;
 

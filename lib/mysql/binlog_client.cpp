@@ -277,11 +277,9 @@ struct BinlogClient::Impl {
       else tracker.BeginGroup(true);
       return {};
     }
-    if (tracker.awaits_commit()) {
-      if (IsEndQuery(query)) return GroupEnd(suppress);
-      return {};  // a statement inside a transaction
-    }
-    // DDL: column lists and table ids may have changed.
+    if (IsEndQuery(query)) return GroupEnd(suppress);
+    // Any other statement may be DDL (also inside a group, as CREATE TABLE
+    // ... SELECT is): column lists and table ids may have changed.
     for (auto& [key, cached] : cache) {
       if (cached) cached->stale = true;
     }
@@ -289,6 +287,7 @@ struct BinlogClient::Impl {
     if (!suppress) {
       if (auto cb = Callback(handler->OnDDL(tracker.position(), q->schema, query)); !cb) return cb;
     }
+    if (tracker.awaits_commit()) return {};
     return GroupEnd(suppress);
   }
 

@@ -1,7 +1,10 @@
 // The binlog client against the real MariaDB server: SQL statements in,
 // decoded row events out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -280,6 +283,48 @@ TEST_F(BinlogClientTest, EventLargerThanOneProtocolPacket) {
   EXPECT_EQ(ev[0].rows[0][1], util::Value(util::Bytes{std::string(kSize, 'z')}));
   EXPECT_EQ(ev[1].rows[0][1], util::Value(util::Bytes{"small"}));
   EXPECT_TRUE(run.Stop());
+}
+
+TEST_F(BinlogClientTest, ColumnsRefreshAfterDdl) {
+  Exec(admin_.get(), "CREATE TABLE " + T("d") + " (id INT)");
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  Runner run(*client, Now(*client));
+  Exec(admin_.get(), "INSERT INTO " + T("d") + " VALUES (1)");
+  Exec(admin_.get(), "ALTER TABLE " + T("d") + " ADD COLUMN name VARCHAR(10), MODIFY id INT UNSIGNED");
+  Exec(admin_.get(), "INSERT INTO " + T("d") + " VALUES (2, 'x')");
+  ASSERT_TRUE(handler_.WaitFor([](const auto& ev) { return ev.size() >= 2; }));
+  auto ev = handler_.events();
+  EXPECT_EQ(ev[0].columns, (std::vector<std::string>{"id"}));
+  EXPECT_EQ(ev[0].rows[0], (util::Row{int32_t{1}}));
+  EXPECT_EQ(ev[1].columns, (std::vector<std::string>{"id", "name"}));
+  EXPECT_EQ(ev[1].rows[0], (util::Row{uint32_t{2}, std::string("x")}));
+  EXPECT_TRUE(run.Stop());
+}
+
+// With heartbeats asked for well within the read time-out, an idle link
+// outlives the time-out and is not taken for lost.
+TEST_F(BinlogClientTest, HeartbeatsKeepAnIdleLinkAlive) {
+  Exec(admin_.get(), "CREATE TABLE " + T("hb") + " (id INT)");
+  testenv::TempDir dir;
+  std::string log_path = dir.path() + "/binlog.log";
+  util::Logger log;
+  log.SetOutputFd(open(log_path.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600));
+  BinlogSettings s = ClientSettings(srv_);
+  s.heartbeat_period = std::chrono::milliseconds(300);
+  s.read_timeout = std::chrono::seconds(1);
+  s.log = &log;
+  auto c = BinlogClient::Create(std::move(s));
+  ASSERT_TRUE(c) << c.error().message();
+  (*c)->SetEventHandler(&handler_);
+  Runner run(**c, Now(**c));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // idle past the time-out
+  Exec(admin_.get(), "INSERT INTO " + T("hb") + " VALUES (1)");
+  ASSERT_TRUE(handler_.WaitFor([](const auto& ev) { return !ev.empty(); }));
+  EXPECT_TRUE(run.Stop());
+  std::ifstream in(log_path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("lost"), std::string::npos) << text;
 }
 
 TEST_F(BinlogClientTest, MasterPosition) {

@@ -134,6 +134,8 @@ void SiteHandler::HealthReport(std::stop_token stop, std::chrono::milliseconds p
     std::jthread thread;  // declared after busy: joined before busy goes away
   };
   std::array<Slot, kMaxBeatsInFlight> slots;
+  // A non-positive period would spin below.
+  period = std::max(period, std::chrono::milliseconds(1));
   std::mutex mu;
   std::condition_variable_any cv;
   auto next = std::chrono::steady_clock::now() + period;

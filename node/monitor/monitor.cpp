@@ -3,19 +3,25 @@
 #include <chrono>
 
 #include "lib/forumkit/forum_type.h"
+#include "lib/corvalle/corvalle.h"
+#include "lib/discuz/discuz.h"
 #include "lib/phpwind/phpwind.h"
+#include "lib/tarnwick/tarnwick.h"
 #include "node/config/db_init.h"
 
 namespace monitor {
 
 util::Result<std::unique_ptr<forumkit::ForumEventHandler>> NewForumAdapter(
     forumkit::ForumType type, const std::shared_ptr<mysql::Session>& db, const config::Config& c) {
-  (void)db;
   switch (type) {
+    case forumkit::ForumType::kCorvalle:
+      return corvalle::NewCorvalleEventHandler(db, c.Forum.Database, c.Forum.TablePrefix);
     case forumkit::ForumType::kPhpwind:
       return phpwind::NewPHPWindEventHandler(c.Forum.Database, c.Forum.TablePrefix);
-    default:
-      break;
+    case forumkit::ForumType::kDiscuz:
+      return discuz::NewDiscuzEventHandler(db, c.Forum.Database, c.Forum.TablePrefix);
+    case forumkit::ForumType::kTarnwick:
+      return tarnwick::NewTarnwickEventHandler(db, c.Forum.Database, c.Forum.TablePrefix, tarnwick::kBoardIds);
   }
   return util::Fail("unsupported forum type");
 }

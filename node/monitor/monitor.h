@@ -21,7 +21,8 @@
 
 namespace monitor {
 
-// The adapter for `type` over `db` (unused by PHPWind).
+// The adapter for `type` over `db` (unused by PHPWind); Tarnwick gets its
+// fixed board list.
 util::Result<std::unique_ptr<forumkit::ForumEventHandler>> NewForumAdapter(
     forumkit::ForumType type, const std::shared_ptr<mysql::Session>& db, const config::Config& c);
 

@@ -235,6 +235,10 @@ TEST_F(ReplicateTest, StartsOrRefusesToStart) {
   const std::vector<Case> cases = {
       {"phpwind plain", "phpwind", {"-config-file", "PLAIN", "-d=false"}, {}, -1, ""},
       {"PHPWind plain, two dashes", "PHPWind", {"--config-file=PLAIN", "--d=false"}, {}, -1, ""},
+      {"discuz", "discuz", {"-config-file", "PLAIN", "-d=false"}, {}, -1, ""},
+      {"Discuz", "Discuz", {"-config-file", "PLAIN", "-d=false"}, {}, -1, ""},
+      {"CORVALLE", "CORVALLE", {"-config-file", "PLAIN", "-d=false"}, {}, -1, ""},
+      {"tarnwick", "tarnwick", {"-config-file", "PLAIN", "-d=false"}, {}, -1, ""},
       {"encrypted by default", "phpwind", {"-config-file", "ENC"}, {}, -1, ""},
       {"key from a file", "phpwind", {"-config-file", "ENC"},
        {"FORUMSYNC_CONFIG_KEY=", "FORUMSYNC_CONFIG_KEY_FILE=KEYFILE"}, -1, ""},

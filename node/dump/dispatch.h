@@ -67,6 +67,7 @@ struct Exporter {
   std::atomic<bool> finished{false};
   std::atomic<int64_t> estimate{-1};  // estimated rows of its table; -1 unknown
   std::chrono::steady_clock::time_point started{};  // set before running is
+  std::chrono::steady_clock::time_point ended{};    // set before finished is
 };
 
 // The send slots and the send tasks. A batch takes a slot before it is

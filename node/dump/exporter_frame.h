@@ -66,8 +66,11 @@ void DumpHandler::RunExporter(Exporter& ex, std::string_view table, const mysql:
     }
   }
   ex.group.Wait();
-  ex.running.store(false);
+  ex.ended = std::chrono::steady_clock::now();
+  // finished before running goes false: a reader that sees running false
+  // after the start also sees finished.
   ex.finished.store(true);
+  ex.running.store(false);
 }
 
 }  // namespace dump

@@ -63,14 +63,18 @@ std::string FormatProgressLine(const ProgressSnapshot& s) {
 ProgressSnapshot Snapshot(const Exporter& ex, std::chrono::steady_clock::time_point now) {
   ProgressSnapshot s;
   s.name = ex.name;
+  s.running = ex.running.load();  // before finished: see the frame's store order
   s.finished = ex.finished.load();
-  s.running = ex.running.load();
   s.read = ex.read.load();
   s.delivered = ex.delivered.load();
   s.failed = ex.failed_records.load();
   s.estimate = ex.estimate.load();
   s.stopped_early = ex.stopped_early.load();
-  if (s.running || s.finished) s.seconds = std::chrono::duration<double>(now - ex.started).count();
+  if (s.finished) {
+    s.seconds = std::chrono::duration<double>(ex.ended - ex.started).count();
+  } else if (s.running) {
+    s.seconds = std::chrono::duration<double>(now - ex.started).count();
+  }
   return s;
 }
 

@@ -10,11 +10,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
-#include <unordered_map>
 
 #include "lib/mysql/binlog_event.h"
-#include "lib/mysql/binlog_rows.h"
-#include "lib/mysql/binlog_table_map.h"
+#include "lib/mysql/binlog_stream.h"
 
 namespace mysql {
 namespace {
@@ -27,46 +25,6 @@ struct RplEventFree {
 };
 using RplHandle = std::unique_ptr<MARIADB_RPL, RplCloser>;
 using RplEvent = std::unique_ptr<MARIADB_RPL_EVENT, RplEventFree>;
-
-// Default post-header lengths when a FORMAT_DESCRIPTION gives none.
-constexpr uint8_t kRowsV1PostHeader = 8;
-constexpr uint8_t kRowsV2PostHeader = 10;
-constexpr uint8_t kTableMapPostHeader = 8;
-constexpr uint8_t kQueryPostHeader = 13;
-
-uint8_t DefaultPostHeader(uint8_t type) {
-  switch (type) {
-    case kTableMapEvent: return kTableMapPostHeader;
-    case kQueryEvent:
-    case kQueryCompressedEvent: return kQueryPostHeader;
-    case kWriteRowsV2:
-    case kUpdateRowsV2:
-    case kDeleteRowsV2:
-    case kWriteRowsCompressedV2:
-    case kUpdateRowsCompressedV2:
-    case kDeleteRowsCompressedV2: return kRowsV2PostHeader;
-    default: return kRowsV1PostHeader;
-  }
-}
-
-// Column names and codecs of one watched table, shared by the table ids
-// that map to it.
-struct CachedTable {
-  TableInfo info;
-  std::vector<uint8_t> types;
-  std::vector<uint16_t> meta;
-  std::vector<ColumnCodec> codecs;
-  bool stale = false;
-};
-
-// What a table id currently maps to.
-struct TableState {
-  std::vector<uint8_t> raw;  // the TABLE_MAP body, to skip re-parsing an unchanged map
-  std::string key;           // "schema.table"
-  bool pass = false;
-  bool dropped = false;
-  std::shared_ptr<CachedTable> table;
-};
 
 enum class StreamOutcome { kClosed, kLost, kFatal };
 
@@ -95,7 +53,7 @@ util::Status ParseHostPort(std::string_view addr, std::string& host, uint16_t& p
   return {};
 }
 
-struct BinlogClient::Impl {
+struct BinlogClient::Impl : ColumnSource {
   BinlogSettings s;
   ConnectOptions conn_opts;
   TableFilter filter;
@@ -111,17 +69,8 @@ struct BinlogClient::Impl {
   int stream_fd = -1;
   int meta_fd = -1;
 
-  // Stream state, touched only by the thread in RunFrom.
-  PositionTracker tracker;
-  FormatDescription format;
-  bool have_format = false;
-  ChecksumAlg start_checksum = ChecksumAlg::kOff;
-  std::unordered_map<uint64_t, TableState> tables;
-  std::unordered_map<std::string, std::shared_ptr<CachedTable>> cache;
-  RowsDecoder decoder;
-  RowsEvent event;
-  bool meta_lost = false;  // the last look-up failed because the connection broke
-  bool down = false;       // a loss was logged and recovery not yet
+  std::unique_ptr<EventStream> stream;  // used by the thread in RunFrom only
+  bool down = false;                    // a loss was logged and recovery not yet
 
   void SetFd(int& slot, int fd) {
     std::lock_guard lock(fd_mu);
@@ -167,210 +116,19 @@ struct BinlogClient::Impl {
     return pos;
   }
 
-  util::Result<std::optional<TableInfo>> LoadInfo(const std::string& schema,
-                                                  const std::string& table) {
+  util::Result<std::optional<TableInfo>> Columns(const std::string& schema, const std::string& table,
+                                                 bool* connection_lost) override {
     std::lock_guard lock(meta_mu);
     if (auto st = EnsureMeta(); !st) {
-      meta_lost = true;
+      *connection_lost = true;
       return util::Fail(st.error());
     }
     auto info = LoadTableInfo(meta.get(), schema, table);
     if (!info && IsConnectionError(mysql_errno(meta.get()))) {
-      meta_lost = true;
+      *connection_lost = true;
       DropMeta();
     }
     return info;
-  }
-
-  util::Status Callback(util::Status st) {
-    if (!st) return util::Fail(st.error().Context("event handler"));
-    return {};
-  }
-
-  util::Status OnTableMap(ByteSpan body, uint8_t phl, bool suppress) {
-    ByteReader r(body);
-    uint64_t id = ReadTableId(r, phl);
-    if (!r.ok()) return util::Fail("truncated TABLE_MAP event");
-    TableState& st = tables[id];
-    if (st.raw.size() == body.size() && std::equal(st.raw.begin(), st.raw.end(), body.begin())) {
-      return {};
-    }
-    st = TableState{};
-    auto map = ParseTableMap(body, phl);
-    if (!map) return util::Fail(map.error());
-    st.key = map->schema + "." + map->table;
-    st.pass = filter.Pass(st.key);
-    if (st.pass) {
-      std::shared_ptr<CachedTable>& cached = cache[st.key];
-      bool fresh = cached && !cached->stale && cached->types == map->types && cached->meta == map->meta;
-      if (!fresh) {
-        auto info = LoadInfo(map->schema, map->table);
-        if (!info) return util::Fail(info.error().Context("read columns of " + st.key));
-        if (!*info) {
-          cache.erase(st.key);
-          st.dropped = true;  // dropped since: its rows are skipped
-          st.raw.assign(body.begin(), body.end());
-          return {};
-        }
-        if ((*info)->columns.size() != map->types.size()) {
-          return util::Fail("table " + st.key + " has " + std::to_string((*info)->columns.size()) +
-                            " columns on the server but " + std::to_string(map->types.size()) +
-                            " in the binlog");
-        }
-        auto codecs = MakeColumnCodecs(*map, (*info)->unsigned_);
-        if (!codecs) return util::Fail(codecs.error());
-        bool changed = cached && (cached->types != map->types || cached->meta != map->meta);
-        auto next = std::make_shared<CachedTable>();
-        next->info = std::move(**info);
-        next->types = map->types;
-        next->meta = map->meta;
-        next->codecs = std::move(*codecs);
-        cached = std::move(next);
-        if (changed && !suppress) {
-          if (auto cb = Callback(handler->OnTableChanged(map->schema, map->table)); !cb) return cb;
-        }
-      }
-      st.table = cached;
-    }
-    st.raw.assign(body.begin(), body.end());
-    return {};
-  }
-
-  util::Status OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool suppress,
-                      const std::string** table_key) {
-    auto id = RowsTableId(type, body, phl);
-    if (!id) return util::Fail(id.error());
-    auto it = tables.find(*id);
-    if (it == tables.end()) {
-      return util::Fail("row event for table id " + std::to_string(*id) + " without a table map");
-    }
-    const TableState& st = it->second;
-    *table_key = &st.key;
-    if (!st.pass || st.dropped || suppress) return {};
-    if (auto d = decoder.Decode(type, body, phl, st.table->codecs, event.rows); !d) return d;
-    event.table = &st.table->info;
-    event.action = RowsAction(type);
-    event.pos.file = tracker.position().file;
-    event.pos.offset = tracker.position().offset;
-    return Callback(handler->OnRow(event));
-  }
-
-  util::Status GroupEnd(bool suppress) {
-    tracker.EndGroup();
-    if (suppress) return {};
-    return Callback(handler->OnPosSynced(tracker.position()));
-  }
-
-  util::Status OnQuery(ByteSpan body, uint8_t type, uint8_t phl, bool suppress) {
-    auto q = ParseQuery(body, phl);
-    if (!q) return util::Fail(q.error());
-    std::string text;
-    std::string_view query = q->query;
-    if (type == kQueryCompressedEvent) {
-      auto plain = decoder.Inflate(AsBytes(q->query));
-      if (!plain) return util::Fail(plain.error());
-      text.assign(AsText(*plain));
-      query = text;
-    }
-    if (IsBeginQuery(query)) {
-      if (tracker.in_group()) tracker.SawBegin();
-      else tracker.BeginGroup(true);
-      return {};
-    }
-    if (IsEndQuery(query)) return GroupEnd(suppress);
-    // Any other statement may be DDL (also inside a group, as CREATE TABLE
-    // ... SELECT is): column lists and table ids may have changed.
-    for (auto& [key, cached] : cache) {
-      if (cached) cached->stale = true;
-    }
-    tables.clear();
-    if (!suppress) {
-      if (auto cb = Callback(handler->OnDDL(tracker.position(), q->schema, query)); !cb) return cb;
-    }
-    if (tracker.awaits_commit()) return {};
-    return GroupEnd(suppress);
-  }
-
-  static ByteSpan AsBytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-  }
-
-  // Handles one whole event (header to checksum).
-  util::Status HandleEvent(ByteSpan ev) {
-    auto h = ParseEventHeader(ev);
-    if (!h) return util::Fail(h.error());
-    if (h->type == kHeartbeatEvent) return {};
-    if (h->type == kFormatDescriptionEvent) {
-      auto fd = ParseFormatDescription(ev);
-      if (!fd) return util::Fail(fd.error());
-      format = std::move(*fd);
-      have_format = true;
-      tracker.Advance(*h);
-      return {};
-    }
-    auto body = EventBody(ev, have_format ? format.checksum : start_checksum);
-    if (!body) return util::Fail(body.error());
-    bool suppress = tracker.Advance(*h);
-    uint8_t phl = have_format ? format.PostHeaderLen(h->type, DefaultPostHeader(h->type))
-                              : DefaultPostHeader(h->type);
-    switch (h->type) {
-      case kRotateEvent: {
-        auto rot = ParseRotate(*body);
-        if (!rot) return util::Fail(rot.error());
-        bool new_file = rot->next_file != tracker.position().file;
-        tracker.Rotate(rot->next_file, rot->position);
-        tables.clear();
-        if (new_file && !suppress) {
-          if (auto cb = Callback(handler->OnRotate(tracker.position())); !cb) return cb;
-          return Callback(handler->OnPosSynced(tracker.position()));
-        }
-        return {};
-      }
-      case kTableMapEvent:
-        return OnTableMap(*body, phl, suppress);
-      case kQueryEvent:
-      case kQueryCompressedEvent:
-        return OnQuery(*body, h->type, phl, suppress);
-      case kXidEvent:
-      case kXaPrepareEvent:
-        if (!suppress && h->type == kXidEvent) {
-          if (auto cb = Callback(handler->OnXID(tracker.position())); !cb) return cb;
-        }
-        return GroupEnd(suppress);
-      case kMariaGtidEvent:
-      case kMysqlGtidEvent:
-      case kMysqlAnonymousGtidEvent: {
-        auto g = h->type == kMariaGtidEvent ? ParseMariaGtid(*body, h->server_id)
-                                            : ParseMysqlGtid(*body);
-        if (!g) return util::Fail(g.error());
-        tracker.BeginGroup(h->type == kMariaGtidEvent && !g->standalone);
-        if (suppress) return {};
-        return Callback(handler->OnGTID(g->text));
-      }
-      case kPartialUpdateRowsEvent:
-        return util::Fail("partial JSON updates (binlog_row_value_options=PARTIAL_JSON) are not supported");
-      case kTransactionPayloadEvent:
-        return util::Fail("compressed transactions (binlog_transaction_compression) are not supported");
-      default:
-        break;
-    }
-    if (IsRowsEvent(h->type)) {
-      const std::string* key = nullptr;
-      auto st = OnRows(h->type, *body, phl, suppress, &key);
-      if (!st && key) return util::Fail(st.error().Context("table " + *key));
-      return st;
-    }
-    return {};  // other events carry nothing the handler needs
-  }
-
-  util::Error EventError(ByteSpan ev, const util::Error& e) {
-    uint64_t start = tracker.position().offset;
-    if (ev.size() >= kEventHeaderSize) {
-      uint32_t size = static_cast<uint32_t>(LoadLE(ev.data() + 9, 4));
-      uint32_t log_pos = static_cast<uint32_t>(LoadLE(ev.data() + 13, 4));
-      if (log_pos >= size && log_pos != 0) start = log_pos - size;
-    }
-    return e.Context("binlog " + tracker.position().file + ":" + std::to_string(start));
   }
 
   StreamEnd Lost(MYSQL* conn, std::string_view what) {
@@ -412,7 +170,8 @@ struct BinlogClient::Impl {
     if (auto r = Query(m, setup); !r) return Failed(m, "replication setup");
     auto alg = Query(m, "SELECT @@global.binlog_checksum");
     if (!alg) return Failed(m, "replication setup");
-    start_checksum = (!alg->empty() && (*alg)[0][0] == "CRC32") ? ChecksumAlg::kCrc32 : ChecksumAlg::kOff;
+    ChecksumAlg checksum =
+        (!alg->empty() && (*alg)[0][0] == "CRC32") ? ChecksumAlg::kCrc32 : ChecksumAlg::kOff;
 
     // Semi-sync is announced only when the primary has it on, because from
     // then on every packet carries the two-byte semi-sync header.
@@ -444,8 +203,7 @@ struct BinlogClient::Impl {
     mariadb_rpl_optionsv(rpl.get(), MARIADB_RPL_SEMI_SYNC, semi_sync ? 1u : 0u);
     if (mariadb_rpl_open(rpl.get()) != 0) return Failed(m, "binlog dump from " + ToString(from));
 
-    have_format = false;
-    tables.clear();
+    stream->NewConnection(checksum);
     RplEvent ev;
     bool restored = !down;
     while (!closing) {
@@ -456,16 +214,14 @@ struct BinlogClient::Impl {
         return {StreamOutcome::kFatal, util::Error("binlog stream: event without raw data")};
       }
       ByteSpan raw(got->raw_data + got->raw_data_ofs, got->raw_data_size - got->raw_data_ofs);
-      meta_lost = false;
-      if (auto st = HandleEvent(raw); !st) {
-        if (meta_lost) return {StreamOutcome::kLost, st.error()};
-        return {StreamOutcome::kFatal, EventError(raw, st.error())};
+      if (auto st = stream->Handle(raw); !st) {
+        return {stream->connection_lost() ? StreamOutcome::kLost : StreamOutcome::kFatal, st.error()};
       }
       if (!restored) {
         restored = true;
         down = false;
         Log(util::LogLevel::kInfo, "binlog connection restored",
-            {{"position", ToString(tracker.position())}});
+            {{"position", ToString(stream->position())}});
       }
     }
     return {StreamOutcome::kClosed, {}};
@@ -480,13 +236,14 @@ struct BinlogClient::Impl {
       pos = std::move(*mp);
     }
     if (pos.offset < 4) pos.offset = 4;
-    tracker = PositionTracker(std::move(pos));
+    stream = std::make_unique<EventStream>(filter, *this, *handler);
+    stream->Start(std::move(pos));
     down = false;
     while (!closing) {
-      StreamEnd end = Stream(tracker.position());
+      StreamEnd end = Stream(stream->position());
       if (end.outcome == StreamOutcome::kClosed || closing) return {};
       if (end.outcome == StreamOutcome::kFatal) return util::Fail(end.error);
-      tracker.PrepareResume();
+      stream->PrepareResume();
       {
         std::lock_guard lock(meta_mu);
         DropMeta();
@@ -494,7 +251,7 @@ struct BinlogClient::Impl {
       if (!down) {
         down = true;
         Log(util::LogLevel::kWarning, "binlog connection lost; reconnecting",
-            {{"error", end.error.message()}, {"position", ToString(tracker.position())}});
+            {{"error", end.error.message()}, {"position", ToString(stream->position())}});
       }
       std::unique_lock lock(sleep_mu);
       sleep_cv.wait_for(lock, s.reconnect_delay, [this] { return closing.load(); });

@@ -1,0 +1,87 @@
+// The event side of the binlog client, apart from the transport: takes whole
+// events in stream order, keeps the position, table maps and column lists,
+// decodes the rows of watched tables and calls the handler. Fed by the
+// replication connection in production and by byte sequences in tests.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "lib/mysql/binlog_event.h"
+#include "lib/mysql/binlog_handler.h"
+#include "lib/mysql/binlog_position.h"
+#include "lib/mysql/binlog_rows.h"
+#include "lib/mysql/binlog_schema.h"
+#include "lib/util/error.h"
+
+namespace mysql {
+
+// Where column names and signedness come from (the server, or a fake).
+class ColumnSource {
+ public:
+  virtual ~ColumnSource() = default;
+  // The columns of `schema`.`table`, or nullopt when it does not exist. On
+  // failure, *connection_lost tells whether the connection broke (worth a
+  // reconnect) rather than the server refusing.
+  virtual util::Result<std::optional<TableInfo>> Columns(const std::string& schema,
+                                                         const std::string& table,
+                                                         bool* connection_lost) = 0;
+};
+
+class EventStream {
+ public:
+  // `filter`, `columns` and `handler` must outlive the stream.
+  EventStream(const TableFilter& filter, ColumnSource& columns, BinlogEventHandler& handler);
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // Starts over at `pos`, outside any transaction.
+  void Start(BinlogPosition pos);
+
+  // A new connection begins: table ids are forgotten, and until its
+  // FORMAT_DESCRIPTION arrives events are checked with `checksum`.
+  void NewConnection(ChecksumAlg checksum);
+
+  // Handles one whole event (header to checksum). Errors name the binlog file
+  // and position, and the table where one is involved.
+  util::Status Handle(ByteSpan event);
+
+  // True when the last Handle failed because a column look-up lost its
+  // connection (the stream should reconnect, not stop).
+  bool connection_lost() const { return connection_lost_; }
+
+  // Position after the last event handled.
+  const BinlogPosition& position() const { return tracker_.position(); }
+
+  // Where to reconnect after a broken link; see PositionTracker.
+  BinlogPosition PrepareResume() { return tracker_.PrepareResume(); }
+
+ private:
+  struct CachedTable;
+  struct TableState;
+
+  util::Status Dispatch(const EventHeader& h, ByteSpan body, bool suppress, std::string& table);
+  util::Status OnTableMap(ByteSpan body, uint8_t phl, bool suppress, std::string& table);
+  util::Status OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool suppress, std::string& table);
+  util::Status OnQuery(ByteSpan body, uint8_t type, uint8_t phl, bool suppress);
+  util::Status GroupEnd(bool suppress);
+  uint8_t PostHeaderLen(uint8_t type) const;
+
+  const TableFilter& filter_;
+  ColumnSource& columns_;
+  BinlogEventHandler& handler_;
+  PositionTracker tracker_;
+  FormatDescription format_;
+  bool have_format_ = false;
+  ChecksumAlg start_checksum_ = ChecksumAlg::kOff;
+  std::unordered_map<uint64_t, TableState> tables_;                     // by table id
+  std::unordered_map<std::string, std::shared_ptr<CachedTable>> cache_;  // by "schema.table"
+  RowsDecoder decoder_;
+  RowsEvent event_;
+  bool connection_lost_ = false;
+};
+
+}  // namespace mysql

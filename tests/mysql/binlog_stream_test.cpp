@@ -1,0 +1,246 @@
+// The event side of the client replayed offline: byte sequences of a binlog
+// in, handler calls out; error texts for bad input; filtering without
+// decoding; column refresh after DDL; resuming without duplicates.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/mysql/binlog_stream.h"
+#include "lib/mysql/binlog_table_map.h"
+#include "tests/mysql/binlog_bytes.h"
+
+namespace mysql {
+namespace {
+
+class FakeColumns : public ColumnSource {
+ public:
+  util::Result<std::optional<TableInfo>> Columns(const std::string& schema, const std::string& table,
+                                                 bool* connection_lost) override {
+    ++calls;
+    if (fail) {
+      *connection_lost = lost;
+      return util::Fail("Access denied");
+    }
+    auto it = tables.find(schema + "." + table);
+    if (it == tables.end()) return std::optional<TableInfo>();
+    return std::optional<TableInfo>(it->second);
+  }
+  std::map<std::string, TableInfo> tables;
+  int calls = 0;
+  bool fail = false;
+  bool lost = false;
+};
+
+// Every callback as one line of text.
+class Recorder : public BinlogEventHandler {
+ public:
+  util::Status OnRow(const RowsEvent& e) override {
+    std::string line = std::string(e.action) + " " + e.table->schema + "." + e.table->name + " @" +
+                       std::to_string(e.pos.offset);
+    for (const util::Row& r : e.rows) {
+      line += " [";
+      for (size_t i = 0; i < r.size(); ++i) line += (i ? "," : "") + util::ToText(r[i]);
+      line += "]";
+    }
+    calls.push_back(line);
+    return {};
+  }
+  util::Status OnRotate(const BinlogPosition& p) override { return Add("rotate " + ToString(p)); }
+  util::Status OnDDL(const BinlogPosition&, std::string_view, std::string_view q) override {
+    return Add("ddl " + std::string(q));
+  }
+  util::Status OnXID(const BinlogPosition& p) override { return Add("xid @" + std::to_string(p.offset)); }
+  util::Status OnGTID(std::string_view g) override { return Add("gtid " + std::string(g)); }
+  util::Status OnTableChanged(std::string_view s, std::string_view t) override {
+    return Add("changed " + std::string(s) + "." + std::string(t));
+  }
+  util::Status Add(std::string s) {
+    calls.push_back(std::move(s));
+    return {};
+  }
+  std::vector<std::string> calls;
+};
+
+// Events of one binlog file, each with its real end position.
+struct Binlog {
+  std::string file = "bin.000001";
+  uint32_t pos = 4;
+  Bytes Add(uint8_t type, const Bytes& body) {
+    pos += static_cast<uint32_t>(kEventHeaderSize + body.size() + 4);
+    return Event(type, body, pos);
+  }
+  Bytes Fde() {
+    Bytes e = FormatDescriptionEvent("10.11.19-MariaDB", 1, 0);
+    pos += static_cast<uint32_t>(e.size());
+    return FormatDescriptionEvent("10.11.19-MariaDB", 1, pos);
+  }
+};
+
+Bytes Rotate(const std::string& file, uint64_t pos) {
+  return Event(kRotateEvent, B().le(pos, 8).str(file).v, 0, true, kArtificialEventFlag);
+}
+Bytes Gtid(uint64_t seq) { return B().le(seq, 8).le(0, 4).u8(0).le(0, 6).v; }
+Bytes Xid() { return B().le(9, 8).v; }
+Bytes Query(std::string_view q) { return B().le(1, 4).le(0, 4).u8(2).le(0, 2).le(0, 2).str("db").u8(0).str(q).v; }
+
+// TABLE_MAP of db.<table>: INT, VARCHAR(20), or one column of `odd_type`.
+Bytes Map(uint64_t id, std::string_view table, int odd_type = -1) {
+  B b;
+  b.le(id, 6).le(1, 2).u8(2).str("db").u8(0).u8(table.size()).str(table).u8(0);
+  if (odd_type >= 0) return b.u8(1).u8(static_cast<uint8_t>(odd_type)).u8(0).u8(0).v;
+  return b.u8(2).u8(kTypeLong).u8(kTypeVarchar).u8(2).le(20, 2).u8(0b11).v;
+}
+// WRITE_ROWS v1 of table `id`: (n, text).
+Bytes Rows(uint64_t id, uint32_t n, std::string_view text) {
+  return B().le(id, 6).le(1, 2).u8(2).u8(0b11).u8(0).le(n, 4).u8(text.size()).str(text).v;
+}
+
+TableInfo Info(std::string table) {
+  return {"db", std::move(table), {"id", "name"}, {true, false}};
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  StreamTest() {
+    columns_.tables["db.t"] = Info("t");
+    columns_.tables["db.u"] = Info("u");
+    columns_.tables["db.odd"] = {"db", "odd", {"v"}, {false}};
+  }
+  void Begin(std::vector<std::string> patterns = {}) {
+    auto f = TableFilter::Create(patterns);
+    ASSERT_TRUE(f);
+    filter_ = std::move(*f);
+    stream_ = std::make_unique<EventStream>(filter_, columns_, rec_);
+    stream_->Start({log_.file, 4});
+    stream_->NewConnection(ChecksumAlg::kCrc32);
+    Feed(Rotate(log_.file, 4));
+    Feed(log_.Fde());
+  }
+  void Feed(const Bytes& e) {
+    auto st = stream_->Handle(e);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  std::string FeedError(const Bytes& e) {
+    auto st = stream_->Handle(e);
+    return st ? std::string("no error") : st.error().message();
+  }
+
+  Binlog log_;
+  FakeColumns columns_;
+  TableFilter filter_;
+  Recorder rec_;
+  std::unique_ptr<EventStream> stream_;
+};
+
+TEST_F(StreamTest, TransactionReachesTheHandlerInOrder) {
+  Begin();
+  Feed(log_.Add(kMariaGtidEvent, Gtid(5)));
+  Feed(log_.Add(kTableMapEvent, Map(70, "t")));
+  Bytes rows = log_.Add(kWriteRowsV1, Rows(70, 4000000000u, "a"));
+  uint32_t after_rows = log_.pos;
+  Feed(rows);
+  Feed(log_.Add(kXidEvent, Xid()));
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{
+                            "gtid 0-1-5", "insert db.t @" + std::to_string(after_rows) + " [4000000000,a]",
+                            "xid @" + std::to_string(log_.pos)}));
+  EXPECT_EQ(stream_->position(), (BinlogPosition{log_.file, log_.pos}));
+}
+
+TEST_F(StreamTest, FilteredTablesCostNoDecodingAndNoLookUp) {
+  Begin({"^db\\.t$"});
+  Feed(log_.Add(kTableMapEvent, Map(71, "u")));
+  // A body no decoder would accept: never looked at.
+  Feed(log_.Add(kWriteRowsV1, B().le(71, 6).le(1, 2).u8(2).u8(0b11).str("garbage").v));
+  EXPECT_EQ(columns_.calls, 0);
+  EXPECT_TRUE(rec_.calls.empty());
+}
+
+TEST_F(StreamTest, BadInputNamesFilePositionAndTable) {
+  Begin();
+  uint32_t map_start = log_.pos;
+  std::string e = FeedError(log_.Add(kTableMapEvent, Map(72, "odd", 242)));
+  EXPECT_EQ(e.rfind("binlog bin.000001:" + std::to_string(map_start) + ": table db.odd: ", 0), 0u) << e;
+  EXPECT_NE(e.find("type 242"), std::string::npos) << e;
+
+  Feed(log_.Add(kTableMapEvent, Map(73, "t")));
+  uint32_t rows_start = log_.pos;
+  Bytes cut = Rows(73, 1, "abc");
+  cut.pop_back();
+  e = FeedError(log_.Add(kWriteRowsV1, cut));
+  EXPECT_EQ(e.rfind("binlog bin.000001:" + std::to_string(rows_start) + ": table db.t: ", 0), 0u) << e;
+  EXPECT_NE(e.find("truncated"), std::string::npos) << e;
+
+  Bytes corrupt = log_.Add(kWriteRowsV1, Rows(73, 1, "abc"));
+  corrupt[kEventHeaderSize + 9] ^= 0x10;
+  e = FeedError(corrupt);
+  EXPECT_NE(e.find("checksum mismatch"), std::string::npos) << e;
+  EXPECT_NE(e.find("binlog bin.000001:"), std::string::npos) << e;
+
+  e = FeedError(log_.Add(kWriteRowsV1, Rows(99, 1, "x")));
+  EXPECT_NE(e.find("table id 99 without a table map"), std::string::npos) << e;
+  EXPECT_TRUE(rec_.calls.empty());
+}
+
+TEST_F(StreamTest, DroppedTablesAreSkippedAndUnreadableOnesStop) {
+  Begin();
+  Feed(log_.Add(kTableMapEvent, Map(74, "gone")));
+  Feed(log_.Add(kWriteRowsV1, Rows(74, 1, "x")));
+  EXPECT_TRUE(rec_.calls.empty());
+
+  columns_.fail = true;
+  std::string e = FeedError(log_.Add(kTableMapEvent, Map(75, "t")));
+  EXPECT_NE(e.find("table db.t: read columns: Access denied"), std::string::npos) << e;
+  EXPECT_FALSE(stream_->connection_lost());
+  columns_.lost = true;
+  FeedError(log_.Add(kTableMapEvent, Map(76, "t")));
+  EXPECT_TRUE(stream_->connection_lost());
+}
+
+TEST_F(StreamTest, ColumnsAreReadOnceAndAgainAfterDdl) {
+  Begin();
+  Feed(log_.Add(kTableMapEvent, Map(77, "t")));
+  Feed(log_.Add(kTableMapEvent, Map(78, "t")));  // other id, same table: cached
+  EXPECT_EQ(columns_.calls, 1);
+  columns_.tables["db.t"].columns = {"id2", "name2"};
+  Feed(log_.Add(kQueryEvent, Query("ALTER TABLE t CHANGE id id2 INT")));
+  Feed(log_.Add(kTableMapEvent, Map(78, "t")));
+  EXPECT_EQ(columns_.calls, 2);
+  Feed(log_.Add(kWriteRowsV1, Rows(78, 1, "x")));
+  EXPECT_EQ(rec_.calls.front(), "ddl ALTER TABLE t CHANGE id id2 INT");
+  // A changed layout under the same name is noticed without DDL too.
+  Feed(log_.Add(kTableMapEvent, Map(79, "u")));
+  columns_.tables["db.u"] = {"db", "u", {"only"}, {false}};
+  Feed(log_.Add(kTableMapEvent, Map(80, "u", kTypeLong)));
+  EXPECT_EQ(rec_.calls.back(), "changed db.u");
+}
+
+TEST_F(StreamTest, ResumeInsideATransactionDeliversEachRowOnce) {
+  Begin();
+  uint32_t group_start = log_.pos;
+  std::vector<Bytes> group = {log_.Add(kMariaGtidEvent, Gtid(6)), log_.Add(kTableMapEvent, Map(81, "t")),
+                              log_.Add(kWriteRowsV1, Rows(81, 1, "a")), log_.Add(kTableMapEvent, Map(81, "t")),
+                              log_.Add(kWriteRowsV1, Rows(81, 2, "b"))};
+  Bytes rest = log_.Add(kWriteRowsV1, Rows(81, 3, "c"));
+  Bytes xid = log_.Add(kXidEvent, Xid());
+  for (size_t i = 0; i < 3; ++i) Feed(group[i]);  // row 1 delivered, then the link breaks
+  EXPECT_EQ(stream_->PrepareResume(), (BinlogPosition{log_.file, group_start}));
+  // The primary, asked for the group start, sends it again (table ids may differ
+  // after a restart; here they do not).
+  stream_->NewConnection(ChecksumAlg::kCrc32);
+  Feed(Rotate(log_.file, group_start));
+  Feed(FormatDescriptionEvent("10.11.19-MariaDB", 1, 0));
+  for (const Bytes& e : group) Feed(e);
+  Feed(rest);
+  Feed(xid);
+  std::vector<std::string> rows;
+  for (const std::string& c : rec_.calls) {
+    if (c.rfind("insert", 0) == 0) rows.push_back(c.substr(c.find('[')));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"[1,a]", "[2,b]", "[3,c]"}));
+  EXPECT_EQ(std::count(rec_.calls.begin(), rec_.calls.end(), "gtid 0-1-6"), 1);
+}
+
+}  // namespace
+}  // namespace mysql

@@ -4,117 +4,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "node/config/crypt.h"
-#include "tests/mysql/scratch_db.h"
-#include "tests/support/child_process.h"
+#include "tests/monitor/replicate_fixture.h"
 #include "tests/support/run_command.h"
-#include "tests/support/sitestub_process.h"
-#include "tests/support/test_env.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kReplicate = FORUMSYNC_REPLICATE_BIN;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Fixture(const std::string& name) {
-  return ReadAll(std::string(FORUMSYNC_SOURCE_DIR) + "/tests/fixtures/" + name);
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using replicate_test::Case;
+using replicate_test::ReadAll;
 
 // One replicate process over a scratch PHPWind forum, with its own sitestub.
-class ReplicateTest : public ::testing::Test {
+class ReplicateTest : public replicate_test::ReplicateFixture {
  protected:
   void SetUp() override {
-    srv_ = testenv::Mysql();
-    if (!srv_) GTEST_SKIP() << "FORUMSYNC_TEST_MYSQL_PORT not set; run scripts/test";
-    FORUMSYNC_SKIP_WITHOUT_SITESTUB();
-    db_.emplace(*srv_);
-    ASSERT_TRUE(db_->Exec(Fixture("phpwind8.sql")));
-    stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
-    ASSERT_TRUE(stub_->Start().has_value());
-    // Started through a link in a scratch folder, replicate keeps its log there.
-    std::filesystem::create_directory(dir_.path() + "/bin");
-    std::filesystem::create_symlink(kReplicate, dir_.path() + "/bin/replicate");
+    ReplicateFixture::SetUp();
+    if (NotSetUp()) return;
+    Load({"phpwind8.sql"});
   }
-
-  std::string Toml(const std::string& type, const std::string& extra = "") const {
-    std::ostringstream t;
-    t << "[mysql]\nhost = \"" << srv_->host << "\"\nport = " << srv_->port << "\nuser = \"" << srv_->user
-      << "\"\npassword = \"" << srv_->password << "\"\ncharset = \"utf8mb4\"\nserver_id = " << 5000 + getpid() % 1000
-      << "\n[forum]\ntype = \"" << type << "\"\ndatabase = \"" << db_->name()
-      << "\"\ntable_prefix = \"pw_\"\n[site]\nhostname = \"bbs\"\ntoken = \"" << testenv::kSitestubToken
-      << "\"\nenable_gzip = true\n"
-      << extra;
-    return t.str();
-  }
-
-  std::string WriteConfig(const std::string& text) {
-    const std::string path = dir_.path() + "/forum.toml";
-    std::ofstream(path) << text;
-    return path;
-  }
-
-  std::vector<std::string> Env() const {
-    return {"FORUMSYNC_SITE_URL=" + stub_->base_url(), "FORUMSYNC_CONFIG_KEY=0123456789abcdef",
-            "FORUMSYNC_CONFIG_KEY_FILE="};
-  }
-
-  std::string LogPath() const { return dir_.path() + "/bin/log/bbs.log"; }
-  std::string Log() const { return ReadAll(LogPath()); }
-
-  // Starts replicate on a plain configuration and waits until it streams.
-  void Start(const std::string& type = "phpwind") {
-    const std::string cfg = WriteConfig(Toml(type));
-    ASSERT_TRUE(proc_.Start({dir_.path() + "/bin/replicate", "-config-file", cfg, "-d=false"}, Env(),
-                            dir_.path() + "/replicate.out")
-                    .has_value());
-    ASSERT_TRUE(testenv::WaitFor([&] { return Log().find("replication started") != std::string::npos; }, 20s))
-        << ReadAll(dir_.path() + "/replicate.out");
-  }
-
-  // The notifications the stub accepted so far.
-  std::vector<json> Notifications() const {
-    std::vector<json> out;
-    auto recs = stub_->Records();
-    if (!recs) return out;
-    for (auto& r : *recs) {
-      if (r["endpoint"] == "notification") out.push_back(r);
-    }
-    return out;
-  }
-
-  std::optional<testenv::MysqlServer> srv_;
-  std::optional<scratch::Db> db_;
-  std::optional<testenv::SitestubProcess> stub_;
-  testenv::TempDir dir_;
-  testenv::ChildProcess proc_;
 };
 
 TEST_F(ReplicateTest, PhpwindChangesBecomeNotifications) {
   Start();
-  struct Case {
-    const char* name;
-    std::string sql;
-    // Expected notifications: index, then the record without its version.
-    std::vector<std::pair<std::string, std::string>> want;
-    std::vector<std::string> log;  // expected pipeline entries (substrings)
-  };
   const std::string db = db_->name();
   const std::vector<Case> cases = {
       {"member insert",
@@ -157,68 +73,12 @@ TEST_F(ReplicateTest, PhpwindChangesBecomeNotifications) {
        "INSERT INTO fs_other_db.pw_members (uid, username) VALUES (99, 'z'); DROP DATABASE fs_other_db",
        {}, {}},
   };
-  // After each case a marker member is inserted: once its notification has
-  // arrived, everything the case produced has arrived before it (one stream,
-  // in binlog order).
-  uint32_t marker = 9000;
-  size_t seen = 0;
-  size_t log_seen = 0;
-  auto log_lines = [&] {
-    std::vector<std::string> lines;
-    std::istringstream in(Log());
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  };
-  log_seen = log_lines().size();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int64_t before = NowMs();
-    ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; " + c.sql));
-    ++marker;
-    ASSERT_TRUE(db_->Exec("INSERT INTO pw_members (uid, username) VALUES (" + std::to_string(marker) + ", 'm" + std::to_string(marker) + "')"));
-    std::vector<json> all;
-    ASSERT_TRUE(testenv::WaitFor(
-        [&] {
-          all = Notifications();
-          return !all.empty() && all.back()["records"][0]["body"]["uid"] == marker;
-        },
-        10s));
-    ASSERT_EQ(all.size(), seen + c.want.size() + 1);
-    for (size_t i = 0; i < c.want.size(); ++i) {
-      const json& n = all[seen + i];
-      EXPECT_EQ(n["index"], c.want[i].first);
-      EXPECT_TRUE(n["sign_ok"].get<bool>());
-      EXPECT_EQ(n["reply_code"], 0);
-      EXPECT_EQ(n["content_type"], "application/json-gzip");
-      ASSERT_EQ(n["records"].size(), 1u);
-      json doc = n["records"][0];
-      EXPECT_EQ(doc["version_type"], "external");
-      const int64_t v = doc["version"].get<int64_t>();
-      EXPECT_GE(v, before);
-      EXPECT_LE(v, NowMs());
-      doc.erase("version");
-      doc.erase("version_type");
-      EXPECT_EQ(doc.dump(), c.want[i].second);
-    }
-    seen = all.size();
-    // The pipeline's entries for the case, then the marker's (written right
-    // after the reply, so they may trail the stub's record a moment).
-    std::vector<std::string> lines;
-    testenv::WaitFor(
-        [&] {
-          lines = log_lines();
-          return !lines.empty() && lines.back().find("pk=\"<nil>\"") != std::string::npos &&
-                 lines.size() >= log_seen + c.log.size() + 1;
-        },
-        5s);
-    ASSERT_EQ(lines.size(), log_seen + c.log.size() + 1);
-    for (size_t i = 0; i < c.log.size(); ++i) {
-      EXPECT_NE(lines[log_seen + i].find(c.log[i]), std::string::npos) << lines[log_seen + i];
-    }
-    log_seen = lines.size();
-  }
-  proc_.Signal(SIGTERM);
-  EXPECT_EQ(proc_.Wait(10s), 0);
+  // A PHPWind member insert is sent as it is, without a primary id.
+  RunCases(cases, {[](uint32_t m) {
+                     return "INSERT INTO pw_members (uid, username) VALUES (" + std::to_string(m) + ", 'm" +
+                            std::to_string(m) + "')";
+                   },
+                   [](uint32_t) { return std::string("pk=\"<nil>\""); }});
 }
 
 TEST_F(ReplicateTest, StartsOrRefusesToStart) {

@@ -76,7 +76,6 @@ util::Status EventStream::Handle(ByteSpan ev) {
     uint64_t size = LoadLE(ev.data() + 9, 4), log_pos = LoadLE(ev.data() + 13, 4);
     if (log_pos != 0 && log_pos >= size) start = log_pos - size;
   }
-  std::string file = tracker_.position().file;
   std::string table;
   util::Status st = [&]() -> util::Status {
     auto h = ParseEventHeader(ev);
@@ -98,7 +97,7 @@ util::Status EventStream::Handle(ByteSpan ev) {
   if (st) return {};
   util::Error e = st.error();
   if (!table.empty()) e = e.Context("table " + table);
-  return util::Fail(e.Context("binlog " + file + ":" + std::to_string(start)));
+  return util::Fail(e.Context("binlog " + tracker_.position().file + ":" + std::to_string(start)));
 }
 
 util::Status EventStream::Dispatch(const EventHeader& h, ByteSpan body, bool suppress,

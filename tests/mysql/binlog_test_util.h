@@ -31,7 +31,7 @@ struct GotEvent {
 class RecordingHandler : public BinlogEventHandler {
  public:
   util::Status OnRow(const RowsEvent& e) override {
-    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    if (auto ms = delay_ms_.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard lock(mu_);
     events_.push_back({e.table->schema + "." + e.table->name, std::string(e.action), e.table->columns,
                        e.rows});
@@ -51,14 +51,14 @@ class RecordingHandler : public BinlogEventHandler {
   }
   void FailWith(std::string text) { fail_with_ = std::move(text); }
   // Makes each OnRow take `d`, so that the stream falls behind the primary.
-  void SetDelay(std::chrono::milliseconds d) { delay_ = d; }
+  void SetDelay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<GotEvent> events_;
   std::optional<std::string> fail_with_;
-  std::chrono::milliseconds delay_{0};
+  std::atomic<int64_t> delay_ms_{0};
 };
 
 inline ConnectOptions AdminOptions(const testenv::MysqlServer& srv) {

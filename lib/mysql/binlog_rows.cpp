@@ -527,6 +527,9 @@ util::Status RowsDecoder::Decode(uint8_t type, ByteSpan body, uint8_t post_heade
 
   size_t before_count = CountBits(present.data(), ncols);
   size_t after_count = IsUpdate(type) ? CountBits(present_after.data(), ncols) : before_count;
+  // Images of no columns take no bytes: the loop below would add empty rows
+  // for ever. Servers always send at least the key.
+  if (before_count == 0 && after_count == 0) return util::Fail("row event with empty column bitmaps");
   ImageDecoder dec(columns, data);
   size_t n = 0;
   auto next = [&]() -> util::Row& {

@@ -325,6 +325,12 @@ TEST_F(DecodeTest, BadRowInputIsAnErrorNamingTheColumn) {
   ASSERT_FALSE(trunc);
   EXPECT_NE(trunc.error().message().find("column 2 (VARCHAR)"), std::string::npos);
 
+  // Empty column bitmaps: images of no bytes must not loop for ever.
+  Bytes empty = B().le(7, 6).le(1, 2).u8(3).u8(0).str("xyz").v;
+  auto none = DecodeOne(kWriteRowsV1, empty, ThreeColumns(), {});
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("empty column bitmaps"), std::string::npos);
+
   // Corrupt DECIMAL digit group.
   TableMap dec;
   dec.types = {kTypeNewDecimal};

@@ -1,0 +1,70 @@
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/forumkit/json.h"
+#include "lib/mysql/binlog_event.h"
+#include "lib/mysql/binlog_rows.h"
+#include "lib/mysql/binlog_table_map.h"
+#include "lib/util/value.h"
+#include "tests/fuzz/targets.h"
+
+namespace fuzz {
+
+int RowEvents(std::span<const uint8_t> data) {
+  if (data.size() < 5) return 0;
+  const uint8_t options = data[0];
+  const uint8_t unsigned_bits = data[1];
+  const size_t map_len = data[2] | static_cast<size_t>(data[3]) << 8;
+  data = data.subspan(4);
+  if (data.size() < map_len + 1) return 0;
+  const mysql::ByteSpan map_body = data.first(map_len);
+  const uint8_t type = data[map_len];
+  const mysql::ByteSpan rows_body = data.subspan(map_len + 1);
+
+  // Post-header lengths as a FORMAT_DESCRIPTION would give them.
+  const bool short_ids = options & 1;
+  auto map = mysql::ParseTableMap(map_body, short_ids ? 6 : 8);
+  if (!map) return 0;
+  std::vector<bool> unsigned_flags(map->types.size());
+  for (size_t i = 0; i < unsigned_flags.size(); ++i) unsigned_flags[i] = (unsigned_bits >> (i % 8)) & 1;
+  auto codecs = mysql::MakeColumnCodecs(*map, unsigned_flags);
+  if (!codecs || !mysql::IsRowsEvent(type)) return 0;
+
+  const bool v2 = (type >= mysql::kWriteRowsV2 && type <= mysql::kDeleteRowsV2) ||
+                  (type >= mysql::kWriteRowsCompressedV2 && type <= mysql::kDeleteRowsCompressedV2);
+  const uint8_t phl = short_ids ? 6 : v2 ? 10 : 8;
+  if (auto id = mysql::RowsTableId(type, rows_body, phl); !id) return 0;
+  mysql::RowsDecoder decoder;
+  std::vector<util::Row> rows;
+  if (auto st = decoder.Decode(type, rows_body, phl, *codecs, rows); !st) return 0;
+  // Every decoded value goes into log lines and notification bodies: its
+  // JSON form must be JSON, whatever bytes the row held.
+  std::string json = "[", text;
+  for (const util::Row& row : rows) {
+    for (const util::Value& v : row) {
+      util::AppendText(text, v);
+      text += '\n';
+      if (json.size() > 1) json += ',';
+      if (!forumkit::AppendJsonValue(json, v)) json += "null";  // NaN, infinities
+    }
+  }
+  json += ']';
+  if (!nlohmann::json::accept(json)) std::abort();
+  // The same event again through the same decoder, which reuses its rows and
+  // scratch buffer, must decode the same way (compared as text: NaN != NaN).
+  if (auto st = decoder.Decode(type, rows_body, phl, *codecs, rows); !st) std::abort();
+  std::string again;
+  for (const util::Row& row : rows) {
+    for (const util::Value& v : row) {
+      util::AppendText(again, v);
+      again += '\n';
+    }
+  }
+  if (again != text) std::abort();
+  return 0;
+}
+
+}  // namespace fuzz

@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
-# replicate end to end on loopback: a sandbox MariaDB with a PHPWind-layout
-# forum, sitestub, replicate, and bench/replicate_latency writing member
-# inserts at a steady rate and in a burst.
+# replicate end to end on loopback: a sandbox MariaDB with a forum, sitestub,
+# replicate, and bench/replicate_latency writing changes at a steady rate and
+# in a burst.
 #
-#   bench/replicate_bench.sh [build-dir]
+#   bench/replicate_bench.sh [build-dir] [phpwind|discuz]
+#
+# phpwind: member inserts into an empty PHPWind-layout forum.
+# discuz: a Discuz forum of 7000 members (with profiles) and 14000 threads
+# (with ~500-byte first posts); member renames, thread subject changes and
+# first-post edits in turn. Also times the enrichment reads alone
+# (bench_discuz_enrich) on the same server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-cmake --build "$build" --target replicate sitestub config-crypt replicate_latency >/dev/null
+layout=${2:-phpwind}
+case $layout in
+  phpwind) fixture=tests/fixtures/phpwind8.sql; prefix=pw_; first=(100000 200000); extra=() ;;
+  discuz) fixture=tests/fixtures/discuz_x3.sql; prefix=pre_; first=(1 3401); extra=(bench_discuz_enrich) ;;
+  *) echo "usage: bench/replicate_bench.sh [build-dir] [phpwind|discuz]" >&2; exit 2 ;;
+esac
+cmake --build "$build" --target replicate sitestub config-crypt replicate_latency "${extra[@]}" >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/forumsync-bench.XXXXXX")
 SANDBOX_DIR=$work/mariadb
@@ -22,8 +34,27 @@ cleanup() {
 }
 trap cleanup EXIT
 sandbox_mariadb_start "$SANDBOX_DIR"
-mariadb --no-defaults --socket="$SANDBOX_SOCKET" -uroot -e "CREATE DATABASE bbs"
-mariadb --no-defaults --socket="$SANDBOX_SOCKET" -uroot bbs < tests/fixtures/phpwind8.sql
+sql() { mariadb --no-defaults --socket="$SANDBOX_SOCKET" -uroot "$@"; }
+sql -e "CREATE DATABASE bbs"
+sql bbs < "$fixture"
+if [ "$layout" = discuz ]; then
+  sql bbs <<'SQL'
+SET SESSION sql_mode = '';
+INSERT INTO pre_common_member (uid, email, username, regdate)
+  SELECT seq, CONCAT('m', seq, '@example.com'), CONCAT('member', seq), 1615230000 + seq FROM seq_1_to_7000;
+INSERT INTO pre_common_member_profile (uid, realname, gender) SELECT seq, CONCAT('Member ', seq), seq % 3 FROM seq_1_to_7000;
+INSERT INTO pre_forum_thread (tid, fid, author, authorid, subject, dateline, lastpost, views, replies, recommend_add)
+  SELECT seq, 2 + seq % 5, CONCAT('member', 1 + seq % 7000), 1 + seq % 7000, CONCAT('Thread ', seq),
+         1615230000 + seq, 1615230000 + seq, seq % 100, seq % 7, seq % 4 FROM seq_1_to_14000;
+INSERT INTO pre_forum_post (pid, fid, tid, first, author, authorid, subject, dateline, message, position)
+  SELECT seq, 2 + seq % 5, seq, 1, CONCAT('member', 1 + seq % 7000), 1 + seq % 7000, CONCAT('Thread ', seq),
+         1615230000 + seq, CONCAT('First post of thread ', seq, REPEAT(' lorem ipsum dolor', 26)), 1 FROM seq_1_to_14000;
+SQL
+  echo "enrichment reads alone (LoadRowData against this server):"
+  FORUMSYNC_TEST_MYSQL_HOST=127.0.0.1 FORUMSYNC_TEST_MYSQL_PORT=$SANDBOX_PORT FORUMSYNC_TEST_MYSQL_USER=$SANDBOX_USER \
+    FORUMSYNC_TEST_MYSQL_PASSWORD=$SANDBOX_PASSWORD BENCH_DB=bbs BENCH_ROWS=7000 \
+    "$build/bench/bench_discuz_enrich" --benchmark_min_time=2 2>&1 | grep -E '^(BM_|-|Benchmark)'
+fi
 
 export SITESTUB_TOKEN=bench-token
 "$build/cmd/sitestub/sitestub" --port 0 --port-file "$work/port" --record "$work/site.jsonl" >/dev/null 2>&1 &
@@ -41,9 +72,9 @@ password = "$SANDBOX_PASSWORD"
 charset = "utf8mb4"
 server_id = 777
 [forum]
-type = "phpwind"
+type = "$layout"
 database = "bbs"
-table_prefix = "pw_"
+table_prefix = "$prefix"
 [site]
 hostname = "bench"
 token = "bench-token"
@@ -55,11 +86,25 @@ rep_pid=$!
 for _ in $(seq 100); do grep -q 'replication started' "$work/bin/log/bench.log" 2>/dev/null && break; sleep 0.1; done
 
 export BENCH_PW=$SANDBOX_PASSWORD
+# CPU time (ms) a process has used so far.
+cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) * 1000 / hz }' "/proc/$1/stat"; }
 run() {
+  local rep0 stub0 db0 count
+  rep0=$(cpu_ms "$rep_pid")
+  stub0=$(cpu_ms "$stub_pid")
+  db0=$(cpu_ms "$SANDBOX_PID")
   "$build/bench/replicate_latency" --port "$SANDBOX_PORT" --user "$SANDBOX_USER" --password-env BENCH_PW \
-    --db bbs --record "$work/site.jsonl" "$@"
+    --db bbs --record "$work/site.jsonl" --layout "$layout" "$@"
+  count=$(sed -n 's/.*--count \([0-9]*\).*/\1/p' <<<"$*")
+  awk -v r="$(cpu_ms "$rep_pid")" -v r0="$rep0" -v s="$(cpu_ms "$stub_pid")" -v s0="$stub0" \
+    -v d="$(cpu_ms "$SANDBOX_PID")" -v d0="$db0" -v n="$count" \
+    'BEGIN { printf "  CPU per notification: replicate %.0f us, sitestub %.0f us, mariadbd (writes included) %.0f us\n",
+             (r - r0) * 1000 / n, (s - s0) * 1000 / n, (d - d0) * 1000 / n }'
 }
-echo "steady 500 changes/s for 20 s (gzip $gzip):"
-run --rate 500 --count 10000 --first-uid 100000
-echo "burst of 10000 changes from one client as fast as it commits (gzip $gzip):"
-run --burst --count 10000 --first-uid 200000
+idle0=$(cpu_ms "$rep_pid")
+sleep 5
+echo "replicate idle for 5 s: $(awk -v a="$(cpu_ms "$rep_pid")" -v b="$idle0" 'BEGIN { print a - b }') ms CPU"
+echo "$layout: steady 500 changes/s for 20 s (gzip $gzip):"
+run --rate 500 --count 10000 --first-uid "${first[0]}"
+echo "$layout: burst of 10000 changes from one client as fast as it commits (gzip $gzip):"
+run --burst --count 10000 --first-uid "${first[1]}"

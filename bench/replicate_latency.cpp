@@ -1,10 +1,21 @@
-// End-to-end load for replicate: writes member changes to a PHPWind-layout
-// forum at a fixed rate (or as fast as one client can), then matches each
-// change's commit time with the time sitestub received its notification.
+// End-to-end load for replicate: writes forum changes at a fixed rate (or as
+// fast as one client can), then matches each change's commit time with the
+// time sitestub received its notification.
 //
 //   replicate_latency --host H --port P --user U --password-env VAR --db DB
 //                     --record FILE [--rate N | --burst] --count N [--first-uid N]
-// Prints notifications per second and commit-to-notification p50/p99/max.
+//                     [--layout phpwind|discuz]
+//
+// phpwind: member inserts, uids from --first-uid on.
+// discuz: member renames, thread subject changes and first-post edits in
+// turn, each on a row of its own: change i touches member or thread
+// first-uid + i/3, first-post edits the thread kPostTidOffset further on (the
+// forum must hold those rows). Each change writes a token "x<first-uid>.<i>" that its
+// notification carries back (username, title, or the content's first word).
+//
+// Prints notifications per second, commit-to-notification p50/p99/max, and
+// the same split at replicate's row handler, whose entry time the version
+// stamp records in whole milliseconds (so the split is good to about 0.5 ms).
 #include <mysql.h>
 
 #include <algorithm>
@@ -32,6 +43,51 @@ int64_t NowUs() {
   std::exit(1);
 }
 
+// Discuz first-post edits go to threads this far above the subject changes.
+constexpr uint32_t kPostTidOffset = 7000;
+
+// The statement of change `i` and the token its notification carries.
+std::pair<std::string, std::string> Change(bool discuz, int i, uint32_t first_id) {
+  if (!discuz) {
+    const std::string uid = std::to_string(first_id + static_cast<uint32_t>(i));
+    return {"INSERT INTO pw_members (uid, username) VALUES (" + uid + ", 'u" + uid + "')", uid};
+  }
+  // Unique across runs on the same forum (user names are a unique key).
+  const std::string token = "x" + std::to_string(first_id) + "." + std::to_string(i);
+  const uint32_t row = first_id + static_cast<uint32_t>(i / 3);
+  switch (i % 3) {
+    case 0:
+      return {"UPDATE pre_common_member SET username = '" + token + "' WHERE uid = " + std::to_string(row), token};
+    case 1:
+      return {"UPDATE pre_forum_thread SET subject = '" + token + "' WHERE tid = " + std::to_string(row), token};
+    default:
+      return {"UPDATE pre_forum_post SET message = CONCAT('" + token + " ', SUBSTRING(message, 2)) WHERE tid = " +
+                  std::to_string(row + kPostTidOffset) + " AND first = 1",
+              token};
+  }
+}
+
+std::string FirstWord(const nlohmann::json& v) {
+  if (!v.is_string()) return {};
+  const std::string& s = v.get_ref<const std::string&>();
+  return s.substr(0, s.find(' '));
+}
+
+// The token a notification's record carries back, "" when none.
+std::string TokenOf(const nlohmann::json& doc, const std::string& index) {
+  const auto& body = doc["body"];
+  if (!body.is_object()) return {};
+  if (index == "user") {
+    if (body.contains("username") && body["username"].is_string() && body["username"].get<std::string>()[0] == 'x') {
+      return body["username"];
+    }
+    // PHPWind member inserts: the uid.
+    return body.contains("uid") && body["uid"].is_number() ? std::to_string(body["uid"].get<uint64_t>()) : "";
+  }
+  std::string t = FirstWord(body.value("title", nlohmann::json()));
+  return t.starts_with("x") ? t : FirstWord(body.value("content", nlohmann::json()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,6 +95,7 @@ int main(int argc, char** argv) {
   unsigned port = 3306;
   int rate = 0, count = 1000;
   uint32_t first_uid = 100000;
+  bool discuz = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -55,6 +112,7 @@ int main(int argc, char** argv) {
     else if (a == "--burst") rate = 0;
     else if (a == "--count") count = std::stoi(next());
     else if (a == "--first-uid") first_uid = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--layout") discuz = next() == "discuz";
     else Die("unknown option " + a);
   }
   MYSQL* m = mysql_init(nullptr);
@@ -65,17 +123,16 @@ int main(int argc, char** argv) {
   }
   if (mysql_query(m, "SET SESSION sql_mode = ''")) Die(mysql_error(m));
 
-  std::unordered_map<uint32_t, int64_t> committed;
+  std::unordered_map<std::string, int64_t> committed;
   committed.reserve(static_cast<size_t>(count));
   const auto start = std::chrono::steady_clock::now();
   const int64_t start_us = NowUs();
   for (int i = 0; i < count; ++i) {
     if (rate > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / rate));
-    const uint32_t uid = first_uid + static_cast<uint32_t>(i);
-    const std::string sql =
-        "INSERT INTO pw_members (uid, username) VALUES (" + std::to_string(uid) + ", 'u" + std::to_string(uid) + "')";
+    const auto [sql, token] = Change(discuz, i, first_uid);
     if (mysql_real_query(m, sql.data(), sql.size())) Die(mysql_error(m));
-    committed[uid] = NowUs();
+    if (mysql_affected_rows(m) != 1) Die("no row changed by: " + sql);
+    committed[token] = NowUs();
   }
   const int64_t write_end_us = NowUs();
   mysql_close(m);
@@ -83,19 +140,27 @@ int main(int argc, char** argv) {
   // Wait for every notification (at most 60 s).
   std::vector<int64_t> latency;
   int64_t last_arrival = 0;
+  // Commit to row handler entry, and row handler entry to sitestub (µs).
+  std::vector<int64_t> to_handler, from_handler;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (true) {
     latency.clear();
+    to_handler.clear();
+    from_handler.clear();
     std::ifstream in(record);
     for (std::string line; std::getline(in, line);) {
       auto r = nlohmann::json::parse(line, nullptr, false);
       if (r.is_discarded() || r["endpoint"] != "notification" || !r["records"].is_array()) continue;
-      const auto& body = r["records"][0]["body"];
-      if (!body.contains("uid")) continue;
-      auto it = committed.find(body["uid"].get<uint32_t>());
+      const auto& doc = r["records"][0];
+      auto it = committed.find(TokenOf(doc, r["index"].get<std::string>()));
       if (it == committed.end()) continue;
       const int64_t at = r["received_at_us"].get<int64_t>();
       latency.push_back(at - it->second);
+      // The stamp is the handler's entry time cut to whole milliseconds:
+      // take the middle of that millisecond.
+      const int64_t entry = doc["version"].get<int64_t>() * 1000 + 500;
+      to_handler.push_back(entry - it->second);
+      from_handler.push_back(at - entry);
       last_arrival = std::max(last_arrival, at);
     }
     if (latency.size() >= committed.size() || std::chrono::steady_clock::now() > deadline) break;
@@ -105,14 +170,20 @@ int main(int argc, char** argv) {
     std::cerr << "replicate_latency: only " << latency.size() << " of " << committed.size() << " arrived\n";
   }
   std::sort(latency.begin(), latency.end());
-  auto pct = [&](double p) {
-    return latency.empty() ? 0.0 : latency[std::min(latency.size() - 1, static_cast<size_t>(p * latency.size()))] / 1000.0;
+  std::sort(to_handler.begin(), to_handler.end());
+  std::sort(from_handler.begin(), from_handler.end());
+  auto pct_of = [](const std::vector<int64_t>& v, double p) {
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))] / 1000.0;
   };
+  auto pct = [&](double p) { return pct_of(latency, p); };
   const double write_s = (write_end_us - start_us) / 1e6;
   const double total_s = (last_arrival - start_us) / 1e6;
   std::printf("changes %d  written in %.2f s (%.0f/s)  delivered %zu in %.2f s (%.0f notifications/s)\n", count,
               write_s, count / write_s, latency.size(), total_s, latency.size() / total_s);
   std::printf("commit-to-notification ms: p50 %.2f  p99 %.2f  max %.2f\n", pct(0.50), pct(0.99),
               latency.empty() ? 0.0 : latency.back() / 1000.0);
+  std::printf("  commit to row handler ms: p50 %.2f  p99 %.2f;  row handler to sitestub ms: p50 %.2f  p99 %.2f\n",
+              pct_of(to_handler, 0.5), pct_of(to_handler, 0.99), pct_of(from_handler, 0.5),
+              pct_of(from_handler, 0.99));
   return latency.size() == committed.size() ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "lib/mysql/binlog_event.h"
 #include "lib/mysql/binlog_stream.h"
@@ -27,6 +28,9 @@ using RplHandle = std::unique_ptr<MARIADB_RPL, RplCloser>;
 using RplEvent = std::unique_ptr<MARIADB_RPL_EVENT, RplEventFree>;
 
 enum class StreamOutcome { kClosed, kLost, kFatal };
+
+// How long Close waits for the server to end the dump connection's thread.
+constexpr std::chrono::seconds kServerKillWait{1};
 
 struct StreamEnd {
   StreamOutcome outcome;
@@ -68,6 +72,7 @@ struct BinlogClient::Impl : ColumnSource {
   std::mutex fd_mu;  // guards the sockets Close() shuts down
   int stream_fd = -1;
   int meta_fd = -1;
+  unsigned long stream_thread = 0;  // the dump connection's id at the server; 0: none
 
   std::unique_ptr<EventStream> stream;  // used by the thread in RunFrom only
   bool down = false;                    // a loss was logged and recovery not yet
@@ -150,10 +155,18 @@ struct BinlogClient::Impl : ColumnSource {
     if (!c) return {closing ? StreamOutcome::kClosed : StreamOutcome::kLost, c.error()};
     MysqlConn conn = std::move(*c);
     MYSQL* m = conn.get();
-    SetFd(stream_fd, static_cast<int>(mysql_get_socket(m)));
+    {
+      std::lock_guard lock(fd_mu);
+      stream_fd = static_cast<int>(mysql_get_socket(m));
+      stream_thread = mysql_thread_id(m);
+    }
     struct FdReset {
       Impl* self;
-      ~FdReset() { self->SetFd(self->stream_fd, -1); }
+      ~FdReset() {
+        std::lock_guard lock(self->fd_mu);
+        self->stream_fd = -1;
+        self->stream_thread = 0;
+      }
     } fd_reset{this};
     if (closing) return {StreamOutcome::kClosed, {}};
 
@@ -259,16 +272,48 @@ struct BinlogClient::Impl : ColumnSource {
     return {};
   }
 
+  // Ends the server's thread of connection `id` over the look-up connection.
+  void KillServerThread(unsigned long id) {
+    {
+      std::lock_guard lock(meta_mu);
+      if (EnsureMeta()) (void)Query(meta.get(), "KILL CONNECTION " + std::to_string(id));
+    }
+    std::lock_guard lock(kill_mu);
+    kill_done = true;
+    kill_cv.notify_all();
+  }
+
   void Close() {
     {
       std::lock_guard lock(sleep_mu);
       closing = true;
     }
     sleep_cv.notify_all();
+    unsigned long victim = 0;
+    {
+      std::lock_guard lock(fd_mu);
+      if (stream_fd >= 0) shutdown(stream_fd, SHUT_RDWR);
+      victim = stream_thread;
+    }
+    // A server notices a vanished replica only when it next writes to it (an
+    // event or a heartbeat), so its dump thread would outlive us by up to two
+    // heartbeat periods: end it now, waiting a moment at most (the link may
+    // be dead too).
+    {
+      std::unique_lock lock(kill_mu);
+      if (victim != 0 && !killer.joinable()) {
+        killer = std::jthread([this, victim] { KillServerThread(victim); });
+      }
+      if (killer.joinable()) kill_cv.wait_for(lock, kServerKillWait, [this] { return kill_done; });
+    }
     std::lock_guard lock(fd_mu);
-    if (stream_fd >= 0) shutdown(stream_fd, SHUT_RDWR);
     if (meta_fd >= 0) shutdown(meta_fd, SHUT_RDWR);
   }
+
+  std::mutex kill_mu;  // guards killer and kill_done
+  std::condition_variable kill_cv;
+  bool kill_done = false;
+  std::jthread killer;  // last member: joined before the connections go
 };
 
 BinlogClient::BinlogClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -59,7 +59,9 @@ class BinlogClient {
   // without limit, resuming after the last event the handler received.
   util::Status RunFrom(BinlogPosition pos);
 
-  // Ends a running or future RunFrom promptly; callable from any thread.
+  // Ends a running or future RunFrom promptly and has the server end the
+  // dump connection's thread (waiting a second at most for that); callable
+  // from any thread.
   void Close();
 
  private:

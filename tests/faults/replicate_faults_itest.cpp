@@ -645,6 +645,73 @@ TEST_F(ReplicateFaultTest, SignalsIdleAndStreaming) {
   }
 }
 
+// A stop signal while a send hangs at the site service, while the server is
+// down, and while the link to it is silent: exit status 0 in bounded time,
+// no dump thread left behind.
+TEST_F(ReplicateFaultTest, SignalsWhileSendingOrDisconnected) {
+  enum class Trouble { kStalledPost, kServerDown, kSilentLink };
+  struct Case {
+    const char* name;
+    Trouble trouble;
+  };
+  const std::vector<Case> cases = {
+      {"in the middle of a stalled POST", Trouble::kStalledPost},
+      {"with the server down", Trouble::kServerDown},
+      {"with the link silent", Trouble::kSilentLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.trouble == Trouble::kServerDown && !std::getenv("FORUMSYNC_TEST_MARIADBD_ARGS")) continue;
+    std::unique_ptr<FaultProxy> proxy;
+    if (c.trouble == Trouble::kSilentLink) {
+      auto p = FaultProxy::Start(srv_->port);
+      ASSERT_TRUE(p) << p.error().message();
+      proxy = std::move(*p);
+    }
+    StartStub(c.trouble == Trouble::kStalledPost ? std::vector<std::string>{"--delay-ms", "20000"}
+                                                 : std::vector<std::string>{});
+    StartReplicate(proxy ? proxy->port() : 0);
+    ASSERT_TRUE(testenv::WaitFor([&] { return !DumpThreads().empty(); }, 10s));
+    switch (c.trouble) {
+      case Trouble::kStalledPost:
+        ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (7000, 'p')"));
+        ASSERT_TRUE(testenv::WaitFor(
+            [&] {
+              auto st = stub_->Stats();
+              return st && (*st)["notifications"].get<int>() >= 1;
+            },
+            10s));
+        break;
+      case Trouble::kServerDown:
+        KillServer();
+        std::this_thread::sleep_for(1500ms);  // replicate is in its reconnect loop
+        break;
+      case Trouble::kSilentLink:
+        proxy->Stall(true);
+        std::this_thread::sleep_for(500ms);
+        break;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    proc_.Signal(SIGTERM);
+    EXPECT_EQ(proc_.Wait(10s), 0);
+    const double exit_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (c.trouble == Trouble::kServerDown) {
+      ASSERT_GT(RestartServer(0s), 0) << "server did not come back";
+    }
+    // Through a silent link the server cannot be asked to end the thread; it
+    // goes once the link heals and the server's next write fails.
+    if (proxy) proxy->Stall(false);
+    const auto healed = std::chrono::steady_clock::now();
+    const bool gone = testenv::WaitFor([&] { return DumpThreads().empty(); }, 30s);
+    const double gone_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - healed).count();
+    EXPECT_TRUE(gone);
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s: exit 0 after %.2f s, no dump thread %.2f s later", c.name, exit_s, gone_s);
+    Figure(buf);
+    stub_->Stop();
+  }
+}
+
 // The link to the server goes silent (every packet held by a proxy) while
 // writes go on: replicate notices within its read time-out and, once the
 // link heals, delivers everything. Then the link is reset and cut in the

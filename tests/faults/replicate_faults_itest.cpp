@@ -721,26 +721,34 @@ TEST_F(ReplicateFaultTest, LinkStalledResetAndCut) {
   ASSERT_TRUE(proxy) << proxy.error().message();
   StartStub();
   StartReplicate((*proxy)->port());
+  ASSERT_TRUE(testenv::WaitFor([&] { return !DumpThreads().empty(); }, 10s));
   LoadWriter w(*srv_, db_->name(), 4'000'000, 5ms);
-  w.Start();
-  std::this_thread::sleep_for(1s);
 
-  const auto stalled = std::chrono::steady_clock::now();
-  (*proxy)->Stall(true);
-  const bool noticed = testenv::WaitFor([&] { return LogCount("binlog connection lost") >= 1; }, 60s);
-  const auto noticed_at = std::chrono::steady_clock::now();
-  EXPECT_TRUE(noticed) << Log();
-  (*proxy)->Stall(false);
-  const double notice_s = std::chrono::duration<double>(noticed_at - stalled).count();
-
-  std::this_thread::sleep_for(3s);
+  // Silent while idle (only heartbeats would flow), then while busy.
+  std::string figures;
+  for (bool busy : {false, true}) {
+    if (busy) {
+      w.Start();
+      std::this_thread::sleep_for(1s);
+    }
+    const size_t lost_before = LogCount("binlog connection lost");
+    const auto stalled = std::chrono::steady_clock::now();
+    (*proxy)->Stall(true);
+    const bool noticed = testenv::WaitFor([&] { return LogCount("binlog connection lost") > lost_before; }, 60s);
+    const double notice_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
+    EXPECT_TRUE(noticed) << Log();
+    (*proxy)->Stall(false);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "; silent link noticed after %.1f s %s", notice_s, busy ? "busy" : "idle");
+    figures += buf;
+    std::this_thread::sleep_for(3s);
+  }
   (*proxy)->ResetAll();
   std::this_thread::sleep_for(3s);
   (*proxy)->CutAfter(5000);
   std::this_thread::sleep_for(3s);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "; silent link noticed after %.1f s", notice_s);
-  Verify(w, buf);
+  Verify(w, figures);
+  EXPECT_EQ(LogCount("binlog connection lost"), 4u) << Log();
   EXPECT_GE(LogCount("binlog connection restored"), 3u) << Log();
 }
 

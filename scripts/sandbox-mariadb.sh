@@ -31,6 +31,9 @@ sandbox_mariadb_start() {
   # shellcheck disable=SC2086
   mariadbd $SANDBOX_MARIADBD_ARGS >>"$dir/mariadbd.out" 2>&1 &
   SANDBOX_PID=$!
+  # Out of the job table: tests kill and restart the server on purpose, and the
+  # shell would otherwise report the killed job. Stopping polls the PID.
+  disown "$SANDBOX_PID" 2>/dev/null || true
   local i
   for i in $(seq 1 300); do
     if mariadb --no-defaults --socket="$SANDBOX_SOCKET" -uroot -e 'select 1' >/dev/null 2>&1; then

@@ -301,10 +301,14 @@ struct BinlogClient::Impl : ColumnSource {
     // be dead too).
     {
       std::unique_lock lock(kill_mu);
-      if (victim != 0 && !killer.joinable()) {
+      if (victim != 0 && !killer.joinable() && !kill_done) {
         killer = std::jthread([this, victim] { KillServerThread(victim); });
       }
-      if (killer.joinable()) kill_cv.wait_for(lock, kServerKillWait, [this] { return kill_done; });
+      if (killer.joinable() && kill_cv.wait_for(lock, kServerKillWait, [this] { return kill_done; })) {
+        // It only has to return now. The client lives until the process
+        // ends, so an unjoined thread would outlive main (a thread leak).
+        killer.join();
+      }
     }
     std::lock_guard lock(fd_mu);
     if (meta_fd >= 0) shutdown(meta_fd, SHUT_RDWR);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "lib/util/utf8.h"
+
 namespace forumkit {
 namespace {
 
@@ -35,34 +37,6 @@ void AppendAsciiEscape(std::string& out, unsigned char c) {
       out.append(esc, sizeof esc);
     }
   }
-}
-
-// Length of the well-formed UTF-8 sequence starting at p (lead byte >= 0x80),
-// or 0 when ill-formed (Unicode Table 3-7: no overlongs, no surrogates,
-// nothing above U+10FFFF).
-size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char b0 = p[0];
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < len) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-  }
-  return len;
 }
 
 template <class F>
@@ -104,7 +78,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       run = ++p;
       continue;
     }
-    const size_t n = Utf8Length(p, end);
+    const size_t n = util::Utf8SequenceLength(p, end);
     if (n == 0) {
       flush();
       out += "\\ufffd";

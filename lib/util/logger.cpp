@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/util/error.h"
+#include "lib/util/utf8.h"
 
 namespace util {
 namespace {
@@ -15,33 +16,6 @@ namespace {
 bool IsBareChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 // Non-ASCII code points shown escaped: C1 controls, separators, spaces other
@@ -73,13 +47,15 @@ void AppendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const size_t n = DecodeUtf8(s, i, cp);
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+    const auto c0 = static_cast<unsigned char>(s[i]);
+    const size_t n = c0 < 0x80 ? 1 : util::Utf8SequenceLength(p, p + (s.size() - i));
     if (n == 0) {
       AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
+    const char32_t cp = n == 1 ? c0 : util::Utf8CodePoint(p, n);
     if (n == 1) {
       switch (cp) {
         case '"': out += "\\\""; break;

@@ -5,6 +5,7 @@
 
 #include "lib/mysql/binlog_table_map.h"
 #include "lib/mysql/binlog_value.h"
+#include "lib/util/base64.h"
 
 namespace mysql {
 namespace {
@@ -52,24 +53,6 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
   }
   out.push_back('"');
-}
-
-void AppendBase64(std::string& out, ByteSpan data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = data[i] << 16;
-    if (rest == 2) v |= data[i + 1] << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
 }
 
 void AppendDouble(std::string& out, double d) {
@@ -243,7 +226,7 @@ class JsonPrinter {
         out_ += "\"base64:type";
         out_ += std::to_string(field_type);
         out_.push_back(':');
-        AppendBase64(out_, v);
+        util::AppendBase64(out_, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
         out_.push_back('"');
         return true;
     }

@@ -4,15 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "lib/util/base64.h"
 #include "lib/util/error.h"
 
 namespace config {
 
-// RFC 4648 standard alphabet with "=" padding. CR and LF anywhere are
-// skipped; any other character outside the alphabet or bad padding is an
-// error that gives its offset.
-util::Result<std::string> Base64Decode(std::string_view text);
-std::string Base64Encode(std::string_view bytes);
+// The file's Base64 layer (CR and LF skipped when decoding).
+using util::Base64Decode;
+using util::Base64Encode;
 
 // XXTEA (Corrected Block TEA) over little-endian 32-bit words with a 16-byte
 // key. XxteaDecrypt returns the plaintext whose length is the last deciphered

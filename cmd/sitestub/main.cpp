@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,8 +47,15 @@ Faults (notifications only, unless --faults-on-heartbeat):
   --fail-rate P         fail a fraction P of requests with HTTP 500 ...
   --seed S              ... chosen reproducibly from seed S (0)
   --reply-body TEXT     reply TEXT verbatim instead of the JSON reply
+  --reply-size N        make the reply body N bytes: padded with spaces
+                        (the JSON reply stays valid) or cut short
+  --trickle-ms N        send the reply body one byte every N ms
+  --faults-first N      the faults above, but for --fail-first, apply to the
+                        first N requests only; later ones get normal replies
   --faults-on-heartbeat apply the faults to heartbeats too
   -h, --help            this text
+On SIGTERM/SIGINT, replies still delayed or trickling are cut off: the
+connection closes before the body is complete.
 Endpoints: POST /notification/<host>/<index>/async?hostname=&sign=&rand=&time=,
 POST /heart-beat/<host>?hostname=&sign=&rand=&time=, GET /stats.
 Rejections are HTTP 200 with a non-zero "code": 1 bad or missing query field,
@@ -132,6 +140,12 @@ Options ParseArgs(int argc, char** argv) {
       o.seed = Number<uint64_t>(a, next(), 0, UINT64_MAX);
     } else if (a == "--reply-body") {
       o.reply_body = std::string(next());
+    } else if (a == "--reply-size") {
+      o.reply_size = Number<uint64_t>(a, next(), 0, kMaxBody);
+    } else if (a == "--trickle-ms") {
+      o.trickle_ms = Number<int64_t>(a, next(), 0, 600000);
+    } else if (a == "--faults-first") {
+      o.faults_first = Number<uint64_t>(a, next(), 0, UINT64_MAX);
     } else if (a == "--faults-on-heartbeat") {
       flag();
       o.faults_on_heartbeat = true;
@@ -182,7 +196,26 @@ void Serve(Service& service, Endpoint endpoint, const httplib::Request& hr, http
   req.body = hr.body;
   Reply reply = service.Handle(req);
   res.status = reply.status;
-  res.set_content(std::move(reply.body), reply.content_type.c_str());
+  // An empty body has nothing to cut or trickle.
+  if (reply.body.empty()) {
+    res.set_content("", reply.content_type.c_str());
+  } else if (reply.cut) {
+    // The header announces the whole body; returning false closes the
+    // connection before any of it.
+    res.set_content_provider(reply.body.size(), reply.content_type,
+                             [](size_t, size_t, httplib::DataSink&) { return false; });
+  } else if (reply.trickle_ms > 0) {
+    auto body = std::make_shared<const std::string>(std::move(reply.body));
+    const std::chrono::milliseconds pause(reply.trickle_ms);
+    // A write to a client that went away fails within a byte or two and
+    // ends the reply; a stop ends the pause.
+    res.set_content_provider(body->size(), reply.content_type,
+                             [&service, body, pause](size_t offset, size_t, httplib::DataSink& sink) {
+                               return service.Pause(pause) && sink.write(body->data() + offset, 1);
+                             });
+  } else {
+    res.set_content(std::move(reply.body), reply.content_type.c_str());
+  }
 }
 
 int Run(int argc, char** argv) {
@@ -260,6 +293,9 @@ int Run(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
   }
+  // Workers still in an injected delay or trickle would hold up the
+  // listener's join below until they finish.
+  svc.Stop();
   // stop() does nothing until the accept loop has started; repeat until it ends.
   while (!listen_done) {
     svr.stop();

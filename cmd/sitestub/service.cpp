@@ -184,16 +184,18 @@ Reply Service::Handle(const Request& req) {
   Reply reply;
   reply.content_type = "application/json";
   bool raw = false;  // reply body is not the service's JSON form
+  bool faulted = false;
   if (notification || options_.faults_on_heartbeat) {
     const uint64_t ordinal = fault_ordinal_.fetch_add(1) + 1;
+    faulted = !options_.faults_first || ordinal <= *options_.faults_first;
     const bool fail = ordinal <= options_.fail_first ||
-                      (options_.fail_rate > 0 && UnitHash(options_.seed, ordinal) < options_.fail_rate);
+                      (faulted && options_.fail_rate > 0 && UnitHash(options_.seed, ordinal) < options_.fail_rate);
     if (fail) {
       reply.status = 500;
       reply.content_type = "text/plain";
       reply.body = "injected failure\n";
       raw = true;
-    } else {
+    } else if (faulted) {
       reply.status = options_.status;
       if (options_.reply_body) {
         reply.content_type = "text/plain";
@@ -207,18 +209,34 @@ Reply Service::Handle(const Request& req) {
         reply_json["data"] = nlohmann::ordered_json::object();
       }
     }
-    if (options_.delay_ms > 0) std::this_thread::sleep_for(milliseconds(options_.delay_ms));
   }
   if (!raw) reply.body = reply_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (faulted) {
+    if (options_.reply_size) {
+      // Trailing spaces keep the JSON reply valid; a cut one is not JSON any more.
+      if (*options_.reply_size < reply.body.size()) raw = true;
+      reply.body.resize(*options_.reply_size, ' ');
+    }
+    reply.trickle_ms = options_.trickle_ms;
+    if (options_.delay_ms > 0 && !Pause(milliseconds(options_.delay_ms))) reply.cut = true;
+  }
 
-  const bool accepted = !raw && reply.status == 200 && reply_json["code"] == 0;
+  const bool answered = !raw && !reply.cut;  // the client gets the JSON reply
+  const bool accepted = answered && reply.status == 200 && reply_json["code"] == 0;
   if (accepted && notification) records_.fetch_add(records.size());
-  line["reply_code"] = raw ? nullptr : reply_json["code"];
-  line["reply_text"] = raw ? nullptr : reply_json["text"];
+  line["reply_code"] = answered ? reply_json["code"] : nullptr;
+  line["reply_text"] = answered ? reply_json["text"] : nullptr;
   line["status"] = reply.status;
   line["received_at_us"] = duration_cast<microseconds>(received.time_since_epoch()).count();
   WriteRecord(line);
   return reply;
+}
+
+bool Service::Pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(pause_mu_);
+  // Only a stop request ends the wait early; the predicate never holds.
+  pause_cv_.wait_for(lock, stopping_.get_token(), d, [] { return false; });
+  return !stopping_.stop_requested();
 }
 
 void Service::WriteRecord(const nlohmann::ordered_json& line) {

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,7 +30,9 @@ struct Options {
   int64_t max_skew_s = 300;
   int threads = 32;
   // Faults; they apply to notifications, and to heartbeats too when
-  // faults_on_heartbeat is set.
+  // faults_on_heartbeat is set. All but fail_first apply to the first
+  // faults_first such requests only (all when unset).
+  std::optional<uint64_t> faults_first;
   int status = 200;
   std::optional<int64_t> code;
   std::string text;
@@ -35,6 +40,8 @@ struct Options {
   int64_t delay_ms = 0;
   uint64_t fail_first = 0;
   std::optional<std::string> reply_body;
+  std::optional<uint64_t> reply_size;  // body cut or padded with spaces to this
+  int64_t trickle_ms = 0;              // body sent one byte per this many ms
   double fail_rate = 0;
   uint64_t seed = 0;
   bool faults_on_heartbeat = false;
@@ -58,6 +65,12 @@ struct Reply {
   int status = 200;
   std::string content_type;
   std::string body;
+  // Send the body one byte every trickle_ms (0: all at once), each pause
+  // through Service::Pause.
+  int64_t trickle_ms = 0;
+  // The stub is stopping: close the connection after the header instead of
+  // sending the body, as a service going away would.
+  bool cut = false;
 };
 
 class Service {
@@ -72,6 +85,14 @@ class Service {
   nlohmann::ordered_json Stats() const;
 
   const Options& options() const { return options_; }
+
+  // Sleeps for `d` unless Stop is called before; false when cut short (also
+  // at once after Stop). Thread-safe.
+  bool Pause(std::chrono::milliseconds d);
+
+  // Ends every Pause in progress and to come, so that injected delays never
+  // hold up the stub's stop. Thread-safe.
+  void Stop() { stopping_.request_stop(); }
 
  private:
   struct FileClose {
@@ -103,6 +124,10 @@ class Service {
   std::atomic<uint64_t> rejected_{0};
   std::atomic<int64_t> in_flight_{0};
   std::atomic<int64_t> max_in_flight_{0};
+
+  std::stop_source stopping_;
+  std::mutex pause_mu_;
+  std::condition_variable_any pause_cv_;
 };
 
 }  // namespace sitestub

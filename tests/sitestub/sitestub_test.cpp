@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/child_process.h"
 #include "tests/support/sitestub_process.h"
 
 namespace {
@@ -98,11 +99,22 @@ struct Answer {
   json doc;  // discarded when the body is not JSON
 };
 
-Answer Post(uint16_t port, const Call& call) {
+// Sends `call` over a connection of its own; `receiver`, when given, takes
+// the reply body piece by piece as it arrives and may end the transfer.
+httplib::Result Send(uint16_t port, const Call& call, httplib::ContentReceiverWithProgress receiver = nullptr) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(20, 0);
-  httplib::Headers headers{{"User-Agent", "Morvell(bbs) Replication test/1.0.0"}};
-  auto res = cli.Post(call.Target(), headers, call.body, call.content_type);
+  httplib::Request req;
+  req.method = "POST";
+  req.path = call.Target();
+  req.headers = {{"User-Agent", "Morvell(bbs) Replication test/1.0.0"}, {"Content-Type", call.content_type}};
+  req.body = call.body;
+  req.content_receiver = std::move(receiver);
+  return cli.send(req);
+}
+
+Answer Post(uint16_t port, const Call& call) {
+  auto res = Send(port, call);
   Answer a;
   if (!res) {
     ADD_FAILURE() << "POST " << call.Target() << ": " << httplib::to_string(res.error());
@@ -288,12 +300,16 @@ struct Expect {
   std::string text;
   bool task_id = true;
   std::string raw;  // the verbatim body when code is nullopt
+  size_t bytes = 0;  // the body's size, when not 0
 };
 
 TEST(SitestubTest, FaultOptions) {
   const Expect ok;
   const Expect e500{500, std::nullopt, "", false, "injected failure\n"};
   const Expect e503{503, 0, "", true, ""};
+  const Expect busy{200, 7, "busy", false, ""};
+  const Expect padded{200, 0, "", true, "", 2000000};
+  const Expect abc{200, std::nullopt, "", false, "abc   "};
   struct Case {
     std::vector<std::string> options;
     std::vector<Expect> notifications;  // four
@@ -312,6 +328,20 @@ TEST(SitestubTest, FaultOptions) {
       {{"--fail-rate", "0", "--seed", "9"}, {ok, ok, ok, ok}, ok},
       {{"--status", "503", "--faults-on-heartbeat"}, {e503, e503, e503, e503}, e503},
       {{"--fail-first", "1", "--faults-on-heartbeat"}, {ok, ok, ok, ok}, e500},
+      {{"--faults-first", "1", "--status", "503"}, {e503, ok, ok, ok}, ok},
+      // --fail-first counts on its own; the other faults follow it.
+      {{"--faults-first", "2", "--fail-first", "1", "--code", "7", "--text", "busy"}, {e500, busy, ok, ok}, ok},
+      {{"--faults-first", "0", "--reply-body", "x"}, {ok, ok, ok, ok}, ok},
+      {{"--faults-first", "1", "--reply-body", "x", "--faults-on-heartbeat"},
+       {ok, ok, ok, ok},
+       {200, std::nullopt, "", false, "x"}},
+      {{"--faults-first", "1", "--delay-ms", "30", "--status", "503"}, {e503, ok, ok, ok}, ok},
+      {{"--reply-size", "2000000"}, {padded, padded, padded, padded}, ok},
+      {{"--reply-size", "10", "--faults-first", "1"}, {{200, std::nullopt, "", false, R"({"code":0,)"}, ok, ok, ok}, ok},
+      {{"--trickle-ms", "20", "--faults-first", "1"}, {ok, ok, ok, ok}, ok},
+      {{"--trickle-ms", "20", "--reply-body", "abc", "--reply-size", "6", "--faults-first", "2"},
+       {abc, abc, ok, ok},
+       ok},
   };
   for (const Case& tc : cases) {
     std::string name;
@@ -331,6 +361,9 @@ TEST(SitestubTest, FaultOptions) {
       const auto& [call, want] = steps[i];
       Answer a = Post(stub.port(), call);
       EXPECT_EQ(a.status, want.status);
+      if (want.bytes != 0) {
+        EXPECT_EQ(a.body.size(), want.bytes);
+      }
       if (!want.code) {
         EXPECT_EQ(a.body, want.raw);
         continue;
@@ -345,6 +378,58 @@ TEST(SitestubTest, FaultOptions) {
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i]["status"], steps[i].second.status);
       EXPECT_EQ(lines[i]["sign_ok"], true);  // faults never come from the request
+    }
+  }
+}
+
+// A trickled reply comes a byte at a time, and a client that leaves frees
+// the worker: with one worker thread, the next request is served.
+TEST(SitestubTest, TrickleEndsWhenTheClientLeaves) {
+  FORUMSYNC_REQUIRE_SITESTUB(stub);
+  // Sending all of this body would take about 11 hours.
+  ASSERT_TRUE(stub.Start({"--threads", "1", "--trickle-ms", "20", "--reply-size", "2000000", "--faults-first", "1"})
+                  .has_value());
+  size_t pieces = 0;
+  size_t bytes = 0;
+  auto res = Send(stub.port(), Call(), [&](const char*, size_t n, uint64_t, uint64_t) {
+    ++pieces;
+    bytes += n;
+    return bytes < 10;
+  });
+  EXPECT_FALSE(res) << "the client's early end is an error";
+  EXPECT_GE(bytes, 10u);
+  // All ten bytes in one read would take a client stalled for 200 ms.
+  EXPECT_GE(pieces, 2u);
+
+  Answer a = Post(stub.port(), Call());
+  EXPECT_EQ(a.status, 200);
+  ASSERT_FALSE(a.doc.is_discarded()) << a.body;
+  EXPECT_EQ(a.doc["code"], 0);
+}
+
+// A stop ends a reply still delayed or trickling at once: the stub exits
+// cleanly (SitestubProcess gives it 10 s) and the client gets no whole body.
+TEST(SitestubTest, StopCutsDelayedAndTricklingReplies) {
+  const std::vector<std::string> cases[] = {{"--delay-ms", "600000"}, {"--trickle-ms", "600000"}};
+  for (const auto& options : cases) {
+    SCOPED_TRACE(options[0]);
+    FORUMSYNC_REQUIRE_SITESTUB(stub);
+    ASSERT_TRUE(stub.Start(options).has_value());
+    std::optional<httplib::Result> res;
+    std::jthread client([&] { res.emplace(Send(stub.port(), Call())); });
+    ASSERT_TRUE(testenv::WaitFor([&] { return Stats(stub)["requests"] == 1; }, std::chrono::seconds(10)));
+    auto status = stub.Stop();
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(*status, 0);
+    client.join();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_FALSE(*res) << "got a whole reply: " << (*res)->body;
+    std::vector<json> lines = Records(stub);
+    ASSERT_EQ(lines.size(), 1u);
+    if (options[0] == "--delay-ms") {
+      // Never answered, so not accepted either.
+      EXPECT_TRUE(lines[0]["reply_code"].is_null()) << lines[0].dump();
+      EXPECT_EQ(Stats(stub)["records"], 0);
     }
   }
 }
@@ -407,6 +492,7 @@ TEST(SitestubTest, SigtermWritesStatsAndExitsZero) {
 TEST(SitestubTest, BadCommandLineExitsTwo) {
   const std::vector<std::string> cases[] = {
       {"--bogus"}, {"--port"}, {"--port", "70000"}, {"--fail-rate", "1.5"}, {"--text", "x"}, {"--no-task-id=1"},
+      {"--faults-first", "-1"}, {"--trickle-ms", "600001"}, {"--reply-size", "268435457"},
   };
   for (const auto& options : cases) {
     SCOPED_TRACE(options[0]);

@@ -68,6 +68,11 @@ util::Result<HttpClient::EasyPtr> HttpClient::NewEasy() const {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) {
+    set(CURLOPT_CAINFO, options_.ca_file.c_str());
+    // Without this the built-in CA folder would still be searched.
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_USERAGENT, options_.user_agent.c_str());
   // One kept-alive connection per handle; the pool bounds the count.

@@ -43,6 +43,9 @@ struct HttpClientOptions {
   std::chrono::seconds idle_timeout{30};
   // Longest reply body read; a longer one is an error.
   size_t max_reply_bytes = 1 << 20;
+  // PEM file of the only CAs trusted, instead of the system store, when not
+  // empty: for private CAs and tests.
+  std::string ca_file{};
 };
 
 struct HttpReply {

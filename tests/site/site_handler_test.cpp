@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "lib/site/curl_global.h"
 #include "lib/site/http_client.h"
 #include "lib/site/sign.h"
 #include "tests/support/sitestub_process.h"
@@ -27,20 +26,6 @@ namespace {
 
 using forumkit::Body;
 using forumkit::HandledResp;
-
-class CurlEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    auto g = site::CurlGlobal::Init();
-    ASSERT_TRUE(g.has_value()) << g.error().message();
-    global_.emplace(std::move(*g));
-  }
-  void TearDown() override { global_.reset(); }
-
- private:
-  std::optional<site::CurlGlobal> global_;
-};
-[[maybe_unused]] testing::Environment* const kCurl = testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 std::vector<HandledResp> Records() {
   HandledResp member;

@@ -60,17 +60,22 @@ inline void Figure(const std::string& text) {
 }
 
 // A plain connection that reports failure instead of failing the test: the
-// server may be down on purpose.
-inline std::unique_ptr<MYSQL, scratch::MysqlCloser> TryConnect(const testenv::MysqlServer& srv, const std::string& db) {
+// server may be down on purpose. `via_socket` connects through the server's
+// local socket, out of reach of link faults on its TCP port.
+inline std::unique_ptr<MYSQL, scratch::MysqlCloser> TryConnect(const testenv::MysqlServer& srv, const std::string& db,
+                                                               bool via_socket = false) {
   std::unique_ptr<MYSQL, scratch::MysqlCloser> m(mysql_init(nullptr));
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  const char* socket = via_socket ? std::getenv("FORUMSYNC_TEST_MYSQL_SOCKET") : nullptr;
+  if (via_socket && socket == nullptr) return nullptr;
+  unsigned protocol = via_socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   unsigned timeout = 5;
   mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &timeout);
   mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (!mysql_real_connect(m.get(), srv.host.c_str(), srv.user.c_str(), srv.password.c_str(),
-                          db.empty() ? nullptr : db.c_str(), srv.port, nullptr, CLIENT_MULTI_STATEMENTS)) {
+  // Connector/C takes the socket only for "localhost".
+  if (!mysql_real_connect(m.get(), via_socket ? "localhost" : srv.host.c_str(), srv.user.c_str(), srv.password.c_str(),
+                          db.empty() ? nullptr : db.c_str(), srv.port, socket, CLIENT_MULTI_STATEMENTS)) {
     return nullptr;
   }
   return m;
@@ -84,8 +89,9 @@ inline std::unique_ptr<MYSQL, scratch::MysqlCloser> TryConnect(const testenv::My
 // answers again.
 class LoadWriter {
  public:
-  LoadWriter(testenv::MysqlServer srv, std::string db, uint32_t first_uid, std::chrono::microseconds pause)
-      : srv_(std::move(srv)), db_(std::move(db)), first_uid_(first_uid), pause_(pause) {}
+  LoadWriter(testenv::MysqlServer srv, std::string db, uint32_t first_uid, std::chrono::microseconds pause,
+             bool via_socket = false)
+      : srv_(std::move(srv)), db_(std::move(db)), first_uid_(first_uid), pause_(pause), via_socket_(via_socket) {}
   ~LoadWriter() { Stop(); }
 
   void Start() {
@@ -123,7 +129,7 @@ class LoadWriter {
     std::unique_ptr<MYSQL, scratch::MysqlCloser> conn;
     while (!stop.stop_requested()) {
       if (!conn) {
-        conn = TryConnect(srv_, db_);
+        conn = TryConnect(srv_, db_, via_socket_);
         if (!conn || mysql_query(conn.get(), "SET SESSION sql_mode = ''") != 0) {
           conn.reset();
           std::this_thread::sleep_for(50ms);
@@ -172,7 +178,7 @@ class LoadWriter {
   std::optional<bool> Resolve(const Change& c, std::stop_token stop) {
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < give_up) {
-      auto conn = TryConnect(srv_, db_);
+      auto conn = TryConnect(srv_, db_, via_socket_);
       if (conn) {
         const std::string q = "SELECT username FROM pw_members WHERE uid = " + std::to_string(c.key);
         if (mysql_query(conn.get(), q.c_str()) == 0) {
@@ -194,6 +200,7 @@ class LoadWriter {
   const std::string db_;
   const uint32_t first_uid_;
   const std::chrono::microseconds pause_;
+  const bool via_socket_;
   std::mutex mu_;
   std::vector<Change> committed_;
   std::string error_;
@@ -334,6 +341,50 @@ class ReplicateFaultTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.Summary() << "\n  " << ::testing::PrintToString(r.samples) << "\nlog:\n"
                         << LogLines("binlog");
     return r;
+  }
+
+  // Silences the database link twice, idle and then with `w` writing:
+  // `silence()` starts the fault and returns a guard that heals it when it
+  // goes. Each time the fault lasts until replicate gives the link up (60 s
+  // at most) and at least `min_silence`; then the link must be restored
+  // within 10 s. Returns the figures.
+  template <class Silence>
+  std::string SilenceIdleThenBusy(LoadWriter& w, std::string_view fault, Silence silence,
+                                  std::chrono::seconds min_silence) {
+    std::string figures;
+    for (bool busy : {false, true}) {
+      if (busy) {
+        w.Start();
+        std::this_thread::sleep_for(1s);
+      }
+      const size_t lost_before = LogCount("binlog connection lost");
+      const size_t restored_before = LogCount("binlog connection restored");
+      const size_t written_before = w.count();
+      const auto start = std::chrono::steady_clock::now();
+      double notice_s = 0;
+      {
+        auto guard = silence();
+        // The read time-out (30 s) bounds it; the heartbeat (10 s) only
+        // keeps a healthy idle link under that.
+        const bool noticed = testenv::WaitFor([&] { return LogCount("binlog connection lost") > lost_before; }, 60s);
+        notice_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(noticed) << Log();
+        std::this_thread::sleep_until(start + min_silence);
+      }
+      const auto healed = std::chrono::steady_clock::now();
+      EXPECT_TRUE(testenv::WaitFor([&] { return LogCount("binlog connection restored") > restored_before; }, 10s))
+          << Log();
+      const double restore_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - healed).count();
+      if (busy) {
+        EXPECT_GT(w.count(), written_before) << "the writer stood still during the fault";
+      }
+      char buf[192];
+      std::snprintf(buf, sizeof buf, "; %.*s noticed after %.1f s %s (%zu changes written meanwhile), restored %.1f s later",
+                    static_cast<int>(fault.size()), fault.data(), notice_s, busy ? "busy" : "idle",
+                    w.count() - written_before, restore_s);
+      figures += buf;
+    }
+    return figures;
   }
 
   // Time from `since_us` to the first arrival of a change committed after it.

@@ -319,24 +319,13 @@ TEST_F(ReplicateFaultTest, LinkStalledResetAndCut) {
   LoadWriter w(*srv_, db_->name(), 4'000'000, 5ms);
 
   // Silent while idle (only heartbeats would flow), then while busy.
-  std::string figures;
-  for (bool busy : {false, true}) {
-    if (busy) {
-      w.Start();
-      std::this_thread::sleep_for(1s);
-    }
-    const size_t lost_before = LogCount("binlog connection lost");
-    const auto stalled = std::chrono::steady_clock::now();
-    (*proxy)->Stall(true);
-    const bool noticed = testenv::WaitFor([&] { return LogCount("binlog connection lost") > lost_before; }, 60s);
-    const double notice_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
-    EXPECT_TRUE(noticed) << Log();
-    (*proxy)->Stall(false);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "; silent link noticed after %.1f s %s", notice_s, busy ? "busy" : "idle");
-    figures += buf;
-    std::this_thread::sleep_for(3s);
-  }
+  const std::string figures = SilenceIdleThenBusy(
+      w, "silent link",
+      [&] {
+        (*proxy)->Stall(true);
+        return std::unique_ptr<FaultProxy, void (*)(FaultProxy*)>(proxy->get(), [](FaultProxy* p) { p->Stall(false); });
+      },
+      0s);
   (*proxy)->ResetAll();
   std::this_thread::sleep_for(3s);
   (*proxy)->CutAfter(5000);

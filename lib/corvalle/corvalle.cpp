@@ -53,9 +53,9 @@ util::Result<std::vector<HandledResp>> CorvalleEventHandler::Analysis(std::strin
 
 void CorvalleEventHandler::LoadRowData(HandledResp& record) {
   if (record.DataSource == "user") {
-    LoadMember(*db_, record);
+    LoadMember(*db_, inserted_, record);
   } else if (record.DataSource == "content") {
-    LoadThread(*db_, kThreadSql, ThreadStatusOf, record);
+    LoadThread(*db_, kThreadSql, ThreadStatusOf, inserted_, record);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/forumkit/handler.h"
+#include "lib/forumkit/inserted_row.h"
 #include "lib/mysql/session.h"
 
 namespace corvalle {
@@ -37,6 +38,7 @@ class CorvalleEventHandler final : public forumkit::ForumEventHandler {
   util::Result<forumkit::HandledResp> threadUpdate(const util::Row& before, const util::Row& after) const;
 
   std::shared_ptr<const mysql::Session> db_;
+  forumkit::InsertedRowReader inserted_;
   std::string dbName_;
   std::string tablePrefix_;
   std::string member_table_;

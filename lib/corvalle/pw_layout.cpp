@@ -140,8 +140,29 @@ HandledResp ThreadUpdateRecord(const ThreadRow& before, const ThreadRow& after) 
   return r;
 }
 
-void LoadMember(const mysql::Session& db, HandledResp& record) {
-  auto row = db.QueryMap(kMemberSql, {record.PrimaryId});
+namespace {
+
+// Runs `sql` for the record's id; a "create" record's row may need a moment
+// to become visible.
+util::Result<mysql::RowMap> ReadRecordRow(const mysql::Session& db, std::string_view sql,
+                                          forumkit::InsertedRowReader& inserted, const HandledResp& record) {
+  util::Result<mysql::RowMap> row;
+  auto read = [&] {
+    row = db.QueryMap(sql, {record.PrimaryId});
+    return !row || !row->empty();  // an error ends the waiting too
+  };
+  if (record.Action == "create") {
+    inserted.Read(read);
+  } else {
+    read();
+  }
+  return row;
+}
+
+}  // namespace
+
+void LoadMember(const mysql::Session& db, forumkit::InsertedRowReader& inserted, HandledResp& record) {
+  auto row = ReadRecordRow(db, kMemberSql, inserted, record);
   if (!row) {
     record.Replicate = false;
     return;
@@ -157,8 +178,9 @@ void LoadMember(const mysql::Session& db, HandledResp& record) {
   body.Set("username", Take(*row, "username"));
 }
 
-void LoadThread(const mysql::Session& db, std::string_view sql, ThreadStatus status, HandledResp& record) {
-  auto row = db.QueryMap(sql, {record.PrimaryId});
+void LoadThread(const mysql::Session& db, std::string_view sql, ThreadStatus status,
+                forumkit::InsertedRowReader& inserted, HandledResp& record) {
+  auto row = ReadRecordRow(db, sql, inserted, record);
   if (!row) {
     record.Replicate = false;
     return;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/forumkit/inserted_row.h"
 #include "lib/forumkit/record.h"
 #include "lib/mysql/session.h"
 #include "lib/util/error.h"
@@ -59,8 +60,9 @@ forumkit::HandledResp ThreadUpdateRecord(const ThreadRow& before, const ThreadRo
 // Rebuilds a "user" record's body from pw_members (whatever the configured
 // prefix): uid, username and gender as read (null when the row is gone) and
 // "regdate" as the local date of the registration time (any integer; 0 when
-// absent). A failed query clears Replicate.
-void LoadMember(const mysql::Session& db, forumkit::HandledResp& record);
+// absent). A "create" record's row is read through `inserted`, which waits a
+// moment for a row not yet visible. A failed query clears Replicate.
+void LoadMember(const mysql::Session& db, forumkit::InsertedRowReader& inserted, forumkit::HandledResp& record);
 
 // "status" of a thread document from its "ifcheck" result value.
 using ThreadStatus = int64_t (*)(const util::Value& ifcheck);
@@ -68,8 +70,9 @@ using ThreadStatus = int64_t (*)(const util::Value& ifcheck);
 // Completes a "content" record from `sql` (the site's thread query on
 // pw_threads joined with pw_tmsgs, the thread id its one parameter): the id
 // becomes "thread-<tid>", the body the thread document (nulls when the thread
-// is gone). A failed query clears Replicate.
+// is gone). A "create" record's row is read through `inserted`, as above. A
+// failed query clears Replicate.
 void LoadThread(const mysql::Session& db, std::string_view sql, ThreadStatus status,
-                forumkit::HandledResp& record);
+                forumkit::InsertedRowReader& inserted, forumkit::HandledResp& record);
 
 }  // namespace corvalle

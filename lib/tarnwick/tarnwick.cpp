@@ -60,9 +60,9 @@ util::Result<std::vector<HandledResp>> TarnwickEventHandler::Analysis(std::strin
 
 void TarnwickEventHandler::LoadRowData(HandledResp& record) {
   if (record.DataSource == "user") {
-    corvalle::LoadMember(*db_, record);
+    corvalle::LoadMember(*db_, inserted_, record);
   } else if (record.DataSource == "content") {
-    corvalle::LoadThread(*db_, kThreadSql, ThreadStatusOf, record);
+    corvalle::LoadThread(*db_, kThreadSql, ThreadStatusOf, inserted_, record);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/forumkit/handler.h"
+#include "lib/forumkit/inserted_row.h"
 #include "lib/mysql/session.h"
 
 namespace tarnwick {
@@ -54,6 +55,7 @@ class TarnwickEventHandler final : public forumkit::ForumEventHandler {
   bool listed(uint64_t fid) const;
 
   std::shared_ptr<const mysql::Session> db_;
+  forumkit::InsertedRowReader inserted_;
   std::string dbName_;
   std::string tablePrefix_;
   std::vector<uint64_t> fids_;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/fixtures/adapter_cases.h"
 #include "tests/fixtures/phpwind8_images.h"
 
@@ -105,6 +108,42 @@ TEST(CorvalleAdapter, EventsToRecords) {
        "error: column 6 holds bytes, expected text"},
   };
   fixtures::RunCases(h, cases);
+}
+
+// The row of an insert may become visible to readers a moment after its
+// binlog event (MyISAM concurrent inserts): the record waits for it instead
+// of going out with the nulls of a gone row. Here the row is written a few
+// milliseconds after the event is handled.
+TEST(CorvalleAdapter, InsertWaitsForItsRowToBecomeVisible) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"}, "");
+  ASSERT_TRUE(forum.session());
+  const std::string db = forum.name();
+  corvalle::CorvalleEventHandler h(forum.session(), db, "cv_");
+  struct Case {
+    const char* name;
+    std::string table;
+    util::Row image;
+    std::string late_insert;
+    std::string expected;  // in the record's body
+  };
+  const std::vector<Case> cases = {
+      {"member", db + ".cv_members", Member(900, "late"),
+       "INSERT INTO pw_members (uid, username, gender, regdate) VALUES (900, 'late', 1, 1615230000)",
+       R"("username":"late")"},
+      {"thread", db + ".cv_threads", Thread(900, 247, "late", 1),
+       "INSERT INTO pw_threads (tid, fid, subject, ifcheck, postdate) VALUES (900, 247, 'late', 1, 1615230000)",
+       R"("title":"late")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::jthread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(forum.Exec("SET SESSION sql_mode = ''; " + c.late_insert));
+    });
+    const std::string line = fixtures::RunEvent(h, c.table, "insert", std::span<const util::Row>(&c.image, 1));
+    EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// Reading the row an insert event stands for, which may not be visible yet.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace forumkit {
+
+// MyISAM (the forums' usual engine) lets readers run beside an insert
+// ("concurrent insert") and shows them the new row only once the inserting
+// statement unlocks the table, which is after the row's binlog event went out.
+// An enrichment read that comes that early finds no row. This reader tries
+// again after short pauses (about 0.14 s in all). A row that stays missing
+// was deleted since (a backlog of spam that was created and removed, say);
+// after such a miss the pauses are skipped for a while, so a backlog of them
+// costs a retry at most every ten seconds. Thread-safe.
+class InsertedRowReader {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::array<std::chrono::milliseconds, 4> kPauses{
+      std::chrono::milliseconds(2), std::chrono::milliseconds(8), std::chrono::milliseconds(30),
+      std::chrono::milliseconds(100)};
+  static constexpr std::chrono::seconds kQuietAfterMiss{10};
+
+  // Calls `read` (true when it found the row) until it finds the row or the
+  // pauses are used up; whether it found it.
+  template <class F>
+  bool Read(F&& read) {
+    if (read()) return true;
+    const auto now = Clock::now().time_since_epoch().count();
+    if (now < quiet_until_.load(std::memory_order_relaxed)) return false;
+    for (auto pause : kPauses) {
+      std::this_thread::sleep_for(pause);
+      if (read()) return true;
+    }
+    quiet_until_.store(std::chrono::duration_cast<Clock::duration>((Clock::now() + kQuietAfterMiss).time_since_epoch()).count(),
+                       std::memory_order_relaxed);
+    return false;
+  }
+
+ private:
+  std::atomic<Clock::rep> quiet_until_{0};
+};
+
+}  // namespace forumkit

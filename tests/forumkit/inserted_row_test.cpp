@@ -1,0 +1,61 @@
+#include "lib/forumkit/inserted_row.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+// `read` finds the row from its `found_at`-th call on (0: never).
+struct Reads {
+  int found_at;
+  int calls = 0;
+  bool operator()() { return found_at > 0 && ++calls >= found_at; }
+};
+
+TEST(InsertedRowReader, ReadsAgainWhileTheRowIsMissing) {
+  constexpr int kTries = 1 + static_cast<int>(forumkit::InsertedRowReader::kPauses.size());
+  struct Case {
+    const char* name;
+    int found_at;
+    bool found;
+    int calls;
+  };
+  const std::vector<Case> cases = {
+      {"visible at once", 1, true, 1},
+      {"visible on the second read", 2, true, 2},
+      {"visible on the last read", kTries, true, kTries},
+      {"never visible", 0, false, kTries},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forumkit::InsertedRowReader reader;
+    Reads r{c.found_at};
+    int calls = 0;
+    EXPECT_EQ(reader.Read([&] {
+      ++calls;
+      return r();
+    }),
+              c.found);
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+// After a row that never showed (deleted since), a backlog of such rows must
+// not cost the pauses each: the next misses are read once.
+TEST(InsertedRowReader, AfterAMissTheNextMissesAreReadOnce) {
+  forumkit::InsertedRowReader reader;
+  int calls = 0;
+  auto never = [&] {
+    ++calls;
+    return false;
+  };
+  EXPECT_FALSE(reader.Read(never));
+  calls = 0;
+  EXPECT_FALSE(reader.Read(never));
+  EXPECT_EQ(calls, 1);
+  // A row that is there is still found.
+  EXPECT_TRUE(reader.Read([] { return true; }));
+}
+
+}  // namespace

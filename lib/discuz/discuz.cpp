@@ -63,7 +63,8 @@ std::unique_ptr<forumkit::ForumEventHandler> NewDiscuzEventHandler(std::shared_p
 
 util::Result<std::vector<HandledResp>> DiscuzEventHandler::Analysis(std::string_view table, std::string_view action,
                                                                     std::span<const util::Row> rows) {
-  enum class Role { kMember, kProfile, kThread, kPost };
+  using Role = Inserted;
+  fresh_.reset();
   Role role;
   if (table == member_table_) {
     role = Role::kMember;
@@ -117,6 +118,7 @@ util::Result<std::vector<HandledResp>> DiscuzEventHandler::Analysis(std::string_
       break;
   }
   if (!r) return util::Fail(std::move(r.error()));
+  if (insert && r->Replicate) fresh_ = FreshRow{role, ConvertUnsignedIntField(r->PrimaryId)};
   out.push_back(std::move(*r));
   return out;
 }
@@ -238,7 +240,18 @@ void DiscuzEventHandler::LoadRowData(HandledResp& record) {
 
 void DiscuzEventHandler::loadMember(HandledResp& record) const {
   discuz_model::CommonMember m;
-  auto st = mysql::First(*db_, mysql::Criteria().Where("uid=?", {record.PrimaryId}).Preload("Profile"), m);
+  const auto criteria = mysql::Criteria().Where("uid=?", {record.PrimaryId}).Preload("Profile");
+  util::Status st;
+  auto read = [&] { return (st = mysql::First(*db_, criteria, m)).has_value(); };
+  const uint64_t uid = ConvertUnsignedIntField(record.PrimaryId);
+  if (isFresh(Inserted::kMember, uid)) {
+    // A new member's profile usually comes later, with its own event.
+    inserted_.Read([&] { return !read() || m.Uid != 0; });
+  } else if (isFresh(Inserted::kProfile, uid)) {
+    inserted_.Read([&] { return !read() || static_cast<bool>(m.Profile); });
+  } else {
+    read();
+  }
   if (!st) {
     record.Replicate = false;
     return;
@@ -264,14 +277,28 @@ void DiscuzEventHandler::loadThread(HandledResp& record) const {
     return;
   }
   discuz_model::ForumThread t;
-  if (!mysql::First(*db_, mysql::Criteria().Where("tid=?", {tid}), t)) {
+  const auto thread_criteria = mysql::Criteria().Where("tid=?", {tid});
+  util::Status thread_read;
+  auto read_thread = [&] { return (thread_read = mysql::First(*db_, thread_criteria, t)).has_value(); };
+  if (isFresh(Inserted::kThread, tid)) {
+    inserted_.Read([&] { return !read_thread() || t.Tid != 0; });
+  } else {
+    read_thread();
+  }
+  if (!thread_read) {
     record.Replicate = false;
     return;
   }
   discuz_model::ForumPost post;
   mysql::Criteria first_post;
   first_post.Table(discuz_model::PostTableName(tablePrefix_, t.Posttableid)).Where("tid=? and first=1", {tid});
-  const auto read = mysql::First(*db_, first_post, post);
+  util::Status read;
+  auto read_post = [&] { return (read = mysql::First(*db_, first_post, post)).has_value(); };
+  if (isFresh(Inserted::kPost, tid)) {
+    inserted_.Read([&] { return !read_post() || !post.Message.empty(); });
+  } else {
+    read_post();
+  }
   // A thread whose first post is not written yet is sent when that post is.
   if (!read || post.Message.empty()) {
     record.Replicate = false;

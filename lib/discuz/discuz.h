@@ -3,10 +3,13 @@
 // record models.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/forumkit/handler.h"
+#include "lib/forumkit/inserted_row.h"
 #include "lib/mysql/session.h"
 
 namespace discuz {
@@ -30,7 +33,9 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   // with the body Analysis built. "content": the thread document from the
   // thread and its first post ("thread-<tid>"), not sent while the first
   // post is missing or empty; a "delete" is sent with an empty body without
-  // reading. A failed read clears Replicate.
+  // reading. The row the last Analysis call's insert wrote may take a moment
+  // to become visible and is read through an InsertedRowReader. A failed
+  // read clears Replicate.
   void LoadRowData(forumkit::HandledResp& record) override;
 
   // "<db>.<prefix>common_member", "...common_member_profile",
@@ -54,7 +59,17 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   void loadMember(forumkit::HandledResp& record) const;
   void loadThread(forumkit::HandledResp& record) const;
 
+  // The row an insert event wrote, which completing its record reads.
+  enum class Inserted { kMember, kProfile, kThread, kPost };
+  struct FreshRow {
+    Inserted table;
+    uint64_t id;  // uid or tid
+  };
+  bool isFresh(Inserted table, uint64_t id) const { return fresh_ && fresh_->table == table && fresh_->id == id; }
+
   std::shared_ptr<const mysql::Session> db_;
+  mutable forumkit::InsertedRowReader inserted_;
+  std::optional<FreshRow> fresh_;  // set by Analysis for LoadRowData
   std::string dbName_;
   std::string tablePrefix_;
   std::string member_table_;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/fixtures/adapter_cases.h"
 #include "tests/fixtures/discuz_x3_images.h"
 
@@ -135,6 +138,48 @@ TEST(DiscuzAdapter, EventsToRecords) {
        "error: column 8 holds text, expected bytes"},
   };
   fixtures::RunCases(h, cases);
+}
+
+// The row an insert wrote may become visible to readers a moment after its
+// binlog event (MyISAM concurrent inserts): its record waits for it instead of
+// being dropped or sent with zeros. Here the row is written a few
+// milliseconds after the event is handled.
+TEST(DiscuzAdapter, InsertWaitsForItsRowToBecomeVisible) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  fixtures::ForumDb forum(srv, {"discuz_x3.sql", "discuz_x3_rows.sql"}, "pre_");
+  ASSERT_TRUE(forum.session());
+  const std::string db = forum.name();
+  auto h = discuz::NewDiscuzEventHandler(forum.session(), db, "pre_");
+  // Thread 20's first post is there before its thread row.
+  ASSERT_TRUE(forum.Exec("SET SESSION sql_mode = ''; INSERT INTO pre_forum_post (pid, fid, tid, `first`, message) "
+                         "VALUES (7, 2, 20, 1, 'Post of 20')"));
+  struct Case {
+    const char* name;
+    std::string table;
+    util::Row image;
+    std::string late_insert;
+    std::string expected;  // in the record
+  };
+  const std::vector<Case> cases = {
+      {"profile of a member without one", db + ".pre_common_member_profile", Profile(3, 2),
+       "INSERT INTO pre_common_member_profile (uid, realname, gender) VALUES (3, 'Carol C.', 2)",
+       R"("username":"carol")"},
+      {"first post of a thread", db + ".pre_forum_post", Post(6, 12, 1, "Late post"),
+       "INSERT INTO pre_forum_post (pid, fid, tid, `first`, message) VALUES (6, 3, 12, 1, 'Late post')",
+       R"("content":"Late post")"},
+      {"thread whose post came first", db + ".pre_forum_thread", Thread(20, 2, "Late thread"),
+       "INSERT INTO pre_forum_thread (tid, fid, posttableid, `subject`) VALUES (20, 2, 0, 'Late thread')",
+       R"("title":"Late thread")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::jthread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(forum.Exec("SET SESSION sql_mode = ''; " + c.late_insert));
+    });
+    const std::string line = fixtures::RunEvent(*h, c.table, "insert", std::span<const util::Row>(&c.image, 1));
+    EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ class InsertedRowReader {
       std::this_thread::sleep_for(pause);
       if (read()) return true;
     }
-    quiet_until_.store(std::chrono::duration_cast<Clock::duration>((Clock::now() + kQuietAfterMiss).time_since_epoch()).count(),
-                       std::memory_order_relaxed);
+    const auto quiet_until = Clock::now() + kQuietAfterMiss;
+    quiet_until_.store(quiet_until.time_since_epoch().count(), std::memory_order_relaxed);
     return false;
   }
 

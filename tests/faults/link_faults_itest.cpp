@@ -75,7 +75,8 @@ TEST_F(ReplicateFaultTest, SiteBlackHoled) {
   FORUMSYNC_REQUIRE_NETNS();
   StartStub();
   StartReplicate();
-  const uint16_t site_port = static_cast<uint16_t>(std::stoi(stub_->base_url().substr(stub_->base_url().rfind(':') + 1)));
+  const std::string site = stub_->base_url();
+  const uint16_t site_port = static_cast<uint16_t>(std::stoi(site.substr(site.rfind(':') + 1)));
   std::vector<double> attempt_s;
   const auto start = std::chrono::steady_clock::now();
   {
@@ -149,11 +150,14 @@ TEST_F(ReplicateFaultTest, BinlogPurgedWhileDisconnected) {
   EXPECT_NE(Log().find("binary log"), std::string::npos) << Log();
   EXPECT_TRUE(DumpThreads().empty());
   // Replicate is the only child reaped in between.
-  const double cpu_s = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
-                       ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) + (after.ru_stime.tv_usec - before.ru_stime.tv_usec)) / 1e6;
-  Figure("exit 1 " + Fixed(exit_s, 2) + " s after the link came back; " + std::to_string(LogCount("binlog connection lost")) +
-         " loss entry, " + std::to_string(LogCount("binlog stream failed")) + " failure entry; CPU over its life " +
-         Fixed(cpu_s, 2) + " s");
+  auto cpu = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_s = cpu(after) - cpu(before);
+  Figure("exit 1 " + Fixed(exit_s, 2) + " s after the link came back; " +
+         std::to_string(LogCount("binlog connection lost")) + " loss entry, " +
+         std::to_string(LogCount("binlog stream failed")) + " failure entry; CPU over its life " + Fixed(cpu_s, 2) +
+         " s");
 }
 
 // The pool a forum adapter reads through, after the server was killed and
@@ -212,7 +216,8 @@ TEST_F(ReplicateFaultTest, EnrichmentPoolAfterRestartAndWaitTimeout) {
   concurrent("short wait_timeout, connections new");  // new connections take the short limit
   std::this_thread::sleep_for(4s);                    // the server closes all of them
   concurrent("after the server closed idle connections");
-  Figure("4 concurrent queries succeeded after SIGKILL + restart and after wait_timeout closed all 4 pooled connections");
+  Figure("4 concurrent queries succeeded after SIGKILL + restart and after wait_timeout closed all 4 pooled "
+         "connections");
 }
 
 }  // namespace

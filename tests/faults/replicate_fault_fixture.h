@@ -305,8 +305,8 @@ class ReplicateFaultTest : public ::testing::Test {
   // order. Returns the accepted member changes without the marker.
   std::vector<Change> Settle(std::chrono::milliseconds limit = 60s) {
     const std::string value = "m" + std::to_string(++markers_);
-    EXPECT_TRUE(db_->Exec("SET SESSION sql_mode = ''; REPLACE INTO pw_members (uid, username) VALUES (" + std::to_string(kMarkerUid) + ", '" +
-                          value + "')"));
+    EXPECT_TRUE(db_->Exec("SET SESSION sql_mode = ''; REPLACE INTO pw_members (uid, username) VALUES (" +
+                          std::to_string(kMarkerUid) + ", '" + value + "')"));
     // Re-reading every record is costly on long runs: poll gently.
     std::vector<Change> got;
     bool arrived = false;
@@ -379,7 +379,8 @@ class ReplicateFaultTest : public ::testing::Test {
         EXPECT_GT(w.count(), written_before) << "the writer stood still during the fault";
       }
       char buf[192];
-      std::snprintf(buf, sizeof buf, "; %.*s noticed after %.1f s %s (%zu changes written meanwhile), restored %.1f s later",
+      std::snprintf(buf, sizeof buf,
+                    "; %.*s noticed after %.1f s %s (%zu changes written meanwhile), restored %.1f s later",
                     static_cast<int>(fault.size()), fault.data(), notice_s, busy ? "busy" : "idle",
                     w.count() - written_before, restore_s);
       figures += buf;

@@ -147,15 +147,10 @@ namespace {
 util::Result<mysql::RowMap> ReadRecordRow(const mysql::Session& db, std::string_view sql,
                                           forumkit::InsertedRowReader& inserted, const HandledResp& record) {
   util::Result<mysql::RowMap> row;
-  auto read = [&] {
+  inserted.Read(record.Action == "create", [&] {
     row = db.QueryMap(sql, {record.PrimaryId});
     return !row || !row->empty();  // an error ends the waiting too
-  };
-  if (record.Action == "create") {
-    inserted.Read(read);
-  } else {
-    read();
-  }
+  });
   return row;
 }
 

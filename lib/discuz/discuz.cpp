@@ -63,7 +63,6 @@ std::unique_ptr<forumkit::ForumEventHandler> NewDiscuzEventHandler(std::shared_p
 
 util::Result<std::vector<HandledResp>> DiscuzEventHandler::Analysis(std::string_view table, std::string_view action,
                                                                     std::span<const util::Row> rows) {
-  using Role = Inserted;
   fresh_.reset();
   Role role;
   if (table == member_table_) {
@@ -241,17 +240,14 @@ void DiscuzEventHandler::LoadRowData(HandledResp& record) {
 void DiscuzEventHandler::loadMember(HandledResp& record) const {
   discuz_model::CommonMember m;
   const auto criteria = mysql::Criteria().Where("uid=?", {record.PrimaryId}).Preload("Profile");
-  util::Status st;
-  auto read = [&] { return (st = mysql::First(*db_, criteria, m)).has_value(); };
   const uint64_t uid = ConvertUnsignedIntField(record.PrimaryId);
-  if (isFresh(Inserted::kMember, uid)) {
-    // A new member's profile usually comes later, with its own event.
-    inserted_.Read([&] { return !read() || m.Uid != 0; });
-  } else if (isFresh(Inserted::kProfile, uid)) {
-    inserted_.Read([&] { return !read() || static_cast<bool>(m.Profile); });
-  } else {
-    read();
-  }
+  // A new member's profile usually comes later, with its own event.
+  const bool new_profile = isFresh(Role::kProfile, uid);
+  util::Status st;
+  inserted_.Read(new_profile || isFresh(Role::kMember, uid), [&] {
+    st = mysql::First(*db_, criteria, m);
+    return !st || (new_profile ? m.Profile.has_value() : m.Uid != 0);
+  });
   if (!st) {
     record.Replicate = false;
     return;
@@ -279,12 +275,10 @@ void DiscuzEventHandler::loadThread(HandledResp& record) const {
   discuz_model::ForumThread t;
   const auto thread_criteria = mysql::Criteria().Where("tid=?", {tid});
   util::Status thread_read;
-  auto read_thread = [&] { return (thread_read = mysql::First(*db_, thread_criteria, t)).has_value(); };
-  if (isFresh(Inserted::kThread, tid)) {
-    inserted_.Read([&] { return !read_thread() || t.Tid != 0; });
-  } else {
-    read_thread();
-  }
+  inserted_.Read(isFresh(Role::kThread, tid), [&] {
+    thread_read = mysql::First(*db_, thread_criteria, t);
+    return !thread_read || t.Tid != 0;
+  });
   if (!thread_read) {
     record.Replicate = false;
     return;
@@ -293,12 +287,10 @@ void DiscuzEventHandler::loadThread(HandledResp& record) const {
   mysql::Criteria first_post;
   first_post.Table(discuz_model::PostTableName(tablePrefix_, t.Posttableid)).Where("tid=? and first=1", {tid});
   util::Status read;
-  auto read_post = [&] { return (read = mysql::First(*db_, first_post, post)).has_value(); };
-  if (isFresh(Inserted::kPost, tid)) {
-    inserted_.Read([&] { return !read_post() || !post.Message.empty(); });
-  } else {
-    read_post();
-  }
+  inserted_.Read(isFresh(Role::kPost, tid), [&] {
+    read = mysql::First(*db_, first_post, post);
+    return !read || !post.Message.empty();
+  });
   // A thread whose first post is not written yet is sent when that post is.
   if (!read || post.Message.empty()) {
     record.Replicate = false;

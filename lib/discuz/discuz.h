@@ -60,12 +60,13 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   void loadThread(forumkit::HandledResp& record) const;
 
   // The row an insert event wrote, which completing its record reads.
-  enum class Inserted { kMember, kProfile, kThread, kPost };
+  // The watched tables by role.
+  enum class Role { kMember, kProfile, kThread, kPost };
   struct FreshRow {
-    Inserted table;
+    Role table;
     uint64_t id;  // uid or tid
   };
-  bool isFresh(Inserted table, uint64_t id) const { return fresh_ && fresh_->table == table && fresh_->id == id; }
+  bool isFresh(Role table, uint64_t id) const { return fresh_ && fresh_->table == table && fresh_->id == id; }
 
   std::shared_ptr<const mysql::Session> db_;
   mutable forumkit::InsertedRowReader inserted_;

@@ -24,8 +24,15 @@ class InsertedRowReader {
       std::chrono::milliseconds(100)};
   static constexpr std::chrono::seconds kQuietAfterMiss{10};
 
-  // Calls `read` (true when it found the row) until it finds the row or the
-  // pauses are used up; whether it found it.
+  // Calls `read` (true when it found the row) once, or, when `inserted` (the
+  // row is one an insert just wrote), until it finds the row or the pauses
+  // are used up; whether it found it.
+  template <class F>
+  bool Read(bool inserted, F&& read) {
+    return inserted ? Read(read) : read();
+  }
+
+  // Read(true, read).
   template <class F>
   bool Read(F&& read) {
     if (read()) return true;

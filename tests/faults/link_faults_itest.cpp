@@ -18,10 +18,6 @@ using namespace std::chrono_literals;
     GTEST_SKIP() << "needs the suite's own network namespace (scripts/test-faults as root)"; \
   }
 
-double SecondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 std::string Fixed(double v, int digits = 1) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
@@ -75,12 +71,10 @@ TEST_F(ReplicateFaultTest, SiteBlackHoled) {
   FORUMSYNC_REQUIRE_NETNS();
   StartStub();
   StartReplicate();
-  const std::string site = stub_->base_url();
-  const uint16_t site_port = static_cast<uint16_t>(std::stoi(site.substr(site.rfind(':') + 1)));
   std::vector<double> attempt_s;
   const auto start = std::chrono::steady_clock::now();
   {
-    auto rules = DropPort(site_port);
+    auto rules = DropPort(stub_->port());
     ASSERT_TRUE(rules) << rules.error().message();
     ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (7000, 'a')"));
     auto last = start;

@@ -54,6 +54,11 @@ inline std::string Seconds(int64_t us) {
   return buf;
 }
 
+// Seconds from `t` to now.
+inline double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 inline void Figure(const std::string& text) {
   std::cout << "FIGURE " << ::testing::UnitTest::GetInstance()->current_test_info()->name() << ": " << text
             << std::endl;
@@ -367,14 +372,14 @@ class ReplicateFaultTest : public ::testing::Test {
         // The read time-out (30 s) bounds it; the heartbeat (10 s) only
         // keeps a healthy idle link under that.
         const bool noticed = testenv::WaitFor([&] { return LogCount("binlog connection lost") > lost_before; }, 60s);
-        notice_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        notice_s = SecondsSince(start);
         EXPECT_TRUE(noticed) << Log();
         std::this_thread::sleep_until(start + min_silence);
       }
       const auto healed = std::chrono::steady_clock::now();
       EXPECT_TRUE(testenv::WaitFor([&] { return LogCount("binlog connection restored") > restored_before; }, 10s))
           << Log();
-      const double restore_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - healed).count();
+      const double restore_s = SecondsSince(healed);
       if (busy) {
         EXPECT_GT(w.count(), written_before) << "the writer stood still during the fault";
       }

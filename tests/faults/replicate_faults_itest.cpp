@@ -288,7 +288,7 @@ TEST_F(ReplicateFaultTest, SignalsWhileSendingOrDisconnected) {
     const auto t0 = std::chrono::steady_clock::now();
     proc_.Signal(SIGTERM);
     EXPECT_EQ(proc_.Wait(10s), 0);
-    const double exit_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double exit_s = SecondsSince(t0);
     if (c.trouble == Trouble::kServerDown) {
       ASSERT_GT(RestartServer(0s), 0) << "server did not come back";
     }
@@ -297,7 +297,7 @@ TEST_F(ReplicateFaultTest, SignalsWhileSendingOrDisconnected) {
     if (proxy) proxy->Stall(false);
     const auto healed = std::chrono::steady_clock::now();
     const bool gone = testenv::WaitFor([&] { return DumpThreads().empty(); }, 30s);
-    const double gone_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - healed).count();
+    const double gone_s = SecondsSince(healed);
     EXPECT_TRUE(gone);
     char buf[160];
     std::snprintf(buf, sizeof buf, "%s: exit 0 after %.2f s, no dump thread %.2f s later", c.name, exit_s, gone_s);

@@ -58,4 +58,15 @@ TEST(InsertedRowReader, AfterAMissTheNextMissesAreReadOnce) {
   EXPECT_TRUE(reader.Read([] { return true; }));
 }
 
+// A row no insert just wrote is read once, whatever it finds.
+TEST(InsertedRowReader, OtherRowsAreReadOnce) {
+  forumkit::InsertedRowReader reader;
+  int calls = 0;
+  EXPECT_FALSE(reader.Read(false, [&] {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace

@@ -43,11 +43,14 @@ TEST(ConfigCryptTest, RefusesBadInputAndMissingKey) {
     const char* err;
   };
   const std::string nokey = "FORUMSYNC_CONFIG_KEY=";
+  // More than a pipe holds: the refusal comes before any of it is read.
+  const std::string large = kToml + std::string(1 << 20, '#');
   const Case cases[] = {
       {"invalid TOML", {"encrypt"}, {kKeyEnv}, "[site\n", 2, "<stdin>:1"},
       {"wrong type", {"encrypt"}, {kKeyEnv}, "[mysql]\nport = \"x\"\n", 2, "[mysql] port"},
       {"empty input", {"encrypt"}, {kKeyEnv}, "", 2, "empty"},
       {"no key", {"encrypt"}, {nokey, "FORUMSYNC_CONFIG_KEY_FILE="}, kToml, 2, "FORUMSYNC_CONFIG_KEY"},
+      {"no key, large input", {"encrypt"}, {nokey}, large, 2, "FORUMSYNC_CONFIG_KEY"},
       {"short key", {"encrypt"}, {"FORUMSYNC_CONFIG_KEY=abc"}, kToml, 2, "exactly 16"},
       {"decrypt garbage", {"decrypt"}, {kKeyEnv}, "@@@@", 2, "illegal base64"},
       {"decrypt wrong key", {"decrypt"}, {"FORUMSYNC_CONFIG_KEY=fedcba9876543210"}, "T4mbBx4gNns=\n", 2,

@@ -8,9 +8,39 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace testenv {
+namespace {
+
+// A child may exit without reading its input (a refused start). Writing to
+// that pipe must come back as EPIPE, not kill the test with SIGPIPE; the
+// signal is blocked for the write alone and a pending one consumed, so the
+// test's own disposition and the child's stay as they were.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigset_t pending_before;
+  sigpending(&pending_before);
+  const ssize_t w = ::write(fd, data, size);
+  const int saved = errno;
+  // The kernel may raise the signal even when part of the data went in.
+  sigset_t pending_after;
+  sigpending(&pending_after);
+  if (sigismember(&pending_after, SIGPIPE) && !sigismember(&pending_before, SIGPIPE)) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return w;
+}
+
+}  // namespace
 
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          const std::string& input) {
@@ -60,7 +90,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector
       }
     }
     if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t w = ::write(in[1], input.data() + written, input.size() - written);
+      const ssize_t w = WriteNoSigpipe(in[1], input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if (w < 0 || written == input.size()) {
         ::close(in[1]);

@@ -59,9 +59,9 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   void loadMember(forumkit::HandledResp& record) const;
   void loadThread(forumkit::HandledResp& record) const;
 
-  // The row an insert event wrote, which completing its record reads.
   // The watched tables by role.
   enum class Role { kMember, kProfile, kThread, kPost };
+  // The row an insert event wrote, which completing its record reads.
   struct FreshRow {
     Role table;
     uint64_t id;  // uid or tid

@@ -3,16 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "lib/util/error.h"
-
 namespace util {
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be in buf.
-  const char* s = strerror_r(err, buf, sizeof buf);
-  return std::string(s);
-}
 
 bool IsInteger(const Value& v) {
   return std::visit(

@@ -302,7 +302,7 @@ TEST_F(ReplicateFaultTest, SignalsWhileSendingOrDisconnected) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "%s: exit 0 after %.2f s, no dump thread %.2f s later", c.name, exit_s, gone_s);
     Figure(buf);
-    stub_->Stop();
+    (void)stub_->Stop();  // its exit status says nothing about replicate
   }
 }
 

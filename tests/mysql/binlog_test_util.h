@@ -113,7 +113,8 @@ class Runner {
   Runner(BinlogClient& client, BinlogPosition from) : client_(client) {
     thread_ = std::thread([this, from] { status_ = client_.RunFrom(from); });
   }
-  ~Runner() { Stop(); }
+  // What the run ended with matters only to a test that asked for it.
+  ~Runner() { (void)Stop(); }
   // Closes the client and returns RunFrom's result.
   util::Status Stop() {
     client_.Close();

@@ -66,7 +66,8 @@ void SiteHandler::AppendQuery(std::string& url, std::string_view sign, std::stri
   AppendInt(url, time);
 }
 
-util::Result<TaskId> SiteHandler::Send(std::span<const forumkit::HandledResp> body, std::string_view idx) {
+util::Result<TaskId> SiteHandler::Send(std::span<const forumkit::HandledResp> body, std::string_view idx,
+                                       std::stop_token stop) {
   auto json = forumkit::EncodeRecords(body);
   if (!json) return util::Fail(json.error());
   const int64_t now = UnixSeconds();
@@ -88,7 +89,7 @@ util::Result<TaskId> SiteHandler::Send(std::span<const forumkit::HandledResp> bo
   url.append(base_.base).append("/notification/").append(hostname_).append(1, '/').append(idx).append("/async");
   AppendQuery(url, sign, rand, now);
 
-  auto reply = client_.Post(url, enableGzip_ ? gzip_headers_ : json_headers_, bytes, HttpClient::Reply::kRead);
+  auto reply = client_.Post(url, enableGzip_ ? gzip_headers_ : json_headers_, bytes, HttpClient::Reply::kRead, stop);
   if (!reply) return util::Fail(reply.error());
   if (reply->status != 200) return util::Fail("none 200 status code: " + std::to_string(reply->status));
   auto resp = DecodeApiResp(reply->body);
@@ -105,10 +106,11 @@ util::Result<TaskId> SiteHandler::Send(std::span<const forumkit::HandledResp> bo
   return util::Fail("missing task id");
 }
 
-util::Result<TaskId> SiteHandler::RetrySend(std::span<const forumkit::HandledResp> body, std::string_view idx) {
+util::Result<TaskId> SiteHandler::RetrySend(std::span<const forumkit::HandledResp> body, std::string_view idx,
+                                            std::stop_token stop) {
   util::Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto id = Send(body, idx);
+    auto id = Send(body, idx, stop);
     if (id) return id;
     log_.Error(id.error().message(), {{"action", std::string("send")}, {"retries", int64_t{attempt}}});
     last = std::move(id.error());

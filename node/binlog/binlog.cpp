@@ -30,7 +30,7 @@ void binlogEventHandler::HandleRows(std::string_view schema, std::string_view ta
     if (!record.Replicate) continue;
     record.VersionType = "external";
     record.Version = version;
-    auto task = siteHandler_.RetrySend(record, record.DataSource);
+    auto task = siteHandler_.RetrySend(record, record.DataSource, stop_);
     if (task) {
       log_.Info("", {{"table", qualified},
                      {"action", std::string(action)},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "lib/forumkit/handler.h"
@@ -18,16 +19,19 @@ namespace binlog {
 class RecordSender {
  public:
   virtual ~RecordSender() = default;
-  // Sends one record to index `idx` with the site client's retries.
-  virtual util::Result<site::TaskId> RetrySend(const forumkit::HandledResp& record, std::string_view idx) = 0;
+  // Sends one record to index `idx` with the site client's retries; `stop`
+  // cuts a request short.
+  virtual util::Result<site::TaskId> RetrySend(const forumkit::HandledResp& record, std::string_view idx,
+                                               std::stop_token stop) = 0;
 };
 
 // Sends through a SiteHandler, which must outlive it.
 class SiteSender final : public RecordSender {
  public:
   explicit SiteSender(site::SiteHandler& site) : site_(site) {}
-  util::Result<site::TaskId> RetrySend(const forumkit::HandledResp& record, std::string_view idx) override {
-    return site_.RetrySend(std::span<const forumkit::HandledResp>(&record, 1), idx);
+  util::Result<site::TaskId> RetrySend(const forumkit::HandledResp& record, std::string_view idx,
+                                       std::stop_token stop) override {
+    return site_.RetrySend(std::span<const forumkit::HandledResp>(&record, 1), idx, stop);
   }
 
  private:
@@ -39,8 +43,11 @@ class SiteSender final : public RecordSender {
 // accepts: nothing a record meets stops the stream.
 class binlogEventHandler final : public mysql::BinlogEventHandler {
  public:
-  binlogEventHandler(util::Logger& log, forumkit::ForumEventHandler& forumHandler, RecordSender& siteHandler)
-      : log_(log), forumHandler_(forumHandler), siteHandler_(siteHandler) {}
+  // `stop` (from the service's stop signal) cuts short the waits of an
+  // event in progress: enrichment pauses and site requests.
+  binlogEventHandler(util::Logger& log, forumkit::ForumEventHandler& forumHandler, RecordSender& siteHandler,
+                     std::stop_token stop = {})
+      : log_(log), forumHandler_(forumHandler), siteHandler_(siteHandler), stop_(std::move(stop)) {}
 
   // Handles one row event of table `schema`.`table`: every record the adapter
   // marks is enriched, stamped with the event's version (milliseconds of the
@@ -61,6 +68,7 @@ class binlogEventHandler final : public mysql::BinlogEventHandler {
   util::Logger& log_;
   forumkit::ForumEventHandler& forumHandler_;
   RecordSender& siteHandler_;
+  std::stop_token stop_;
 };
 
 }  // namespace binlog

@@ -14,11 +14,13 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "lib/site/http_client.h"
 #include "lib/site/sign.h"
+#include "tests/support/child_process.h"
 #include "tests/support/sitestub_process.h"
 #include "tests/support/test_env.h"
 
@@ -421,6 +423,53 @@ TEST(HttpClientTest, RequestTimeLimit) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_NE(reply.error().message().find("timed out"), std::string::npos) << reply.error().message();
   EXPECT_EQ(reply.error().message().find("x=1"), std::string::npos);
+}
+
+// A stop ends a send at once, whether it comes while the service is slow to
+// reply or before the request: the send fails as cancelled, is neither
+// retried nor logged.
+TEST(HttpClientTest, StopEndsASendAtOnce) {
+  struct Case {
+    const char* name;
+    bool stop_first;    // stop requested before the send starts
+    int want_requests;  // notifications the stub received
+  };
+  const Case cases[] = {
+      {"stop while the reply is delayed", false, 1},
+      {"stop before the send", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FORUMSYNC_REQUIRE_SITESTUB(stub);
+    ASSERT_TRUE(stub.Start({"--delay-ms", "20000"}).has_value());
+    LogFile log;
+    auto h = MakeHandler(stub.base_url(), false, log.log());
+    std::stop_source stop;
+    if (c.stop_first) stop.request_stop();
+    std::chrono::steady_clock::time_point stopped_at = std::chrono::steady_clock::now();
+    std::jthread stopper([&] {
+      if (c.stop_first) return;
+      // Once the stub holds the request, so the stop meets a request in flight.
+      testenv::WaitFor([&] {
+        auto st = stub.Stats();
+        return st && (*st)["notifications"].get<int>() >= 1;
+      }, std::chrono::seconds(10));
+      stopped_at = std::chrono::steady_clock::now();
+      stop.request_stop();
+    });
+    auto id = h->RetrySend(Records(), "user", stop.get_token());
+    const auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().kind(), util::ErrorKind::kCancelled);
+    EXPECT_EQ(id.error().message(), "post " + stub.base_url() + "/notification/bbs/user/async: stopped");
+    // At once: not at the next once-a-second progress call, let alone the reply.
+    EXPECT_LT(returned - stopped_at, std::chrono::milliseconds(500));
+    auto stats = stub.Stats();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ((*stats)["notifications"], c.want_requests);
+    EXPECT_TRUE(log.Lines().empty());
+  }
 }
 
 }  // namespace

@@ -184,12 +184,7 @@ TEST_F(ReplicateTest, StopDuringAHangingSendIsOrderly) {
   ASSERT_TRUE(stub_->Start({"--delay-ms", "20000"}).has_value());
   Start();
   ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (5, 'e')"));
-  ASSERT_TRUE(testenv::WaitFor(
-      [&] {
-        auto st = stub_->Stats();
-        return st && (*st)["notifications"].get<int>() >= 1;
-      },
-      10s));
+  ASSERT_TRUE(stub_->WaitForNotifications(1, 10s));
   proc_.Signal(SIGTERM);
   EXPECT_EQ(proc_.Wait(2s), 0) << ReadAll(dir_.path() + "/replicate.out");
   const std::vector<std::string> lines = LogLines();

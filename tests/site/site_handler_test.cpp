@@ -20,7 +20,6 @@
 
 #include "lib/site/http_client.h"
 #include "lib/site/sign.h"
-#include "tests/support/child_process.h"
 #include "tests/support/sitestub_process.h"
 #include "tests/support/test_env.h"
 
@@ -450,10 +449,7 @@ TEST(HttpClientTest, StopEndsASendAtOnce) {
     std::jthread stopper([&] {
       if (c.stop_first) return;
       // Once the stub holds the request, so the stop meets a request in flight.
-      testenv::WaitFor([&] {
-        auto st = stub.Stats();
-        return st && (*st)["notifications"].get<int>() >= 1;
-      }, std::chrono::seconds(10));
+      stub.WaitForNotifications(1, std::chrono::seconds(10));  // the checks below tell if not
       stopped_at = std::chrono::steady_clock::now();
       stop.request_stop();
     });

@@ -3,17 +3,16 @@
 //
 // Exit status: 0 after a stop signal, 1 when the binlog stream fails, 2 when
 // start-up fails (the reason on standard error).
+#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <atomic>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <mysql.h>
-
+#include "lib/mysql/library.h"
 #include "lib/site/curl_global.h"
 #include "lib/site/site_url.h"
 #include "lib/util/flags.h"
@@ -22,27 +21,53 @@
 
 namespace {
 
-[[noreturn]] void Exit(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Threads still busy with a send or a heartbeat are left to the exit;
-  // nothing they hold needs tearing down.
-  _exit(status);
-}
-
-[[noreturn]] void StartupFailed(const std::string& text) {
+int StartupFailed(const std::string& text) {
   std::cerr << text << "\n";
-  Exit(2);
+  return 2;
 }
 
-}  // namespace
+// The stop signals, blocked in every thread and taken only by sigwait in
+// StopSignalThread.
+sigset_t StopSignals() {
+  sigset_t s;
+  sigemptyset(&s);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&s, sig);
+  return s;
+}
 
-int main(int argc, char** argv) {
+// Takes one stop signal and ends the service with it; later signals stay
+// blocked and change nothing. Once the service has ended by itself, Finish
+// wakes the thread and joins it.
+class StopSignalThread {
+ public:
+  StopSignalThread(monitor::MonitorHandler& handler, sigset_t signals)
+      : thread_([this, &handler, signals] {
+          int sig = 0;
+          while (sigwait(&signals, &sig) != 0) {
+          }
+          if (!finished_.load(std::memory_order_acquire)) handler.Term();
+        }) {}
+
+  ~StopSignalThread() { Finish(); }
+
+  void Finish() {
+    if (!thread_.joinable()) return;
+    finished_.store(true, std::memory_order_release);
+    // Directed at the thread (still in sigwait, or already past it): the
+    // wake-up, not a stop.
+    (void)pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+int Run(int argc, char** argv) {
   // Block the stop signals before any thread starts, so that every thread
   // inherits the mask and only the signal thread below ever takes them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stop_signals, s);
+  const sigset_t stop_signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::string config_file;
@@ -54,37 +79,35 @@ int main(int argc, char** argv) {
   if (!rest) {
     if (rest.error().message() != "help requested") std::cerr << rest.error().message() << "\n";
     std::cerr << flags.Usage();
-    Exit(2);
+    return 2;
   }
 
   util::Result<config::Config> cfg;
   if (encrypted) {
     auto key = config::ConfigKeyFromEnvironment();
-    if (!key) StartupFailed(key.error().message());
+    if (!key) return StartupFailed(key.error().message());
     cfg = config::DecryptConfig(config_file, *key);
   } else {
     cfg = config::LoadConfig(config_file);
   }
-  if (!cfg) StartupFailed(cfg.error().message());
+  if (!cfg) return StartupFailed(cfg.error().message());
 
   auto site_url = site::SiteUrlFromEnvironment();
-  if (!site_url) StartupFailed(site_url.error().message());
-  if (mysql_library_init(0, nullptr, nullptr) != 0) StartupFailed("cannot initialise the MySQL client library");
+  if (!site_url) return StartupFailed(site_url.error().message());
+  if (auto st = mysql::LibraryInit(); !st) return StartupFailed(st.error().message());
   auto curl = site::CurlGlobal::Init();
-  if (!curl) StartupFailed(curl.error().message());
+  if (!curl) return StartupFailed(curl.error().message());
 
   auto m = monitor::MonitorHandler::NewMonitorHandler(*cfg, argv[0], std::move(*site_url));
-  if (!m) StartupFailed(m.error().message());
-  monitor::MonitorHandler* handler = m->get();
+  if (!m) return StartupFailed(m.error().message());
 
-  // The signal thread: one signal stops the service; later ones stay
-  // blocked and change nothing.
-  std::thread([handler, stop_signals] {
-    int sig = 0;
-    while (sigwait(&stop_signals, &sig) != 0) {
-    }
-    handler->Term();
-  }).detach();
-
-  Exit(handler->Serv() ? 0 : 1);
+  StopSignalThread signals(**m, stop_signals);
+  const int status = (*m)->Serv() ? 0 : 1;
+  // Serv has joined every thread of the service; the signal thread is the last.
+  signals.Finish();
+  return status;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

@@ -1,9 +1,13 @@
 #include "lib/site/gzip.h"
 
+#include <libdeflate.h>
+
 namespace site {
 
 // The fastest level: bodies are small and latency matters more than bytes.
 constexpr int kGzipLevel = 1;
+
+void Gzipper::FreeCompressor::operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 
 Gzipper::Gzipper(size_t max_idle) : pool_(max_idle, IdlePool<CompressorPtr>::Clock::duration::max()) {}
 

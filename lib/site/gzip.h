@@ -1,14 +1,14 @@
 // gzip bodies for notifications (libdeflate, level 1).
 #pragma once
 
-#include <libdeflate.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/site/idle_pool.h"
 #include "lib/util/error.h"
+
+struct libdeflate_compressor;
 
 namespace site {
 
@@ -26,7 +26,7 @@ class Gzipper {
 
  private:
   struct FreeCompressor {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+    void operator()(libdeflate_compressor* c) const;
   };
   using CompressorPtr = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
 

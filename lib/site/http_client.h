@@ -1,8 +1,6 @@
 // A small HTTP POST client on libcurl easy handles, safe for concurrent use.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
@@ -11,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/site/idle_pool.h"
 #include "lib/util/error.h"
+
+struct curl_slist;
 
 namespace site {
 
@@ -28,7 +27,7 @@ class HeaderList {
 
  private:
   struct Free {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const;
   };
   std::unique_ptr<curl_slist, Free> list_;
 };
@@ -54,12 +53,13 @@ struct HttpReply {
 };
 
 // Direct (no proxy) HTTP/1.1 with TLS peer and host verification. Each
-// request borrows an easy handle (which keeps its one connection alive) from
-// an idle pool and puts it back afterwards. Thread-safe.
+// request borrows a transfer handle (which keeps its one connection alive)
+// from an idle pool and puts it back afterwards. Thread-safe.
 // REQUIRES: curl_global_init has run (CurlGlobal).
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -68,25 +68,19 @@ class HttpClient {
   // POSTs `body` to `url` with `headers`. With Reply::kRead the whole reply
   // body is read (up to max_reply_bytes); with kDiscard the transfer ends at
   // the first reply byte and the connection is closed rather than drained.
-  // `stop` aborts the transfer within about a second. Fails on transport
-  // errors (connect, TLS, time limit, a reply cut short or too long) with a
-  // text naming the address without its query.
+  // A stop requested on `stop` (before or during the call) ends the transfer
+  // at once and fails with ErrorKind::kCancelled; the connection is closed.
+  // Fails on transport errors (connect, TLS, time limit, a reply cut short
+  // or too long) with a text naming the address without its query.
   util::Result<HttpReply> Post(const std::string& url, const HeaderList& headers, std::string_view body,
                                Reply mode, std::stop_token stop = {});
 
   // Idle handles now kept (for tests).
-  size_t idle() const { return pool_.idle(); }
+  size_t idle() const;
 
  private:
-  struct EasyCleanup {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  };
-  using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
-
-  util::Result<EasyPtr> NewEasy() const;
-
-  const HttpClientOptions options_;
-  IdlePool<EasyPtr> pool_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace site

@@ -95,14 +95,7 @@ util::Result<TaskId> SiteHandler::Send(std::span<const forumkit::HandledResp> bo
   auto resp = DecodeApiResp(reply->body);
   if (!resp) return util::Fail(resp.error());
   if (resp->Code != 0) return util::Fail(std::move(resp->Text));
-  if (resp->Data.is_object()) {
-    auto it = resp->Data.find("task_id");
-    if (it != resp->Data.end()) {
-      // The service's numbers are doubles.
-      if (it->is_number()) return TaskId(it->get<double>());
-      return std::move(*it);
-    }
-  }
+  if (resp->DataTaskId) return std::move(*resp->DataTaskId);
   return util::Fail("missing task id");
 }
 
@@ -112,6 +105,9 @@ util::Result<TaskId> SiteHandler::RetrySend(std::span<const forumkit::HandledRes
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto id = Send(body, idx, stop);
     if (id) return id;
+    // A stop is no failure of the service: no retry, and the caller, which
+    // asked for it, says what was left unsent.
+    if (id.error().kind() == util::ErrorKind::kCancelled) return id;
     log_.Error(id.error().message(), {{"action", std::string("send")}, {"retries", int64_t{attempt}}});
     last = std::move(id.error());
   }

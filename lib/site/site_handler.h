@@ -31,14 +31,16 @@ class SiteHandler {
   // "content" or "thread") and returns the service's task id. Fails with the
   // encoder's, compressor's or transport's error, "none 200 status code: N",
   // the reply decoder's error, the reply's "text" when its code is not 0, or
-  // "missing task id". `stop` aborts the request within about a second.
+  // "missing task id". A stop on `stop` ends the request at once and fails
+  // with ErrorKind::kCancelled.
   util::Result<TaskId> Send(std::span<const forumkit::HandledResp> body, std::string_view idx,
                             std::stop_token stop = {});
 
   // Send, up to three attempts in a row, each a new request with its own
   // time, rand and sign. Each failure is logged at level error with fields
   // action=send and retries=0..2 and the error text as message. Returns the
-  // first task id, or the third error.
+  // first task id, or the third error. A stop (ErrorKind::kCancelled) is
+  // returned at once, neither retried nor logged.
   util::Result<TaskId> RetrySend(std::span<const forumkit::HandledResp> body, std::string_view idx,
                                  std::stop_token stop = {});
 

@@ -1,6 +1,7 @@
 #include "node/monitor/monitor.h"
 
 #include <chrono>
+#include <utility>
 
 #include "lib/forumkit/forum_type.h"
 #include "lib/corvalle/corvalle.h"
@@ -71,53 +72,51 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::Config& c) {
   if (!site) return util::Fail(site.error());
   site_ = std::move(*site);
   sender_ = std::make_unique<binlog::SiteSender>(*site_);
-  rows_ = std::make_unique<binlog::binlogEventHandler>(*log_, *forum_, *sender_);
+  rows_ = std::make_unique<binlog::binlogEventHandler>(*log_, *forum_, *sender_, stop_.get_token());
   canal_->SetEventHandler(rows_.get());
   heartbeat_ = std::jthread([site = site_.get()](std::stop_token stop) { site->HealthReport(stop); });
   return {};
 }
 
 void MonitorHandler::Term() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  cv_.notify_all();
+  // condition_variable_any wakes the waiter in Serv on the request.
+  stop_.request_stop();
 }
 
 util::Status MonitorHandler::Serv() {
-  auto pos = canal_->MasterPosition();
-  if (!pos) {
-    const util::Error e = pos.error().Context("read the master position");
-    log_->Error(e.message());
-    canal_->Close();
-    return util::Fail(e);
-  }
-  log_->Info("replication started", {{"file", pos->file}, {"pos", pos->offset}});
-
-  std::jthread runner([this, start = *pos] {
-    auto st = canal_->RunFrom(start);
-    std::lock_guard lock(mu_);
-    if (!st && !canalErr_) canalErr_ = st.error();
-    // A run that ends without an error after Close is the orderly stop.
-    if (st) stopped_ = true;
-    cv_.notify_all();
-  });
-
   std::optional<util::Error> err;
-  {
+  std::jthread runner;
+  if (auto pos = canal_->MasterPosition(); !pos) {
+    err = pos.error().Context("read the master position");
+  } else {
+    log_->Info("replication started", {{"file", pos->file}, {"pos", pos->offset}});
+    runner = std::jthread([this, start = *pos] {
+      auto st = canal_->RunFrom(start);
+      if (st) {
+        // A run that ends without an error after Close is the orderly stop.
+        stop_.request_stop();
+        return;
+      }
+      std::lock_guard lock(mu_);
+      if (!canalErr_) canalErr_ = st.error().Context("binlog stream failed");
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return stopped_ || canalErr_.has_value(); });
+    cv_.wait(lock, stop_.get_token(), [this] { return canalErr_.has_value(); });
     err = canalErr_;
   }
+  // First the stop, so that a record in the middle of a send or an
+  // enrichment pause lets go of the runner; then Close, which ends a blocked
+  // read or reconnect wait and so the run; then the runner can be joined.
+  // The heartbeat goes last: it depends on nothing above.
+  stop_.request_stop();
   canal_->Close();
-  // Close ends a blocked run within a moment; a record in the middle of its
-  // send may hold the runner longer, and the process does not wait for it.
-  runner.detach();
+  if (runner.joinable()) runner.join();
+  heartbeat_.request_stop();
+  if (heartbeat_.joinable()) heartbeat_.join();
   if (err) {
-    const util::Error e = err->Context("binlog stream failed");
-    log_->Error(e.message());
-    return util::Fail(e);
+    log_->Error(err->message());
+    return util::Fail(*err);
   }
   log_->Info("replication stopped");
   return {};

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
@@ -27,7 +28,9 @@ util::Result<std::unique_ptr<forumkit::ForumEventHandler>> NewForumAdapter(
     forumkit::ForumType type, const std::shared_ptr<mysql::Session>& db, const config::Config& c);
 
 // One per process. Start-up happens in NewMonitorHandler; Serv runs the
-// stream; Term (from any thread) ends Serv.
+// stream; Term (from any thread) ends Serv. No thread of its own outlives
+// Serv, except the heartbeat when Serv is never called (the destructor
+// stops and joins it then).
 class MonitorHandler {
  public:
   // Opens the log file (next to `argv0`), then the database session, then
@@ -39,8 +42,12 @@ class MonitorHandler {
   ~MonitorHandler();
 
   // Streams from the server's current master position until Term or a
-  // stream failure, then closes the binlog client. A failure (also of the
-  // position request) is logged at level error and returned.
+  // stream failure, then stops in this order: the stop signal cuts short
+  // the wait of an event in progress (a site request, an enrichment pause),
+  // the binlog client is closed, the stream's thread joined, the heartbeat
+  // stopped and joined. A failure (also of the position request) is logged
+  // at level error and returned; an orderly stop logs "replication stopped".
+  // Call at most once.
   util::Status Serv();
 
   // Raises the stop signal; idempotent, callable from any thread.
@@ -63,10 +70,11 @@ class MonitorHandler {
   site::SiteUrl site_url_;
   std::jthread heartbeat_;
 
-  // The stop signal and canalErrCh: room for one stream error.
+  // The stop signal, handed to the pipeline; and canalErrCh: room for one
+  // stream error.
+  std::stop_source stop_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  std::condition_variable_any cv_;
   std::optional<util::Error> canalErr_;
 };
 

@@ -269,12 +269,7 @@ TEST_F(ReplicateFaultTest, SignalsWhileSendingOrDisconnected) {
     switch (c.trouble) {
       case Trouble::kStalledPost:
         ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (7000, 'p')"));
-        ASSERT_TRUE(testenv::WaitFor(
-            [&] {
-              auto st = stub_->Stats();
-              return st && (*st)["notifications"].get<int>() >= 1;
-            },
-            10s));
+        ASSERT_TRUE(stub_->WaitForNotifications(1, 10s));
         break;
       case Trouble::kServerDown:
         KillServer();

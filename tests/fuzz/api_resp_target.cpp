@@ -9,11 +9,9 @@ namespace fuzz {
 int ApiResp(std::span<const uint8_t> data) {
   const std::string_view body(reinterpret_cast<const char*>(data.data()), data.size());
   auto reply = site::DecodeApiResp(body);
-  if (!reply || !reply->Data.is_object()) return 0;
+  if (!reply || !reply->DataTaskId) return 0;
   // What a sender does with an accepted reply: log its task id.
-  if (auto it = reply->Data.find("task_id"); it != reply->Data.end()) {
-    (void)util::ToText(site::TaskIdValue(*it));
-  }
+  (void)util::ToText(site::TaskIdValue(*reply->DataTaskId));
   return 0;
 }
 

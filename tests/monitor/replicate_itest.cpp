@@ -175,4 +175,28 @@ TEST_F(ReplicateTest, StreamFailureExitsOneWithTheCauseLogged) {
   EXPECT_NE(Log().find("level=error msg=\"binlog stream failed"), std::string::npos) << Log();
 }
 
+// SIGTERM while a send hangs at a slow site service: the send is cut short,
+// the stop is orderly (the record left unsent is logged, then the stop) and
+// the process exits 0 within about a second, not when the reply would come.
+TEST_F(ReplicateTest, StopDuringAHangingSendIsOrderly) {
+  ASSERT_TRUE(stub_->Stop().has_value());
+  stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
+  ASSERT_TRUE(stub_->Start({"--delay-ms", "20000"}).has_value());
+  Start();
+  ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (5, 'e')"));
+  ASSERT_TRUE(stub_->WaitForNotifications(1, 10s));
+  proc_.Signal(SIGTERM);
+  EXPECT_EQ(proc_.Wait(2s), 0) << ReadAll(dir_.path() + "/replicate.out");
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_GE(lines.size(), 2u) << Log();
+  const std::string& unsent = lines[lines.size() - 2];
+  EXPECT_NE(unsent.find("level=error msg=\"post " + stub_->base_url() + "/notification/bbs/user/async: stopped\""),
+            std::string::npos)
+      << Log();
+  EXPECT_NE(unsent.find("table=" + db_->name() + ".pw_members"), std::string::npos) << unsent;
+  EXPECT_NE(lines.back().find("level=info msg=\"replication stopped\""), std::string::npos) << Log();
+  // A stop is no failure of the service: no retries.
+  EXPECT_EQ(Log().find("action=send"), std::string::npos) << Log();
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -97,7 +98,7 @@ TEST(SiteHandlerTest, SendSignsAndPostsPlainAndGzip) {
 
     auto id = h->Send(records, "content");
     ASSERT_TRUE(id.has_value()) << id.error().message();
-    EXPECT_EQ(*id, site::TaskId("task-1"));
+    EXPECT_EQ(*id, site::TaskId::Text("task-1"));
 
     auto got = RecordsOf(stub, "notification");
     ASSERT_EQ(got.size(), 1u);
@@ -127,7 +128,7 @@ TEST(SiteHandlerTest, SendFailureAndReplyTable) {
     std::vector<std::string> stub_options;
     std::string want_error = {};  // exact text; empty with want_prefix empty: success
     std::string want_prefix = {};
-    site::TaskId want_id = nullptr;
+    site::TaskId want_id = {};
     std::string token = testenv::kSitestubToken;
   };
   const Case cases[] = {
@@ -136,7 +137,7 @@ TEST(SiteHandlerTest, SendFailureAndReplyTable) {
        {"--status", "503", "--reply-body", R"({"code":0,"data":{"task_id":"x"}})"},
        "none 200 status code: 503"},
       {"code with text", {"--code", "7", "--text", "index closed"}, "index closed"},
-      {"service rejects the signature", {}, "", "sign mismatch", nullptr, "wrong-token"},
+      {"service rejects the signature", {}, "", "sign mismatch", {}, "wrong-token"},
       {"no task id", {"--no-task-id"}, "missing task id"},
       {"data null", {"--reply-body", R"({"code":0,"text":"","time":1,"data":null})"}, "missing task id"},
       {"data absent", {"--reply-body", R"({"code":0})"}, "missing task id"},
@@ -149,10 +150,10 @@ TEST(SiteHandlerTest, SendFailureAndReplyTable) {
        R"(decode reply: "data" must be an object or null, got array)"},
       {"time of the wrong type", {"--reply-body", R"({"code":0,"time":"now","data":{"task_id":"x"}})"},
        R"(decode reply: "time" must be an unsigned integer, got string)"},
-      {"numeric task id", {"--reply-body", R"({"code":0,"data":{"task_id":12}})"}, "", "", site::TaskId(12.0)},
-      {"null task id", {"--reply-body", R"({"code":0,"data":{"task_id":null}})"}, "", "", nullptr},
+      {"numeric task id", {"--reply-body", R"({"code":0,"data":{"task_id":12}})"}, "", "", site::TaskId::Number(12.0)},
+      {"null task id", {"--reply-body", R"({"code":0,"data":{"task_id":null}})"}, "", "", {}},
       {"other members ignored", {"--reply-body", R"({"code":0,"extra":[1],"data":{"task_id":"t","n":1}})"}, "",
-       "", site::TaskId("t")},
+       "", site::TaskId::Text("t")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +258,7 @@ TEST(SiteHandlerTest, RetrySendStopsAtTheFirstSuccess) {
   auto h = MakeHandler(stub.base_url(), true, log.log());
   auto id = h->RetrySend(Records(), "user");
   ASSERT_TRUE(id.has_value()) << id.error().message();
-  EXPECT_EQ(*id, site::TaskId("task-3"));
+  EXPECT_EQ(*id, site::TaskId::Text("task-3"));
   ExpectRetryLines(log.Lines(), 2, "none 200 status code: 500");
   EXPECT_EQ(RecordsOf(stub, "notification").size(), 3u);
 }
@@ -279,7 +280,7 @@ TEST(SiteHandlerTest, ManyThreadsShareOneHandler) {
         for (int i = 0; i < kEach; ++i) {
           auto id = h->Send(one, "user");
           std::lock_guard lock(mu);
-          if (id) ids.insert(id->get<std::string>()); else errors.push_back(id.error().message());
+          if (id) ids.insert(*id->text()); else errors.push_back(id.error().message());
         }
       });
     }
@@ -421,6 +422,50 @@ TEST(HttpClientTest, RequestTimeLimit) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_NE(reply.error().message().find("timed out"), std::string::npos) << reply.error().message();
   EXPECT_EQ(reply.error().message().find("x=1"), std::string::npos);
+}
+
+// A stop ends a send at once, whether it comes while the service is slow to
+// reply or before the request: the send fails as cancelled, is neither
+// retried nor logged.
+TEST(HttpClientTest, StopEndsASendAtOnce) {
+  struct Case {
+    const char* name;
+    bool stop_first;    // stop requested before the send starts
+    int want_requests;  // notifications the stub received
+  };
+  const Case cases[] = {
+      {"stop while the reply is delayed", false, 1},
+      {"stop before the send", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FORUMSYNC_REQUIRE_SITESTUB(stub);
+    ASSERT_TRUE(stub.Start({"--delay-ms", "20000"}).has_value());
+    LogFile log;
+    auto h = MakeHandler(stub.base_url(), false, log.log());
+    std::stop_source stop;
+    if (c.stop_first) stop.request_stop();
+    std::chrono::steady_clock::time_point stopped_at = std::chrono::steady_clock::now();
+    std::jthread stopper([&] {
+      if (c.stop_first) return;
+      // Once the stub holds the request, so the stop meets a request in flight.
+      stub.WaitForNotifications(1, std::chrono::seconds(10));  // the checks below tell if not
+      stopped_at = std::chrono::steady_clock::now();
+      stop.request_stop();
+    });
+    auto id = h->RetrySend(Records(), "user", stop.get_token());
+    const auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().kind(), util::ErrorKind::kCancelled);
+    EXPECT_EQ(id.error().message(), "post " + stub.base_url() + "/notification/bbs/user/async: stopped");
+    // At once: not at the next once-a-second progress call, let alone the reply.
+    EXPECT_LT(returned - stopped_at, std::chrono::milliseconds(500));
+    auto stats = stub.Stats();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ((*stats)["notifications"], c.want_requests);
+    EXPECT_TRUE(log.Lines().empty());
+  }
 }
 
 }  // namespace

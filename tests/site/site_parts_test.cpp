@@ -134,7 +134,7 @@ TEST(ApiRespTest, Decode) {
     EXPECT_EQ(got->Code, c.code);
     EXPECT_EQ(got->Text, c.text);
     EXPECT_EQ(got->Time, c.time);
-    EXPECT_EQ(got->Data.dump(), c.data);
+    EXPECT_EQ(got->Data, c.data);
   }
   // Not JSON at all, or cut short: the parser's own words.
   for (const char* bad : {"<html>", R"({"code":0,"data":{"task_id":"x")", ""}) {
@@ -151,15 +151,16 @@ TEST(ApiRespTest, TaskIdValue) {
     util::Value want;
   };
   const Case cases[] = {
-      {site::TaskId("t-1"), std::string("t-1")},
-      {site::TaskId(12), 12.0},
-      {site::TaskId(1.5), 1.5},
-      {site::TaskId(nullptr), util::Absent{}},
-      {site::TaskId(true), std::string("true")},
-      {site::TaskId::parse(R"({"a":1})"), std::string(R"({"a":1})")},
+      {site::TaskId::Text("t-1"), std::string("t-1")},
+      {site::TaskId::Number(12), 12.0},
+      {site::TaskId::Number(1.5), 1.5},
+      {site::TaskId(), util::Absent{}},
+      {site::TaskId::Json("null"), util::Absent{}},
+      {site::TaskId::Json("true"), std::string("true")},
+      {site::TaskId::Json(R"({"a":1})"), std::string(R"({"a":1})")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.id.dump());
+    SCOPED_TRACE(util::ToText(c.want));
     EXPECT_EQ(site::TaskIdValue(c.id), c.want);
   }
 }

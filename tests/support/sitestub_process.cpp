@@ -1,4 +1,5 @@
 #include "tests/support/sitestub_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/spawn_args.h"
 
 #include <arpa/inet.h>
@@ -186,6 +187,15 @@ util::Result<nlohmann::json> SitestubProcess::Stats() const {
   std::string text = ReadFile(dir_->path() + "/stats.json", &found);
   if (!found) return util::Fail("sitestub left no stats file");
   return ParseJson(text, "stats file");
+}
+
+bool SitestubProcess::WaitForNotifications(int n, std::chrono::milliseconds limit) const {
+  return WaitFor(
+      [&] {
+        auto st = Stats();
+        return st && (*st)["notifications"].get<int>() >= n;
+      },
+      limit);
 }
 
 util::Result<int> SitestubProcess::Stop() {

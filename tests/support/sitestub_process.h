@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,11 @@ class SitestubProcess {
   // The stats object: from GET /stats while running, from the stats file
   // written on exit after Stop.
   util::Result<nlohmann::json> Stats() const;
+
+  // Waits up to `limit` until the stub has received at least `n`
+  // notifications (counted on arrival, before any delayed reply); false
+  // when it has not by then.
+  bool WaitForNotifications(int n, std::chrono::milliseconds limit) const;
 
   // Sends SIGTERM and waits (up to 10 s, then SIGKILL) for the process.
   // Returns its exit status; an error if it died by a signal or hung. When

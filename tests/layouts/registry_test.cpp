@@ -68,7 +68,9 @@ TEST(RegistryTest, EveryLayoutDeclaresItself) {
     ASSERT_NE(l.adapter, nullptr);
     ASSERT_EQ(l.exports != nullptr, !c.exports.empty());
     if (l.exports == nullptr) continue;
-    const auto exports = l.exports({.table_prefix = "x_"});
+    forumkit::ExportSettings settings;
+    settings.table_prefix = "x_";
+    const auto exports = l.exports(settings);
     std::vector<std::string> names;
     for (const forumkit::Export& e : exports) {
       names.push_back(e.name);

@@ -34,7 +34,6 @@ std::unique_ptr<forumkit::ForumEventHandler> Adapter(std::string& error) {
   o.password = Env("FORUMSYNC_TEST_MYSQL_PASSWORD");
   o.database = Env("BENCH_DB", "bbs");
   o.charset = "utf8mb4";
-  o.table_prefix = "pre_";
   o.max_open = 2;
   o.max_idle = 2;
   const std::string db = o.database;
@@ -63,7 +62,10 @@ void Load(benchmark::State& state, const char* source) {
     r.Action = "index";
     r.PrimaryId = uint64_t{id % rows + 1};
     ++id;
-    h->LoadRowData(r);
+    if (!h->LoadRowData(r, {})) {
+      state.SkipWithError("enrichment read failed");
+      return;
+    }
     if (!r.Replicate) {
       state.SkipWithError("record not completed: is the forum populated?");
       return;

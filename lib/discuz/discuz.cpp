@@ -1,6 +1,10 @@
 #include "lib/discuz/discuz.h"
 
+#include <array>
 #include <utility>
+
+#include "lib/discuz/export.h"
+#include "lib/forumkit/document.h"
 
 #include "lib/forumkit/fields.h"
 #include "model/discuz/model.h"
@@ -8,11 +12,13 @@
 namespace discuz {
 namespace {
 
+using forumkit::Action;
 using forumkit::Body;
 using forumkit::ConvertIntField;
 using forumkit::ConvertUnsignedIntField;
 using forumkit::HandledResp;
 using forumkit::RowValue;
+using forumkit::Rows;
 
 // Row positions in the Discuz X3 tables.
 constexpr size_t kMemberUid = 0;
@@ -34,6 +40,10 @@ util::Status NeedColumns(const util::Row& row, size_t pos) {
                     " is needed");
 }
 
+// "status" of a thread document sent by replicate: 1 shown (display order
+// 0 or more), else 3.
+int64_t ReplicatedThreadStatus(int64_t displayorder) { return displayorder >= 0 ? 1 : 3; }
+
 HandledResp Record(const char* source, const char* action, util::Value id, bool replicate) {
   HandledResp r;
   r.Replicate = replicate;
@@ -49,77 +59,61 @@ HandledResp Record(const char* source, const char* action, util::Value id, bool 
 DiscuzEventHandler::DiscuzEventHandler(std::shared_ptr<const mysql::Session> db, std::string dbName,
                                        std::string tablePrefix)
     : db_(std::move(db)),
-      dbName_(std::move(dbName)),
       tablePrefix_(std::move(tablePrefix)),
-      member_table_(dbName_ + "." + tablePrefix_ + "common_member"),
-      member_profile_table_(member_table_ + "_profile"),
-      thread_table_(dbName_ + "." + tablePrefix_ + "forum_thread"),
-      thread_content_table_(dbName_ + "." + tablePrefix_ + "forum_post") {}
+      rules_([&] {
+        const std::string base = dbName + "." + tablePrefix_;
+        // Neither deletion reads a row: a profile row goes with its member,
+        // and a post deletion yields a blank record that is never sent.
+        // Every pair of a thread update counts (moderators hide or move many
+        // threads in one statement).
+        return std::vector<forumkit::TableRule>{
+            {base + "common_member", kMember},
+            {base + "common_member_profile", kProfile, Rows::kFirst, Rows::kFirst, Rows::kNone},
+            {base + "forum_thread", kThread, Rows::kFirst, Rows::kEach, Rows::kFirst},
+            {base + "forum_post", kPost, Rows::kFirst, Rows::kFirst, Rows::kBlank},
+        };
+      }()) {}
 
 std::unique_ptr<forumkit::ForumEventHandler> NewDiscuzEventHandler(std::shared_ptr<const mysql::Session> db,
                                                                    std::string dbName, std::string tablePrefix) {
   return std::make_unique<DiscuzEventHandler>(std::move(db), std::move(dbName), std::move(tablePrefix));
 }
 
+const std::string& DiscuzEventHandler::memberTableName() const { return rules_.Table(kMember); }
+const std::string& DiscuzEventHandler::memberProfileTableName() const { return rules_.Table(kProfile); }
+const std::string& DiscuzEventHandler::threadTableName() const { return rules_.Table(kThread); }
+const std::string& DiscuzEventHandler::threadContentTableName() const { return rules_.Table(kPost); }
+
 util::Result<std::vector<HandledResp>> DiscuzEventHandler::Analysis(std::string_view table, std::string_view action,
                                                                     std::span<const util::Row> rows) {
   fresh_.reset();
-  Role role;
-  if (table == member_table_) {
-    role = Role::kMember;
-  } else if (table == member_profile_table_) {
-    role = Role::kProfile;
-  } else if (table == thread_table_) {
-    role = Role::kThread;
-  } else if (table == thread_content_table_) {
-    role = Role::kPost;
-  } else {
-    return std::vector<HandledResp>{};
+  auto out = rules_.Analyze(table, action, rows,
+                            [this](int role, Action a, const util::Row& row, const util::Row* after) {
+                              return RowRecord(static_cast<Role>(role), a, row, after);
+                            });
+  if (out && action == "insert" && out->size() == 1 && (*out)[0].Replicate) {
+    fresh_ = FreshRow{static_cast<Role>(*rules_.RoleOf(table)), ConvertUnsignedIntField((*out)[0].PrimaryId)};
   }
-  const bool insert = action == "insert";
-  const bool update = action == "update";
-  std::vector<HandledResp> out;
-  if (!insert && !update && action != "delete") return out;
-  // Neither deletion reads a row: a profile row goes with its member, and a
-  // post deletion yields a blank record that is never sent.
-  if (!insert && !update && role == Role::kProfile) return out;
-  if (!insert && !update && role == Role::kPost) {
-    out.emplace_back();
-    return out;
-  }
-  if (rows.empty() || (update && rows.size() < 2)) {
-    return util::Fail(update ? "update event without a before/after pair" : "event without rows");
-  }
-  if (update && role == Role::kThread) {
-    // Every pair counts (moderators hide or move many threads in one
-    // statement); a last image without its partner is ignored.
-    out.reserve(rows.size() / 2);
-    for (size_t i = 0; i + 1 < rows.size(); i += 2) {
-      auto r = threadUpdate(rows[i], rows[i + 1]);
-      if (!r) return util::Fail(r.error().Context("pair " + std::to_string(i / 2)));
-      out.push_back(std::move(*r));
-    }
-    return out;
-  }
-  util::Result<HandledResp> r;
-  switch (role) {
-    case Role::kMember:
-      r = insert ? memberInsert(rows[0]) : update ? memberUpdate(rows[0], rows[1]) : memberDelete(rows[0]);
-      break;
-    case Role::kProfile:
-      r = insert ? memberProfileInsert(rows[0]) : memberProfileUpdate(rows[0], rows[1]);
-      break;
-    case Role::kThread:
-      r = insert ? threadInsert(rows[0]) : threadDelete(rows[0]);
-      break;
-    case Role::kPost:
-      r = insert ? threadContentInsert(rows[0]) : threadContentUpdate(rows[0], rows[1]);
-      break;
-  }
-  if (!r) return util::Fail(std::move(r.error()));
-  if (insert && r->Replicate) fresh_ = FreshRow{role, ConvertUnsignedIntField(r->PrimaryId)};
-  out.push_back(std::move(*r));
   return out;
+}
+
+util::Result<HandledResp> DiscuzEventHandler::RowRecord(Role role, Action action, const util::Row& row,
+                                                     const util::Row* after) const {
+  switch (role) {
+    case kMember:
+      return action == Action::kInsert   ? memberInsert(row)
+             : action == Action::kUpdate ? memberUpdate(row, *after)
+                                         : memberDelete(row);
+    case kProfile:
+      return action == Action::kInsert ? memberProfileInsert(row) : memberProfileUpdate(row, *after);
+    case kThread:
+      return action == Action::kInsert   ? threadInsert(row)
+             : action == Action::kUpdate ? threadUpdate(row, *after)
+                                         : threadDelete(row);
+    case kPost:
+      break;
+  }
+  return action == Action::kInsert ? threadContentInsert(row) : threadContentUpdate(row, *after);
 }
 
 util::Result<HandledResp> DiscuzEventHandler::memberInsert(const util::Row& row) const {
@@ -229,88 +223,97 @@ util::Result<HandledResp> DiscuzEventHandler::threadContentUpdate(const util::Ro
                 (*old_text)->data != (*new_text)->data);
 }
 
-void DiscuzEventHandler::LoadRowData(HandledResp& record) {
-  if (record.DataSource == "user") {
-    loadMember(record);
-  } else if (record.DataSource == "content") {
-    loadThread(record);
-  }
+util::Status DiscuzEventHandler::LoadRowData(HandledResp& record, std::stop_token stop) {
+  if (record.DataSource == "user") return loadMember(record, stop);
+  if (record.DataSource == "content") return loadThread(record, stop);
+  return {};
 }
 
-void DiscuzEventHandler::loadMember(HandledResp& record) const {
+util::Status DiscuzEventHandler::loadMember(HandledResp& record, const std::stop_token& stop) const {
   discuz_model::CommonMember m;
-  const auto criteria = mysql::Criteria().Where("uid=?", {record.PrimaryId}).Preload("Profile");
+  const auto criteria =
+      mysql::Criteria().Prefix(tablePrefix_).Where("uid=?", {record.PrimaryId}).Preload("Profile");
   const uint64_t uid = ConvertUnsignedIntField(record.PrimaryId);
   // A new member's profile usually comes later, with its own event.
-  const bool new_profile = isFresh(Role::kProfile, uid);
+  const bool new_profile = isFresh(kProfile, uid);
   util::Status st;
-  inserted_.Read(new_profile || isFresh(Role::kMember, uid), [&] {
-    st = mysql::First(*db_, criteria, m);
-    return !st || (new_profile ? m.Profile.has_value() : m.Uid != 0);
-  });
-  if (!st) {
-    record.Replicate = false;
-    return;
-  }
+  inserted_.Read(
+      new_profile || isFresh(kMember, uid),
+      [&] {
+        st = mysql::First(*db_, criteria, m);
+        return !st || (new_profile ? m.Profile.has_value() : m.Uid != 0);
+      },
+      stop);
+  if (!st) return st;
   if (!m.Profile) {
     // A gone member (or one without a profile yet) can still be withdrawn,
     // with the body Analysis built; anything else waits for its profile.
     if (record.Action != "delete") record.Replicate = false;
-    return;
+    return {};
   }
-  Body& body = record.MutableData();
-  body.Set("gender", m.Profile->Gender);
-  body.Set("regdate", forumkit::DateText(m.Regdate));
-  body.Set("uid", uint64_t{m.Uid});
-  body.Set("username", std::move(m.Username));
+  forumkit::WriteMember(record.MutableData(), {.uid = uint64_t{m.Uid},
+                                               .username = std::move(m.Username),
+                                               .gender = m.Profile->Gender,
+                                               .regdate = m.Regdate});
+  return {};
 }
 
-void DiscuzEventHandler::loadThread(HandledResp& record) const {
+util::Status DiscuzEventHandler::loadThread(HandledResp& record, const std::stop_token& stop) const {
   const uint64_t tid = ConvertUnsignedIntField(record.PrimaryId);
   if (record.Action == "delete") {
     // The row is gone or hidden: the id is all the service needs.
     record.PrimaryId = forumkit::ThreadDocumentId(tid);
-    return;
+    return {};
   }
   discuz_model::ForumThread t;
-  const auto thread_criteria = mysql::Criteria().Where("tid=?", {tid});
+  const auto thread_criteria = mysql::Criteria().Prefix(tablePrefix_).Where("tid=?", {tid});
   util::Status thread_read;
-  inserted_.Read(isFresh(Role::kThread, tid), [&] {
-    thread_read = mysql::First(*db_, thread_criteria, t);
-    return !thread_read || t.Tid != 0;
-  });
-  if (!thread_read) {
-    record.Replicate = false;
-    return;
-  }
+  inserted_.Read(
+      isFresh(kThread, tid),
+      [&] {
+        thread_read = mysql::First(*db_, thread_criteria, t);
+        return !thread_read || t.Tid != 0;
+      },
+      stop);
+  if (!thread_read) return thread_read;
   discuz_model::ForumPost post;
   mysql::Criteria first_post;
   first_post.Table(discuz_model::PostTableName(tablePrefix_, t.Posttableid)).Where("tid=? and first=1", {tid});
   util::Status read;
-  inserted_.Read(isFresh(Role::kPost, tid), [&] {
-    read = mysql::First(*db_, first_post, post);
-    return !read || !post.Message.empty();
-  });
+  inserted_.Read(
+      isFresh(kPost, tid),
+      [&] {
+        read = mysql::First(*db_, first_post, post);
+        return !read || !post.Message.empty();
+      },
+      stop);
+  if (!read) return read;
   // A thread whose first post is not written yet is sent when that post is.
-  if (!read || post.Message.empty()) {
+  if (post.Message.empty()) {
     record.Replicate = false;
-    return;
+    return {};
   }
   record.PrimaryId = forumkit::ThreadDocumentId(tid);
-  Body& body = record.MutableData();
-  body.reserve(body.size() + 11);
-  // Keys in ascending order, so each Set appends.
-  body.Set("category_id", uint64_t{t.Fid});
-  body.Set("content", std::move(post.Message));
-  body.Set("created_at", uint64_t{t.Dateline});
-  body.Set("like_num", int64_t{t.RecommendAdd});
-  body.Set("primary_id", uint64_t{t.Tid});
-  body.Set("reply_num", uint64_t{t.Replies});
-  body.Set("status", int64_t{t.Displayorder >= 0 ? 1 : 3});
-  body.Set("title", std::move(t.Subject));
-  body.Set("type", int64_t{1});
-  body.Set("user_id", uint64_t{t.Authorid});
-  body.Set("view_num", uint64_t{t.Views});
+  forumkit::WriteThread(record.MutableData(),
+                        ThreadDocumentOf(t, std::move(post.Message), ReplicatedThreadStatus(t.Displayorder)));
+  return {};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kTables = {"common_member", "common_member_profile", "forum_thread",
+                                                     "forum_post"};
+
+std::unique_ptr<forumkit::ForumEventHandler> MakeAdapter(forumkit::AdapterSettings s) {
+  return NewDiscuzEventHandler(std::move(s.db), std::move(s.database), std::move(s.table_prefix));
+}
+
+}  // namespace
+
+const forumkit::Layout& Layout() {
+  static const forumkit::Layout layout{
+      .name = "discuz", .tables = kTables, .adapter = MakeAdapter, .exports = Exports};
+  return layout;
 }
 
 }  // namespace discuz

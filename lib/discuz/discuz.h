@@ -1,4 +1,4 @@
-// The Discuz forum adapter: member, profile, thread and post row events to
+// The Discuz layout and its forum adapter: member, profile, thread and post row events to
 // change records, completed from the forum database through the Discuz
 // record models.
 #pragma once
@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "lib/forumkit/analysis.h"
 #include "lib/forumkit/handler.h"
 #include "lib/forumkit/inserted_row.h"
+#include "lib/forumkit/layout.h"
 #include "lib/mysql/session.h"
 
 namespace discuz {
@@ -17,8 +19,15 @@ namespace discuz {
 class DiscuzEventHandler final : public forumkit::ForumEventHandler {
  public:
   // `db` is the forum database session, shared with the rest of the service;
-  // its table prefix names the model tables, `tablePrefix` the post tables.
+  // `tablePrefix` names the watched tables and the tables read.
   DiscuzEventHandler(std::shared_ptr<const mysql::Session> db, std::string dbName, std::string tablePrefix);
+
+  // "<db>.<prefix>common_member", "...common_member_profile",
+  // "...forum_thread" and "...forum_post".
+  const std::string& memberTableName() const;
+  const std::string& memberProfileTableName() const;
+  const std::string& threadTableName() const;
+  const std::string& threadContentTableName() const;
 
   // One record for the first row image (first before/after pair) of an event
   // on a watched table, and one per before/after pair of a thread update; a
@@ -35,17 +44,15 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   // post is missing or empty; a "delete" is sent with an empty body without
   // reading. The row the last Analysis call's insert wrote may take a moment
   // to become visible and is read through an InsertedRowReader. A failed
-  // read clears Replicate.
-  void LoadRowData(forumkit::HandledResp& record) override;
-
-  // "<db>.<prefix>common_member", "...common_member_profile",
-  // "...forum_thread" and "...forum_post".
-  const std::string& memberTableName() const { return member_table_; }
-  const std::string& memberProfileTableName() const { return member_profile_table_; }
-  const std::string& threadTableName() const { return thread_table_; }
-  const std::string& threadContentTableName() const { return thread_content_table_; }
+  // read is returned.
+  util::Status LoadRowData(forumkit::HandledResp& record, std::stop_token stop) override;
 
  private:
+  // The watched tables by role.
+  enum Role : int { kMember, kProfile, kThread, kPost };
+
+  util::Result<forumkit::HandledResp> RowRecord(Role role, forumkit::Action action, const util::Row& row,
+                                             const util::Row* after) const;
   util::Result<forumkit::HandledResp> memberInsert(const util::Row& row) const;
   util::Result<forumkit::HandledResp> memberUpdate(const util::Row& before, const util::Row& after) const;
   util::Result<forumkit::HandledResp> memberDelete(const util::Row& row) const;
@@ -56,11 +63,8 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   util::Result<forumkit::HandledResp> threadDelete(const util::Row& row) const;
   util::Result<forumkit::HandledResp> threadContentInsert(const util::Row& row) const;
   util::Result<forumkit::HandledResp> threadContentUpdate(const util::Row& before, const util::Row& after) const;
-  void loadMember(forumkit::HandledResp& record) const;
-  void loadThread(forumkit::HandledResp& record) const;
-
-  // The watched tables by role.
-  enum class Role { kMember, kProfile, kThread, kPost };
+  util::Status loadMember(forumkit::HandledResp& record, const std::stop_token& stop) const;
+  util::Status loadThread(forumkit::HandledResp& record, const std::stop_token& stop) const;
   // The row an insert event wrote, which completing its record reads.
   struct FreshRow {
     Role table;
@@ -71,16 +75,15 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   std::shared_ptr<const mysql::Session> db_;
   mutable forumkit::InsertedRowReader inserted_;
   std::optional<FreshRow> fresh_;  // set by Analysis for LoadRowData
-  std::string dbName_;
   std::string tablePrefix_;
-  std::string member_table_;
-  std::string member_profile_table_;
-  std::string thread_table_;
-  std::string thread_content_table_;
+  forumkit::EventRules rules_;
 };
 
 // The Discuz adapter on session `db` for tables `dbName`.`tablePrefix`*.
 std::unique_ptr<forumkit::ForumEventHandler> NewDiscuzEventHandler(std::shared_ptr<const mysql::Session> db,
                                                                    std::string dbName, std::string tablePrefix);
+
+// The Discuz layout: "discuz", its four tables, with exporters.
+const forumkit::Layout& Layout();
 
 }  // namespace discuz

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -28,8 +29,11 @@ class ForumEventHandler {
                                             std::span<const util::Row> rows) = 0;
 
   // Completes `record` in place before it is sent: may fill Data and
-  // PrimaryId, change Action, or clear Replicate to stop the send.
-  virtual void LoadRowData(HandledResp& record) = 0;
+  // PrimaryId, change Action, or clear Replicate to stop the send (the row
+  // is not there, or not to be sent). Fails when a read failed (server gone,
+  // timeout, bad query); the record is then not sent. `stop` cuts short the
+  // waits for a row that is not visible yet.
+  virtual util::Status LoadRowData(HandledResp& record, std::stop_token stop) = 0;
 };
 
 }  // namespace forumkit

@@ -4,7 +4,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <utility>
 
 namespace forumkit {
 
@@ -26,20 +29,27 @@ class InsertedRowReader {
 
   // Calls `read` (true when it found the row) once, or, when `inserted` (the
   // row is one an insert just wrote), until it finds the row or the pauses
-  // are used up; whether it found it.
+  // are used up; whether it found it. A stop requested on `stop` ends the
+  // pauses at once (the row counts as not found).
   template <class F>
-  bool Read(bool inserted, F&& read) {
-    return inserted ? Read(read) : read();
+  bool Read(bool inserted, F&& read, std::stop_token stop = {}) {
+    return inserted ? Retry(read, stop) : read();
   }
 
   // Read(true, read).
   template <class F>
   bool Read(F&& read) {
+    return Retry(read, std::stop_token{});
+  }
+
+ private:
+  template <class F>
+  bool Retry(F& read, const std::stop_token& stop) {
     if (read()) return true;
     const auto now = Clock::now().time_since_epoch().count();
     if (now < quiet_until_.load(std::memory_order_relaxed)) return false;
     for (auto pause : kPauses) {
-      std::this_thread::sleep_for(pause);
+      if (!Pause(pause, stop)) return false;
       if (read()) return true;
     }
     const auto quiet_until = Clock::now() + kQuietAfterMiss;
@@ -47,7 +57,14 @@ class InsertedRowReader {
     return false;
   }
 
- private:
+  // Waits `pause`; false when a stop was requested before or during it.
+  static bool Pause(std::chrono::milliseconds pause, const std::stop_token& stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
+  }
+
   std::atomic<Clock::rep> quiet_until_{0};
 };
 

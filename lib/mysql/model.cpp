@@ -222,8 +222,8 @@ util::Result<const RelationDesc*> Relation(const ModelDesc& model, std::string_v
   return r;
 }
 
-util::Status Preload(const Session& session, const ModelDesc& model, const RelationDesc& relation,
-                     detail::Records& out, size_t count) {
+util::Status Preload(const Session& session, std::string_view prefix, const ModelDesc& model,
+                     const RelationDesc& relation, detail::Records& out, size_t count) {
   const ModelDesc& related = relation.related();
   const FieldDesc& local = model.fields()[model.FindField(relation.local_key)];
   std::unordered_multimap<int64_t, void*> owners;
@@ -238,7 +238,7 @@ util::Status Preload(const Session& session, const ModelDesc& model, const Relat
     if (!owners.contains(*key)) keys.push_back(std::move(v));
     owners.emplace(*key, record);
   }
-  const std::string table = QuoteIdent(TableName(session.table_prefix(), related.name()));
+  const std::string table = QuoteIdent(TableName(prefix, related.name()));
   const std::string sql = "SELECT " + QualifiedColumns(related, table, "") + " FROM " + table +
                           " WHERE " + table + "." +
                           QuoteIdent(related.column(related.FindField(relation.foreign_key))) +
@@ -314,7 +314,7 @@ util::Error ReadError(const Cell& cell, std::string_view want) {
 util::Result<size_t> Read(const Session& session, const ModelDesc& model, const Criteria& q,
                           Records& out, uint64_t limit, bool ordered, const util::Value* after) {
   const std::string table =
-      QuoteIdent(q.table().empty() ? TableName(session.table_prefix(), model.name()) : q.table());
+      QuoteIdent(q.table().empty() ? TableName(q.prefix(), model.name()) : q.table());
   std::string sql = "SELECT ";
   sql += q.select().empty() ? QualifiedColumns(model, table, "") : q.select();
 
@@ -327,7 +327,7 @@ util::Result<size_t> Read(const Session& session, const ModelDesc& model, const 
     const std::string alias = QuoteIdent((*r)->name);
     JoinPlan& j = joins.emplace_back(JoinPlan{*r, &related, std::string((*r)->name) + "__", {}, 0});
     sql += ", " + QualifiedColumns(related, alias, j.prefix);
-    join_sql += " LEFT OUTER JOIN " + QuoteIdent(TableName(session.table_prefix(), related.name())) +
+    join_sql += " LEFT OUTER JOIN " + QuoteIdent(TableName(q.prefix(), related.name())) +
                 " AS " + alias + " ON " + alias + "." +
                 QuoteIdent(related.column(related.FindField((*r)->foreign_key))) + " = " + table +
                 "." + QuoteIdent(model.column(model.FindField((*r)->local_key)));
@@ -370,7 +370,7 @@ util::Result<size_t> Read(const Session& session, const ModelDesc& model, const 
     if (count == 0) break;
     auto r = Relation(model, name);
     if (!r) return util::Fail(r.error());
-    if (auto st = Preload(session, model, **r, out, count); !st) {
+    if (auto st = Preload(session, q.prefix(), model, **r, out, count); !st) {
       return util::Fail(st.error().Context("read " + std::string(model.name())));
     }
   }

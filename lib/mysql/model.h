@@ -16,7 +16,7 @@
 //     }
 //   };
 //
-// The table is the session's table prefix + SnakeCase(name), each column
+// The table is the criteria's table prefix + SnakeCase(name), each column
 // SnakeCase(member name). Rows are mapped by column position once per query,
 // never by name per row.
 #pragma once
@@ -115,6 +115,12 @@ concept Model = requires {
 // configuration; values go in `args` and are bound.
 class Criteria {
  public:
+  // Puts `prefix` in front of the model's table name and those of its
+  // associations (the forum's table prefix); none by default.
+  Criteria& Prefix(std::string prefix) {
+    prefix_ = std::move(prefix);
+    return *this;
+  }
   // Reads from `table` instead of the model's own table.
   Criteria& Table(std::string table) {
     table_ = std::move(table);
@@ -140,6 +146,7 @@ class Criteria {
     return *this;
   }
 
+  const std::string& prefix() const { return prefix_; }
   const std::string& table() const { return table_; }
   const std::string& select() const { return select_; }
   const std::string& where() const { return where_; }
@@ -148,6 +155,7 @@ class Criteria {
   const std::vector<std::string>& joins() const { return join_; }
 
  private:
+  std::string prefix_;
   std::string table_;
   std::string select_;
   std::string where_;

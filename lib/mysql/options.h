@@ -16,7 +16,6 @@ struct Options {
   std::string password;
   std::string database;  // default database of every connection; may be empty
   std::string charset;   // connection character set; empty keeps the client default
-  std::string table_prefix;  // put in front of every model's table name
 
   // Pool: at most max_open connections exist at once (callers wait when all
   // are busy), at most max_idle are kept for reuse, and a connection is not

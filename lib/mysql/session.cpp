@@ -72,7 +72,6 @@ util::Result<Session> Session::Open(Options options) {
   return Session(std::move(pool));
 }
 
-const std::string& Session::table_prefix() const { return pool_->options().table_prefix; }
 const std::string& Session::database() const { return pool_->options().database; }
 PoolStats Session::Stats() const { return pool_->Stats(); }
 

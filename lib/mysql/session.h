@@ -81,8 +81,6 @@ class Session {
     return QueryRows(sql, Params(args.begin(), args.size()));
   }
 
-  // Prefix of every model's table name.
-  const std::string& table_prefix() const;
   // The database the connections use by default.
   const std::string& database() const;
 

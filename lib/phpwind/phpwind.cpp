@@ -1,12 +1,18 @@
 #include "lib/phpwind/phpwind.h"
 
+#include <array>
+#include <utility>
+
 #include "lib/forumkit/fields.h"
 
 namespace phpwind {
 namespace {
 
+using forumkit::Action;
 using forumkit::HandledResp;
 using forumkit::RowValue;
+
+enum Role : int { kMember, kThread };
 
 // Row positions in pw_members and pw_threads.
 constexpr size_t kMemberUid = 0;
@@ -26,37 +32,26 @@ HandledResp Record(const char* source, const char* action, bool replicate) {
 }  // namespace
 
 PHPWindEventHandler::PHPWindEventHandler(std::string dbName, std::string tablePrefix)
-    : dbName_(std::move(dbName)),
-      tablePrefix_(std::move(tablePrefix)),
-      member_table_(dbName_ + "." + tablePrefix_ + "members"),
-      thread_table_(dbName_ + "." + tablePrefix_ + "threads") {}
+    : rules_({{dbName + "." + tablePrefix + "members", kMember}, {dbName + "." + tablePrefix + "threads", kThread}}) {}
 
 std::unique_ptr<forumkit::ForumEventHandler> NewPHPWindEventHandler(std::string dbName, std::string tablePrefix) {
   return std::make_unique<PHPWindEventHandler>(std::move(dbName), std::move(tablePrefix));
 }
 
+const std::string& PHPWindEventHandler::memberTableName() const { return rules_.Table(kMember); }
+const std::string& PHPWindEventHandler::threadTableName() const { return rules_.Table(kThread); }
+
 util::Result<std::vector<HandledResp>> PHPWindEventHandler::Analysis(std::string_view table, std::string_view action,
                                                                      std::span<const util::Row> rows) {
-  const bool member = table == member_table_;
-  if (!member && table != thread_table_) return std::vector<HandledResp>{};
-  const bool update = action == "update";
-  if (!update && action != "insert" && action != "delete") return std::vector<HandledResp>{};
-  if (rows.size() < (update ? 2u : 1u)) {
-    return util::Fail(update ? "update event without a before/after pair" : "event without rows");
-  }
-  util::Result<HandledResp> r;
-  if (member) {
-    r = update ? memberUpdate(rows[0], rows[1]) : action == "insert" ? memberInsert(rows[0]) : memberDelete(rows[0]);
-  } else {
-    r = update ? threadUpdate(rows[0], rows[1]) : action == "insert" ? threadInsert(rows[0]) : threadDelete(rows[0]);
-  }
-  if (!r) return util::Fail(r.error());
-  std::vector<HandledResp> out;
-  out.push_back(std::move(*r));
-  return out;
+  return rules_.Analyze(table, action, rows, [this](int role, Action a, const util::Row& row, const util::Row* after) {
+    if (role == kMember) {
+      return a == Action::kUpdate ? memberUpdate(row, *after) : a == Action::kInsert ? memberInsert(row) : memberDelete(row);
+    }
+    return a == Action::kUpdate ? threadUpdate(row, *after) : a == Action::kInsert ? threadInsert(row) : threadDelete(row);
+  });
 }
 
-void PHPWindEventHandler::LoadRowData(HandledResp&) {}
+util::Status PHPWindEventHandler::LoadRowData(HandledResp&, std::stop_token) { return {}; }
 
 util::Result<HandledResp> PHPWindEventHandler::memberInsert(const util::Row& row) const {
   auto uid = RowValue<uint32_t>(row, kMemberUid);
@@ -125,6 +120,21 @@ util::Result<HandledResp> PHPWindEventHandler::threadUpdate(const util::Row& bef
   }
   r.Data->Set("tid", **tid);
   return r;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kTables = {"members", "threads"};
+
+std::unique_ptr<forumkit::ForumEventHandler> MakeAdapter(forumkit::AdapterSettings s) {
+  return NewPHPWindEventHandler(std::move(s.database), std::move(s.table_prefix));
+}
+
+}  // namespace
+
+const forumkit::Layout& Layout() {
+  static const forumkit::Layout layout{.name = "phpwind", .tables = kTables, .adapter = MakeAdapter};
+  return layout;
 }
 
 }  // namespace phpwind

@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "lib/forumkit/analysis.h"
 #include "lib/forumkit/handler.h"
+#include "lib/forumkit/layout.h"
 
 namespace phpwind {
 
@@ -18,11 +20,11 @@ class PHPWindEventHandler final : public forumkit::ForumEventHandler {
   util::Result<std::vector<forumkit::HandledResp>> Analysis(std::string_view table, std::string_view action,
                                                             std::span<const util::Row> rows) override;
   // Leaves the record as it is.
-  void LoadRowData(forumkit::HandledResp& record) override;
+  util::Status LoadRowData(forumkit::HandledResp& record, std::stop_token stop) override;
 
   // "<db>.<prefix>members" and "<db>.<prefix>threads".
-  const std::string& memberTableName() const { return member_table_; }
-  const std::string& threadTableName() const { return thread_table_; }
+  const std::string& memberTableName() const;
+  const std::string& threadTableName() const;
 
  private:
   util::Result<forumkit::HandledResp> memberInsert(const util::Row& row) const;
@@ -32,12 +34,13 @@ class PHPWindEventHandler final : public forumkit::ForumEventHandler {
   util::Result<forumkit::HandledResp> threadDelete(const util::Row& row) const;
   util::Result<forumkit::HandledResp> threadUpdate(const util::Row& before, const util::Row& after) const;
 
-  std::string dbName_;
-  std::string tablePrefix_;
-  std::string member_table_;
-  std::string thread_table_;
+  forumkit::EventRules rules_;
 };
 
+// The PHPWind adapter for tables `dbName`.`tablePrefix`*.
 std::unique_ptr<forumkit::ForumEventHandler> NewPHPWindEventHandler(std::string dbName, std::string tablePrefix);
+
+// The PHPWind layout: "phpwind", tables members and threads, no exporters.
+const forumkit::Layout& Layout();
 
 }  // namespace phpwind

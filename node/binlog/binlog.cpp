@@ -6,7 +6,7 @@
 namespace binlog {
 
 void binlogEventHandler::HandleRows(std::string_view schema, std::string_view table, std::string_view action,
-                                    std::span<const util::Row> rows) {
+                                    std::span<const util::Row> rows, const mysql::BinlogPosition& pos) {
   // One clock reading per event: every record of the event carries the same version.
   const auto now = std::chrono::system_clock::now();
   const int64_t version =
@@ -24,9 +24,16 @@ void binlogEventHandler::HandleRows(std::string_view schema, std::string_view ta
   }
   for (auto& record : *records) {
     if (!record.Replicate) continue;
-    forumHandler_.LoadRowData(record);
-    // Enrichment found nothing to send for this record (row gone, hidden,
-    // query failed): skip it and go on with the rest of the event.
+    if (auto st = forumHandler_.LoadRowData(record, stop_); !st) {
+      log_.Error(st.error().Context("enrichment read failed").message(), {{"table", qualified},
+                                                                          {"action", std::string(action)},
+                                                                          {"pk", record.PrimaryId},
+                                                                          {"file", pos.file},
+                                                                          {"pos", pos.offset}});
+      continue;
+    }
+    // Enrichment found nothing to send for this record (row gone, hidden):
+    // skip it and go on with the rest of the event.
     if (!record.Replicate) continue;
     record.VersionType = "external";
     record.Version = version;

@@ -49,18 +49,21 @@ class binlogEventHandler final : public mysql::BinlogEventHandler {
                      std::stop_token stop = {})
       : log_(log), forumHandler_(forumHandler), siteHandler_(siteHandler), stop_(std::move(stop)) {}
 
-  // Handles one row event of table `schema`.`table`: every record the adapter
-  // marks is enriched, stamped with the event's version (milliseconds of the
-  // entry time) and sent on its own; each send is logged with "table",
-  // "action", "task_id" and "pk". A record that enrichment unmarks is skipped;
-  // an event the adapter cannot read is skipped with one warning entry. Never
-  // fails: the stream goes on whatever happens to a record.
+  // Handles one row event of table `schema`.`table` that ends at binlog
+  // position `pos`: every record the adapter marks is enriched, stamped with
+  // the event's version (milliseconds of the entry time) and sent on its own;
+  // each send is logged with "table", "action", "task_id" and "pk". A record
+  // that enrichment unmarks is skipped silently; one whose enrichment read
+  // failed is skipped with one error entry ("enrichment read failed: ...",
+  // with "table", "action", "pk", "file" and "pos"); an event the adapter
+  // cannot read is skipped with one warning entry. Never fails: the stream
+  // goes on whatever happens to a record.
   void HandleRows(std::string_view schema, std::string_view table, std::string_view action,
-                  std::span<const util::Row> rows);
+                  std::span<const util::Row> rows, const mysql::BinlogPosition& pos = {});
 
   // The binlog client's row callback: HandleRows, then success.
   util::Status OnRow(const mysql::RowsEvent& e) override {
-    HandleRows(e.table->schema, e.table->name, e.action, e.rows);
+    HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos);
     return {};
   }
 

@@ -15,7 +15,6 @@ util::Result<mysql::Options> DbOptions(const Config& c, int cpus) {
   o.password = c.Mysql.Password;
   o.database = c.Forum.Database;
   o.charset = c.Mysql.Charset;
-  o.table_prefix = c.Forum.TablePrefix;
   o.max_open = cpus < 1 ? 1 : cpus;
   o.max_idle = o.max_open;
   o.max_lifetime = std::chrono::seconds(10);

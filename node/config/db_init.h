@@ -10,8 +10,8 @@
 namespace config {
 
 // The session settings for `c`: TCP to [mysql] host:port as [mysql] user,
-// default database [forum] database, character set [mysql] charset, table
-// prefix [forum] table_prefix; a pool of at most `cpus` open and idle
+// default database [forum] database, character set [mysql] charset; a pool
+// of at most `cpus` open and idle
 // connections, none reused once 10 seconds old. Fails when the port does not
 // fit 1..65535.
 util::Result<mysql::Options> DbOptions(const Config& c, int cpus);

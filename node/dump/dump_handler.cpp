@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib/layouts/registry.h"
 #include "node/config/db_init.h"
 #include "node/dump/progress.h"
 
@@ -13,6 +14,26 @@ namespace dump {
 namespace {
 
 constexpr std::chrono::milliseconds kProgressPeriod{500};
+
+// Where one exporter's pages go: counted, dispatched, failed reads logged.
+class FrameSink final : public forumkit::ExportSink {
+ public:
+  FrameSink(Exporter& ex, Dispatcher& ch, util::Logger& log) : ex_(ex), ch_(ch), log_(log) {}
+
+  void Page(size_t rows, std::vector<forumkit::HandledResp> records) override {
+    ex_.read.fetch_add(rows);
+    // Dispatched even when part of the build failed: what it has is sent.
+    if (!records.empty()) ch_.Dispatch(ex_, std::move(records));
+  }
+  void ReadFailed(std::string_view table, const util::Error& error) override {
+    log_.Error(error.message(), {{"table", std::string(table)}, {"action", "read"}});
+  }
+
+ private:
+  Exporter& ex_;
+  Dispatcher& ch_;
+  util::Logger& log_;
+};
 
 util::Status AtLeastOne(std::string_view key, int64_t value) {
   if (value >= 1) return {};
@@ -36,11 +57,11 @@ util::Result<std::unique_ptr<DumpHandler>> NewDumpHandler(const config::Config& 
   h->db_ = std::move(*db);
   if (auto st = config::initLogger(c, env.argv0, h->log_); !st) return util::Fail(st.error());
   h->forumType_ = c.Forum.Type;
-  h->tablePrefix_ = c.Forum.TablePrefix;
+  h->settings_ = {.table_prefix = c.Forum.TablePrefix,
+                  .member_bulk_size = c.Dump->MemberBulkSize,
+                  .thread_bulk_size = c.Dump->ThreadBulkSize,
+                  .thread_condition = c.Dump->ThreadCondition};
   h->concurrency_ = c.Dump->Concurrency;
-  h->memberBulkSize_ = c.Dump->MemberBulkSize;
-  h->threadBulkSize_ = c.Dump->ThreadBulkSize;
-  h->threadCondition_ = c.Dump->ThreadCondition;
   auto site = site::NewSiteHandler(c.Site.Hostname, c.Site.Token, c.Site.EnableGzip, h->log_, env.site_url);
   if (!site) return util::Fail(site.error());
   h->siteHandler_ = std::move(*site);
@@ -52,26 +73,45 @@ util::Result<std::unique_ptr<DumpHandler>> NewDumpHandler(const config::Config& 
 DumpHandler::~DumpHandler() = default;
 
 void DumpHandler::Start() {
-  const bool corvalle = forumType_ == "corvalle";
-  if (!corvalle && forumType_ != "discuz") return;
-  member_ = std::make_unique<Exporter>(corvalle ? "corvalleMember" : "discuzMember", "user", MemberCount_);
-  thread_ = std::make_unique<Exporter>(corvalle ? "corvalleThread" : "discuzThread", "content", ThreadCount_);
-  std::optional<Progress> progress;
-  if (progress_fd_ >= 0) {
-    progress.emplace(progress_fd_, std::vector<const Exporter*>{member_.get(), thread_.get()}, kProgressPeriod);
+  // The type is matched exactly here, unlike replicate's look-up: "Discuz"
+  // runs nothing.
+  auto layout = layouts::Find(forumType_);
+  if (!layout || (*layout)->name != forumType_ || (*layout)->exports == nullptr) return;
+  exports_ = (*layout)->exports(settings_);
+  std::vector<const Exporter*> shown;
+  for (const forumkit::Export& e : exports_) {
+    auto& count = e.index == "user" ? MemberCount_ : ThreadCount_;
+    shown.push_back(exporters_.emplace_back(std::make_unique<Exporter>(e.name, e.index, count)).get());
   }
-  std::jthread m([this, corvalle] { corvalle ? corvalleMember() : discuzMember(); });
-  std::jthread t([this, corvalle] { corvalle ? corvalleThread() : discuzThread(); });
-  // Joining both exporters is the wait: each returns only after its own
-  // send tasks have ended.
-  m.join();
-  t.join();
+  std::optional<Progress> progress;
+  if (progress_fd_ >= 0) progress.emplace(progress_fd_, std::move(shown), kProgressPeriod);
+  std::vector<std::jthread> runs;
+  for (size_t i = 0; i < exports_.size(); ++i) {
+    runs.emplace_back([this, i] { RunExporter(*exporters_[i], exports_[i]); });
+  }
+  // Joining the exporters is the wait: each returns only after its own send
+  // tasks have ended.
+  runs.clear();
+}
+
+void DumpHandler::RunExporter(Exporter& ex, const forumkit::Export& e) {
+  if (progress_fd_ >= 0) ex.estimate.store(EstimateRows(e.table));
+  ex.started = std::chrono::steady_clock::now();
+  ex.running.store(true);
+  FrameSink sink(ex, *ch_, log_);
+  // A failed read was logged by the sink, with its table.
+  if (auto st = e.run(*db_, sink); !st) ex.stopped_early.store(true);
+  ex.group.Wait();
+  ex.ended = std::chrono::steady_clock::now();
+  // finished before running goes false: a reader that sees running false
+  // after the start also sees finished.
+  ex.finished.store(true);
+  ex.running.store(false);
 }
 
 DumpOutcome DumpHandler::Outcome() const {
   DumpOutcome o;
-  for (const Exporter* ex : {member_.get(), thread_.get()}) {
-    if (ex == nullptr) continue;
+  for (const auto& ex : exporters_) {
     o.failed_batches += ex->failed_batches.load();
     o.failed_records += ex->failed_records.load();
     if (ex->stopped_early.load()) o.stopped_early.emplace_back(ex->name);

@@ -1,6 +1,6 @@
-// The bulk importer: pages through all members and threads of a Discuz or
-// Corvalle forum database and posts them to the site service batch by batch,
-// with a bounded number of posts in flight.
+// The bulk importer: runs the exporters of the configured forum layout, which
+// page through its members and threads, and posts their pages to the site
+// service batch by batch, with a bounded number of posts in flight.
 #pragma once
 
 #include <atomic>
@@ -10,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/forumkit/record.h"
-#include "lib/mysql/model.h"
+#include "lib/forumkit/export.h"
 #include "lib/mysql/session.h"
 #include "lib/site/site_handler.h"
 #include "lib/site/site_url.h"
@@ -49,10 +48,10 @@ class DumpHandler {
   DumpHandler(const DumpHandler&) = delete;
   DumpHandler& operator=(const DumpHandler&) = delete;
 
-  // Runs the member and thread exporters of the forum type ("discuz" or
-  // "corvalle", compared exactly) side by side and returns when they and all
-  // their send tasks have ended. Any other forum type runs nothing.
-  // Call once.
+  // Runs the exporters of the layout whose name equals the forum type exactly
+  // ("discuz", "corvalle") side by side and returns when they and all their
+  // send tasks have ended. Any other forum type, or a layout without
+  // exporters, runs nothing. Call once.
   void Start();
 
   // Rows fetched so far (whether or not their batches were delivered).
@@ -66,19 +65,11 @@ class DumpHandler {
   friend util::Result<std::unique_ptr<DumpHandler>> NewDumpHandler(const config::Config&, const DumpEnv&);
   DumpHandler() = default;
 
-  void discuzMember();
-  void discuzThread();
-  void corvalleMember();
-  void corvalleThread();
-
-  // The exporter frame: reads `q` in batches of `bulk` rows ordered by
-  // primary key; per batch counts the rows into ex.read, lets `build` turn
-  // the page into records and dispatches them. `build(page, records)`
-  // returns util::Status; a failure (already logged by it) ends the paging
-  // after the batch has been dispatched. A failed page read is logged with
-  // `table`. Returns after every batch it dispatched has been posted.
-  template <mysql::Model T, class Build>
-  void RunExporter(Exporter& ex, std::string_view table, const mysql::Criteria& q, int64_t bulk, Build&& build);
+  // The exporter frame: runs `e` with a sink that counts each page's rows
+  // into ex.read, dispatches its records and logs failed reads, then marks
+  // `ex` stopped early when `e` failed. Returns after every batch it
+  // dispatched has been posted.
+  void RunExporter(Exporter& ex, const forumkit::Export& e);
 
   // The estimated row count of `table` (table statistics), or -1.
   int64_t EstimateRows(std::string_view table) const;
@@ -86,18 +77,15 @@ class DumpHandler {
   std::shared_ptr<mysql::Session> db_;
   util::Logger log_;
   std::unique_ptr<site::SiteHandler> siteHandler_;
-  std::string tablePrefix_;
   std::string forumType_;
+  forumkit::ExportSettings settings_;
   int64_t concurrency_ = 0;
-  int64_t memberBulkSize_ = 0;
-  int64_t threadBulkSize_ = 0;
-  std::string threadCondition_;
   std::unique_ptr<Dispatcher> ch_;  // the send slots
   std::atomic<uint64_t> ThreadCount_{0};
   std::atomic<uint64_t> MemberCount_{0};
   int progress_fd_ = -1;
-  std::unique_ptr<Exporter> member_;  // the exporters of this run, made by Start
-  std::unique_ptr<Exporter> thread_;
+  std::vector<forumkit::Export> exports_;           // the layout's exporters, made by Start
+  std::vector<std::unique_ptr<Exporter>> exporters_;  // their bookkeeping, one each
 };
 
 // Checks the configuration (CheckDumpConfig), then opens the forum database

@@ -3,28 +3,16 @@
 #include <chrono>
 #include <utility>
 
-#include "lib/forumkit/forum_type.h"
-#include "lib/corvalle/corvalle.h"
-#include "lib/discuz/discuz.h"
-#include "lib/phpwind/phpwind.h"
-#include "lib/tarnwick/tarnwick.h"
+#include "lib/layouts/registry.h"
 #include "node/config/db_init.h"
 
 namespace monitor {
 
-util::Result<std::unique_ptr<forumkit::ForumEventHandler>> NewForumAdapter(
-    forumkit::ForumType type, const std::shared_ptr<mysql::Session>& db, const config::Config& c) {
-  switch (type) {
-    case forumkit::ForumType::kCorvalle:
-      return corvalle::NewCorvalleEventHandler(db, c.Forum.Database, c.Forum.TablePrefix);
-    case forumkit::ForumType::kPhpwind:
-      return phpwind::NewPHPWindEventHandler(c.Forum.Database, c.Forum.TablePrefix);
-    case forumkit::ForumType::kDiscuz:
-      return discuz::NewDiscuzEventHandler(db, c.Forum.Database, c.Forum.TablePrefix);
-    case forumkit::ForumType::kTarnwick:
-      return tarnwick::NewTarnwickEventHandler(db, c.Forum.Database, c.Forum.TablePrefix, tarnwick::kBoardIds);
-  }
-  return util::Fail("unsupported forum type");
+util::Result<std::unique_ptr<forumkit::ForumEventHandler>> NewForumAdapter(const std::shared_ptr<mysql::Session>& db,
+                                                                           const config::Config& c) {
+  auto layout = layouts::Find(c.Forum.Type);
+  if (!layout) return util::Fail(layout.error());
+  return (*layout)->adapter({db, c.Forum.Database, c.Forum.TablePrefix});
 }
 
 util::Result<std::unique_ptr<MonitorHandler>> MonitorHandler::NewMonitorHandler(const config::Config& c,
@@ -63,9 +51,7 @@ util::Status MonitorHandler::initCanal(const config::Config& c) {
 }
 
 util::Status MonitorHandler::injectBinlogEventHandler(const config::Config& c) {
-  auto type = forumkit::ParseForumType(c.Forum.Type);
-  if (!type) return util::Fail(type.error());
-  auto forum = NewForumAdapter(*type, db_, c);
+  auto forum = NewForumAdapter(db_, c);
   if (!forum) return util::Fail(forum.error());
   forum_ = std::move(*forum);
   auto site = site::NewSiteHandler(c.Site.Hostname, c.Site.Token, c.Site.EnableGzip, *log_, site_url_);

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <thread>
 
-#include "lib/forumkit/forum_type.h"
 #include "lib/forumkit/handler.h"
 #include "lib/mysql/binlog_client.h"
 #include "lib/mysql/session.h"
@@ -22,10 +21,10 @@
 
 namespace monitor {
 
-// The adapter for `type` over `db` (unused by PHPWind); Tarnwick gets its
-// fixed board list.
-util::Result<std::unique_ptr<forumkit::ForumEventHandler>> NewForumAdapter(
-    forumkit::ForumType type, const std::shared_ptr<mysql::Session>& db, const config::Config& c);
+// The adapter of the layout forum.type names (layouts::Find, which fails
+// with "unsupported forum type") over `db`.
+util::Result<std::unique_ptr<forumkit::ForumEventHandler>> NewForumAdapter(const std::shared_ptr<mysql::Session>& db,
+                                                                           const config::Config& c);
 
 // One per process. Start-up happens in NewMonitorHandler; Serv runs the
 // stream; Term (from any thread) ends Serv. No thread of its own outlives

@@ -17,12 +17,14 @@ namespace {
 
 using forumkit::HandledResp;
 
-// Returns the records it is given; LoadRowData fills a body and clears
-// Replicate for the ids listed in `unmark_on_load`.
+// Returns the records it is given; LoadRowData fills a body, clears
+// Replicate for the ids listed in `unmark_on_load` and fails (as a read on a
+// lost server would) for those in `fail_on_load`.
 class ScriptedAdapter final : public forumkit::ForumEventHandler {
  public:
   std::vector<HandledResp> records;
   std::vector<uint64_t> unmark_on_load;
+  std::vector<uint64_t> fail_on_load;
   std::optional<std::string> fail;
   int loads = 0;
 
@@ -32,14 +34,18 @@ class ScriptedAdapter final : public forumkit::ForumEventHandler {
     if (fail) return util::Fail(*fail);
     return records;
   }
-  void LoadRowData(HandledResp& r) override {
+  util::Status LoadRowData(HandledResp& r, std::stop_token) override {
     ++loads;
     const auto* id = std::get_if<uint64_t>(&r.PrimaryId);
+    if (id && std::find(fail_on_load.begin(), fail_on_load.end(), *id) != fail_on_load.end()) {
+      return util::Fail(util::ErrorKind::kLinkLost, "read Member: server gone");
+    }
     if (id && std::find(unmark_on_load.begin(), unmark_on_load.end(), *id) != unmark_on_load.end()) {
       r.Replicate = false;
-      return;
+      return {};
     }
     r.MutableData().Set("loaded", int64_t{1});
+    return {};
   }
 };
 
@@ -73,6 +79,7 @@ TEST(PipelineTest, RecordHandling) {
     std::vector<std::string> sent_ids;     // ids the stub accepted, in order
     std::vector<std::string> log_checks;   // substrings, one per expected log line, in order
     int loads;
+    std::vector<uint64_t> fail_on_load = {};
   };
   const std::vector<Case> cases = {
       {"no records", {}, {}, {}, {}, "pre_common_member", {}, {}, 0},
@@ -84,6 +91,12 @@ TEST(PipelineTest, RecordHandling) {
        2},
       {"second unmarked by enrichment, third still sent", {}, {Rec(1, true), Rec(2, true), Rec(3, true)}, {2}, {},
        "pre_common_member", {"1", "3"}, {"pk=1 ", "pk=3 "}, 3},
+      {"failed enrichment read is logged once, the next record still sent", {}, {Rec(1, true), Rec(2, true)}, {},
+       {}, "pre_common_member", {"2"},
+       {"level=error msg=\"enrichment read failed: read Member: server gone\" action=update "
+        "file=mysql-bin.000007 pk=1 pos=4567 table=forum.pre_common_member",
+        "level=info action=update pk=2 table=forum.pre_common_member task_id=task-"},
+       2, {1}},
       {"failed send, then the next record", {"--fail-first", "3"}, {Rec(1, true), Rec(2, true)}, {}, {},
        "pre_common_member", {"2"},
        {"level=error msg=\"none 200 status code: 500\" action=send retries=0",
@@ -117,10 +130,11 @@ TEST(PipelineTest, RecordHandling) {
     ScriptedAdapter adapter;
     adapter.records = c.records;
     adapter.unmark_on_load = c.unmark_on_load;
+    adapter.fail_on_load = c.fail_on_load;
     adapter.fail = c.fail;
     binlog::binlogEventHandler h(log, adapter, sender);
     const std::vector<util::Row> rows = {util::Row{uint32_t{1}}, util::Row{uint32_t{1}}};
-    h.HandleRows("forum", c.table, "update", rows);
+    h.HandleRows("forum", c.table, "update", rows, mysql::BinlogPosition{"mysql-bin.000007", 4567});
 
     EXPECT_EQ(adapter.loads, c.loads);
     auto recs = stub.Records();

@@ -33,7 +33,6 @@ TEST(DbInitTest, OptionsFollowTheConfiguration) {
   EXPECT_EQ(o->port, 3307);
   EXPECT_EQ(o->database, "forum");
   EXPECT_EQ(o->charset, "gbk");
-  EXPECT_EQ(o->table_prefix, "pw_");
   EXPECT_EQ(o->max_open, 4);
   EXPECT_EQ(o->max_idle, 4);
   EXPECT_EQ(o->max_lifetime, std::chrono::seconds(10));

@@ -37,7 +37,7 @@ const std::string kGoneThread =
 
 TEST(CorvalleAdapter, EventsToRecords) {
   FORUMSYNC_REQUIRE_MYSQL(srv);
-  fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"}, "");
+  fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"});
   ASSERT_TRUE(forum.session());
   EXPECT_EQ(forum.ColumnKinds("pw_members"), fixtures::Kinds(Member(1, "a")));
   EXPECT_EQ(forum.ColumnKinds("pw_threads"), fixtures::Kinds(Thread(1, 2, "s", 1)));
@@ -116,7 +116,7 @@ TEST(CorvalleAdapter, EventsToRecords) {
 // milliseconds after the event is handled.
 TEST(CorvalleAdapter, InsertWaitsForItsRowToBecomeVisible) {
   FORUMSYNC_REQUIRE_MYSQL(srv);
-  fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"}, "");
+  fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"});
   ASSERT_TRUE(forum.session());
   const std::string db = forum.name();
   corvalle::CorvalleEventHandler h(forum.session(), db, "cv_");

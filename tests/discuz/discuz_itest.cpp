@@ -41,7 +41,7 @@ const std::string kHello = "Hello <all> & welcome";
 
 TEST(DiscuzAdapter, EventsToRecords) {
   FORUMSYNC_REQUIRE_MYSQL(srv);
-  fixtures::ForumDb forum(srv, {"discuz_x3.sql", "discuz_x3_rows.sql"}, "pre_");
+  fixtures::ForumDb forum(srv, {"discuz_x3.sql", "discuz_x3_rows.sql"});
   ASSERT_TRUE(forum.session());
   EXPECT_EQ(forum.ColumnKinds("pre_common_member"), fixtures::Kinds(Member(1, "a")));
   EXPECT_EQ(forum.ColumnKinds("pre_common_member_profile"), fixtures::Kinds(Profile(1, 0)));
@@ -146,7 +146,7 @@ TEST(DiscuzAdapter, EventsToRecords) {
 // milliseconds after the event is handled.
 TEST(DiscuzAdapter, InsertWaitsForItsRowToBecomeVisible) {
   FORUMSYNC_REQUIRE_MYSQL(srv);
-  fixtures::ForumDb forum(srv, {"discuz_x3.sql", "discuz_x3_rows.sql"}, "pre_");
+  fixtures::ForumDb forum(srv, {"discuz_x3.sql", "discuz_x3_rows.sql"});
   ASSERT_TRUE(forum.session());
   const std::string db = forum.name();
   auto h = discuz::NewDiscuzEventHandler(forum.session(), db, "pre_");

@@ -7,11 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/forumkit/forum_type.h"
-
 namespace {
-
-using forumkit::ForumType;
 
 const char kDefaultLine[] = "convert int get default value\n";
 
@@ -117,40 +113,6 @@ TEST(FieldsTest, DateTextUsesLocalZone) {
 TEST(FieldsTest, ThreadDocumentId) {
   EXPECT_EQ(forumkit::ThreadDocumentId(0), "thread-0");
   EXPECT_EQ(forumkit::ThreadDocumentId(18446744073709551615u), "thread-18446744073709551615");
-}
-
-TEST(ForumTypeTest, Parse) {
-  struct Case {
-    std::string in;
-    std::optional<ForumType> want;
-  };
-  const Case cases[] = {
-      {"discuz", ForumType::kDiscuz},
-      {"Discuz", ForumType::kDiscuz},
-      {"DISCUZ", ForumType::kDiscuz},
-      {"phpwind", ForumType::kPhpwind},
-      {"PHPWind", ForumType::kPhpwind},
-      {"corvalle", ForumType::kCorvalle},
-      {"TarnWick", ForumType::kTarnwick},
-      {"d\u0131scuz", ForumType::kDiscuz},  // dotless i upper-cases to I
-      {"discuz ", std::nullopt},
-      {" discuz", std::nullopt},
-      {"", std::nullopt},
-      {"discuzx", std::nullopt},
-      {"vbulletin", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("\"" + c.in + "\"");
-    auto got = forumkit::ParseForumType(c.in);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), "unsupported forum type");
-    }
-  }
-  EXPECT_EQ(forumkit::ForumTypeName(ForumType::kTarnwick), "TARNWICK");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <vector>
 
 namespace {
@@ -67,6 +68,25 @@ TEST(InsertedRowReader, OtherRowsAreReadOnce) {
     return false;
   }));
   EXPECT_EQ(calls, 1);
+}
+
+// A stop ends the pauses: the reader gives up after the read in progress,
+// without waiting out the rest, and a later read starts afresh (no quiet time).
+TEST(InsertedRowReader, StopEndsThePauses) {
+  forumkit::InsertedRowReader reader;
+  std::stop_source stop;
+  int calls = 0;
+  const bool found = reader.Read(
+      true,
+      [&] {
+        if (++calls == 2) stop.request_stop();
+        return false;
+      },
+      stop.get_token());
+  EXPECT_FALSE(found);
+  EXPECT_EQ(calls, 2);
+  Reads r{2};
+  EXPECT_TRUE(reader.Read(true, r));
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ struct mysql::ModelTraits<Person> {
 
 namespace {
 
-using mysql::Criteria;
+// The criteria of every query here: the tables are t_person and t_card.
+mysql::Criteria Criteria() { return mysql::Criteria().Prefix("t_"); }
 
 // Tables t_person and t_card: person 1 and 3 have a card, 2 has none.
 class DbModel : public scratch::DbTest {
@@ -67,8 +68,7 @@ class DbModel : public scratch::DbTest {
         " gender TINYINT NOT NULL, bio TEXT NOT NULL);"
         "INSERT INTO t_person (uid, user_name, reg_date) VALUES"
         " (1, 'alice', 100), (2, 'bob', 200), (3, 'carol', 300);"
-        "INSERT INTO t_card VALUES (1, 2, 'likes tea'), (3, -1, 'plays chess');",
-        "t_");
+        "INSERT INTO t_card VALUES (1, 2, 'likes tea'), (3, -1, 'plays chess');");
   }
 };
 

@@ -135,12 +135,8 @@ class DbTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     session_.emplace(std::move(*s));
   }
-  // The same with the scratch database's options and table prefix `prefix`.
-  void Open(std::string_view ddl, std::string_view prefix = "") {
-    mysql::Options o = db_->Options();
-    o.table_prefix = prefix;
-    Open(ddl, std::move(o));
-  }
+  // The same with the scratch database's options.
+  void Open(std::string_view ddl) { Open(ddl, db_->Options()); }
 
   Db& db() { return *db_; }
   mysql::Session& session() { return *session_; }

@@ -94,7 +94,7 @@ TEST(PHPWindTest, Analysis) {
     EXPECT_EQ(r.DataSource + (r.Replicate ? " true " : " false ") + *json, c.want);
     // LoadRowData hands back the same record unchanged.
     forumkit::HandledResp copy = r;
-    h.LoadRowData(r);
+    EXPECT_TRUE(h.LoadRowData(r, {}).has_value());
     EXPECT_EQ(r, copy);
   }
 }

@@ -98,7 +98,6 @@ TEST(BoundParams, EnrichmentQueriesBindHostileKeys) {
     SCOPED_TRACE(charset);
     mysql::Options options = db.Options();
     options.charset = charset;
-    options.table_prefix = "pre_";  // the Discuz models'; the PHPWind-layout queries name their tables
     auto opened = mysql::Session::Open(options);
     ASSERT_TRUE(opened) << opened.error().message();
     auto session = std::make_shared<const mysql::Session>(std::move(*opened));
@@ -129,7 +128,8 @@ TEST(BoundParams, EnrichmentQueriesBindHostileKeys) {
           r.DataSource = source;
           r.Action = "update";
           r.PrimaryId = key;
-          a.handler->LoadRowData(r);
+          // A hostile key may well fail to read: only the statements it ran count here.
+          (void)a.handler->LoadRowData(r, {});
           const size_t now = CountExecutes(db.admin(), since);
           executed[a.name + " " + source + (util::IsInteger(key) ? " id" : " hostile")] += now - before;
           before = now;

@@ -40,7 +40,7 @@ const std::string kGoneThread =
 
 TEST(TarnwickAdapter, EventsToRecords) {
   FORUMSYNC_REQUIRE_MYSQL(srv);
-  fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"}, "pw_");
+  fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"});
   ASSERT_TRUE(forum.session());
 
   const std::string db = forum.name();

@@ -72,16 +72,16 @@ constexpr const char* kDiscuzTables = R"sql(
 )sql";
 
 TEST_F(ForumModelsDb, DiscuzMemberWithProfile) {
-  ASSERT_NO_FATAL_FAILURE(Open(kDiscuzTables, "pre_"));
+  ASSERT_NO_FATAL_FAILURE(Open(kDiscuzTables));
   discuz_model::CommonMember m;
-  ASSERT_TRUE(mysql::First(session(), Criteria().Where("uid=?", {uint64_t{16777215}}).Preload("Profile"), m));
+  ASSERT_TRUE(mysql::First(session(), Criteria().Prefix("pre_").Where("uid=?", {uint64_t{16777215}}).Preload("Profile"), m));
   EXPECT_EQ(m.Uid, 16777215u);
   EXPECT_EQ(m.Username, "last");
   EXPECT_EQ(m.Regdate, 4294967295u);
   ASSERT_TRUE(m.Profile);
   EXPECT_EQ(m.Profile->Gender, -1);
 
-  ASSERT_TRUE(mysql::First(session(), Criteria().Where("uid=?", {uint64_t{2}}).Preload("Profile"), m));
+  ASSERT_TRUE(mysql::First(session(), Criteria().Prefix("pre_").Where("uid=?", {uint64_t{2}}).Preload("Profile"), m));
   EXPECT_EQ(m.Username, "ghost");
   EXPECT_FALSE(m.Profile);
 
@@ -89,7 +89,7 @@ TEST_F(ForumModelsDb, DiscuzMemberWithProfile) {
   std::vector<discuz_model::CommonMember> page;
   std::vector<std::string> seen;
   ASSERT_TRUE(mysql::FindInBatches(
-      session(), Criteria().Join("Profile"), page, 2,
+      session(), Criteria().Prefix("pre_").Join("Profile"), page, 2,
       [&](std::vector<discuz_model::CommonMember>& batch, int) -> util::Status {
         for (const auto& x : batch) {
           seen.push_back(x.Username + ":" + (x.Profile ? std::to_string(x.Profile->Gender) : "-"));
@@ -100,9 +100,9 @@ TEST_F(ForumModelsDb, DiscuzMemberWithProfile) {
 }
 
 TEST_F(ForumModelsDb, DiscuzThreadAndFirstPostFromItsPostTable) {
-  ASSERT_NO_FATAL_FAILURE(Open(kDiscuzTables, "pre_"));
+  ASSERT_NO_FATAL_FAILURE(Open(kDiscuzTables));
   discuz_model::ForumThread t;
-  ASSERT_TRUE(mysql::First(session(), Criteria().Where("tid=?", {uint64_t{10}}), t));
+  ASSERT_TRUE(mysql::First(session(), Criteria().Prefix("pre_").Where("tid=?", {uint64_t{10}}), t));
   EXPECT_EQ(t.Tid, 10u);
   EXPECT_EQ(t.Fid, 2u);
   EXPECT_EQ(t.Posttableid, 0u);
@@ -114,13 +114,13 @@ TEST_F(ForumModelsDb, DiscuzThreadAndFirstPostFromItsPostTable) {
   EXPECT_EQ(t.RecommendAdd, -32768);
   EXPECT_EQ(t.Dateline, 1615248001u);
 
-  ASSERT_TRUE(mysql::First(session(), Criteria().Where("tid=?", {uint64_t{11}}), t));
+  ASSERT_TRUE(mysql::First(session(), Criteria().Prefix("pre_").Where("tid=?", {uint64_t{11}}), t));
   EXPECT_EQ(t.Posttableid, 3u);
   EXPECT_EQ(t.Displayorder, -2);
   discuz_model::ForumPost post;
   ASSERT_TRUE(mysql::First(session(),
-                           Criteria()
-                               .Table(discuz_model::PostTableName(session().table_prefix(), t.Posttableid))
+                           Criteria().Prefix("pre_")
+                               .Table(discuz_model::PostTableName("pre_", t.Posttableid))
                                .Where("tid=? and first=1", {uint64_t{11}}),
                            post));
   EXPECT_EQ(post.Tid, 11u);
@@ -130,7 +130,7 @@ TEST_F(ForumModelsDb, DiscuzThreadAndFirstPostFromItsPostTable) {
   const std::vector<uint64_t> tids = {10, 11, 12};
   std::vector<discuz_model::ForumPost> posts;
   ASSERT_TRUE(mysql::Find(session(),
-                          Criteria()
+                          Criteria().Prefix("pre_")
                               .Table(discuz_model::PostTableName("pre_", 3))
                               .Select("tid, message")
                               .Where("tid in ? AND first=1", {Param::List(std::span<const uint64_t>(tids))}),
@@ -141,7 +141,7 @@ TEST_F(ForumModelsDb, DiscuzThreadAndFirstPostFromItsPostTable) {
   // Visible threads only, in pages.
   std::vector<discuz_model::ForumThread> page;
   std::vector<uint32_t> visible;
-  ASSERT_TRUE(mysql::FindInBatches(session(), Criteria().Where("displayorder >= 0"), page, 100,
+  ASSERT_TRUE(mysql::FindInBatches(session(), Criteria().Prefix("pre_").Where("displayorder >= 0"), page, 100,
                                    [&](std::vector<discuz_model::ForumThread>& batch, int) -> util::Status {
                                      for (const auto& x : batch) visible.push_back(x.Tid);
                                      return {};
@@ -173,13 +173,12 @@ TEST_F(ForumModelsDb, CorvalleThreadsWithJoinedTextAndMembers) {
       (5, 3, 1, 'unchecked', 0, 1483200002, 0, 0),
       (6, 65535, 2, 'last', 1, 4294967295, 4294967295, 4294967295);
     INSERT INTO cv_tmsgs (tid, content) VALUES (1, 'body 1'), (3, 'body 3'), (6, 'body 6');
-  )sql",
-                               "cv_"));
+  )sql"));
 
   std::vector<corvalle_model::Threads> page;
   std::vector<std::string> seen;
   ASSERT_TRUE(mysql::FindInBatches(
-      session(), Criteria().Join("Tmsgs").Where("postdate>1483200001 AND ifcheck=1 AND fid NOT IN (0,444)"),
+      session(), Criteria().Prefix("cv_").Join("Tmsgs").Where("postdate>1483200001 AND ifcheck=1 AND fid NOT IN (0,444)"),
       page, 2, [&](std::vector<corvalle_model::Threads>& batch, int) -> util::Status {
         for (const auto& x : batch) {
           seen.push_back(std::to_string(x.Tid) + ":" + (x.Tmsgs ? x.Tmsgs->Content : "-"));
@@ -195,7 +194,7 @@ TEST_F(ForumModelsDb, CorvalleThreadsWithJoinedTextAndMembers) {
   EXPECT_EQ(page[0].Subject, "last");
 
   std::vector<corvalle_model::Members> members;
-  ASSERT_TRUE(mysql::Find(session(), Criteria(), members));
+  ASSERT_TRUE(mysql::Find(session(), Criteria().Prefix("cv_"), members));
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[1].Username, "b");
   EXPECT_EQ(members[1].Gender, 2);

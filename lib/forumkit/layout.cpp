@@ -1,18 +1,10 @@
-#include "lib/forumkit/forum_type.h"
+#include "lib/forumkit/layout.h"
 
-#include <array>
 #include <string>
 #include <utility>
 
 namespace forumkit {
 namespace {
-
-constexpr std::array<std::pair<std::string_view, ForumType>, 4> kTypes{{
-    {"CORVALLE", ForumType::kCorvalle},
-    {"PHPWIND", ForumType::kPhpwind},
-    {"DISCUZ", ForumType::kDiscuz},
-    {"TARNWICK", ForumType::kTarnwick},
-}};
 
 // Unicode upper-casing as far as it can yield ASCII letters: ASCII a-z, and
 // the two non-ASCII letters whose upper case is ASCII (U+0131 dotless i -> I,
@@ -37,19 +29,15 @@ std::string UpperCase(std::string_view s) {
 
 }  // namespace
 
-util::Result<ForumType> ParseForumType(std::string_view type) {
-  const std::string upper = UpperCase(type);
-  for (const auto& [name, t] : kTypes) {
-    if (upper == name) return t;
-  }
-  return util::Fail("unsupported forum type");
+Export MakeExport(std::string name, std::string index, const ExportSettings& settings, std::string_view table,
+                  ExportRun run) {
+  std::string full = settings.table_prefix + std::string(table);
+  return Export{std::move(name), std::move(index), full,
+                [settings, full, run](const mysql::Session& db, ExportSink& sink) {
+                  return run(db, settings, full, sink);
+                }};
 }
 
-std::string_view ForumTypeName(ForumType type) {
-  for (const auto& [name, t] : kTypes) {
-    if (t == type) return name;
-  }
-  return "UNKNOWN";
-}
+bool ForumTypeIs(std::string_view type, std::string_view name) { return UpperCase(type) == UpperCase(name); }
 
 }  // namespace forumkit

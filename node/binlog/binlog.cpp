@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-namespace binlog {
+namespace pipeline {
 
 void binlogEventHandler::HandleRows(std::string_view schema, std::string_view table, std::string_view action,
                                     std::span<const util::Row> rows) {
@@ -45,4 +45,4 @@ void binlogEventHandler::HandleRows(std::string_view schema, std::string_view ta
   }
 }
 
-}  // namespace binlog
+}  // namespace pipeline

@@ -18,8 +18,9 @@
 #include <fstream>
 #include <string>
 
-#include "lib/mysql/binlog_client.h"
-#include "lib/mysql/binlog_schema.h"
+#include "lib/binlog/client.h"
+#include "lib/binlog/schema.h"
+#include "lib/mysql/link.h"
 
 namespace {
 
@@ -32,12 +33,13 @@ const char* Env(const char* name) {
   return v ? v : "";
 }
 
-mysql::ConnectOptions Options() {
-  mysql::ConnectOptions o;
+mysql::LinkOptions Options() {
+  mysql::LinkOptions o;
   o.host = Env("FORUMSYNC_TEST_MYSQL_HOST");
   o.port = static_cast<uint16_t>(std::atoi(Env("FORUMSYNC_TEST_MYSQL_PORT")));
   o.user = Env("FORUMSYNC_TEST_MYSQL_USER");
   o.password = Env("FORUMSYNC_TEST_MYSQL_PASSWORD");
+  o.read_timeout = std::chrono::seconds(30);
   return o;
 }
 
@@ -49,12 +51,12 @@ double RssMb() {
 
 struct Workload {
   std::string error;
-  mysql::BinlogPosition start, end;
+  binlog::BinlogPosition start, end;
   long long changes = 0;
 };
 
 bool Run(st_mysql* c, const std::string& sql, std::string& error) {
-  auto r = mysql::Query(c, sql);
+  auto r = binlog::Query(c, sql);
   if (!r) error = sql.substr(0, 80) + ": " + r.error().message();
   return static_cast<bool>(r);
 }
@@ -63,7 +65,7 @@ bool Run(st_mysql* c, const std::string& sql, std::string& error) {
 const Workload& TheWorkload() {
   static Workload w = [] {
     Workload w;
-    auto conn = mysql::Connect(Options());
+    auto conn = mysql::Link::Open(Options());
     if (!conn) {
       w.error = conn.error().message() + " (set FORUMSYNC_TEST_MYSQL_*)";
       return w;
@@ -88,7 +90,7 @@ const Workload& TheWorkload() {
              w.error)) {
       return w;
     }
-    auto pos = mysql::Query(c, "SHOW MASTER STATUS");
+    auto pos = binlog::Query(c, "SHOW MASTER STATUS");
     if (!pos || pos->empty()) {
       w.error = "SHOW MASTER STATUS failed";
       return w;
@@ -125,7 +127,7 @@ const Workload& TheWorkload() {
         !ranged(kUpdateRows + 1, kDeleteRows, "DELETE FROM " + t)) {
       return w;
     }
-    pos = mysql::Query(c, "SHOW MASTER STATUS");
+    pos = binlog::Query(c, "SHOW MASTER STATUS");
     if (!pos || pos->empty()) {
       w.error = "SHOW MASTER STATUS failed";
       return w;
@@ -136,7 +138,7 @@ const Workload& TheWorkload() {
     static struct DropAtExit {
       std::string db;
       ~DropAtExit() {
-        if (auto c = mysql::Connect(Options())) (void)mysql::Query(c->get(), "DROP DATABASE " + db);
+        if (auto c = mysql::Link::Open(Options())) (void)binlog::Query(c->get(), "DROP DATABASE " + db);
       }
     } drop{db};
     return w;
@@ -144,7 +146,7 @@ const Workload& TheWorkload() {
   return w;
 }
 
-bool Reached(const mysql::BinlogPosition& at, const mysql::BinlogPosition& end) {
+bool Reached(const binlog::BinlogPosition& at, const binlog::BinlogPosition& end) {
   return at.file > end.file || (at.file == end.file && at.offset >= end.offset);
 }
 
@@ -165,12 +167,12 @@ void BM_BareFetchLoop(benchmark::State& state) {
   for (auto _ : state) {
     double rss0 = RssMb(), peak = rss0;
     auto t0 = std::chrono::steady_clock::now();
-    auto conn = mysql::Connect(Options());
+    auto conn = mysql::Link::Open(Options());
     if (!conn) {
       state.SkipWithError(conn.error().message().c_str());
       return;
     }
-    (void)mysql::Query(conn->get(), "SET @master_binlog_checksum = @@global.binlog_checksum, @mariadb_slave_capability = 4");
+    (void)binlog::Query(conn->get(), "SET @master_binlog_checksum = @@global.binlog_checksum, @mariadb_slave_capability = 4");
     MARIADB_RPL* rpl = mariadb_rpl_init(conn->get());
     mariadb_rpl_optionsv(rpl, MARIADB_RPL_FILENAME, w.start.file.c_str(), w.start.file.size());
     mariadb_rpl_optionsv(rpl, MARIADB_RPL_START, static_cast<unsigned long>(w.start.offset));
@@ -179,7 +181,7 @@ void BM_BareFetchLoop(benchmark::State& state) {
       state.SkipWithError("mariadb_rpl_open failed");
       return;
     }
-    mysql::BinlogPosition at = w.start;
+    binlog::BinlogPosition at = w.start;
     long long events = 0;
     MARIADB_RPL_EVENT* ev = nullptr;
     while ((ev = mariadb_rpl_fetch(rpl, ev)) != nullptr) {
@@ -199,17 +201,17 @@ void BM_BareFetchLoop(benchmark::State& state) {
   }
 }
 
-class CountingHandler : public mysql::BinlogEventHandler {
+class CountingHandler : public binlog::BinlogEventHandler {
  public:
-  CountingHandler(mysql::BinlogClient& client, mysql::BinlogPosition end)
+  CountingHandler(binlog::BinlogClient& client, binlog::BinlogPosition end)
       : client_(client), end_(std::move(end)) {}
-  util::Status OnRow(const mysql::RowsEvent& e) override {
+  util::Status OnRow(const binlog::RowsEvent& e) override {
     rows_ += e.action == "update" ? static_cast<long long>(e.rows.size() / 2)
                                   : static_cast<long long>(e.rows.size());
     if ((++events_ & 1023) == 0) peak_ = std::max(peak_, RssMb());
     return {};
   }
-  util::Status OnPosSynced(const mysql::BinlogPosition& pos) override {
+  util::Status OnPosSynced(const binlog::BinlogPosition& pos) override {
     if (Reached(pos, end_)) client_.Close();
     return {};
   }
@@ -218,8 +220,8 @@ class CountingHandler : public mysql::BinlogEventHandler {
   double peak_ = 0;
 
  private:
-  mysql::BinlogClient& client_;
-  mysql::BinlogPosition end_;
+  binlog::BinlogClient& client_;
+  binlog::BinlogPosition end_;
 };
 
 void BM_BinlogClient(benchmark::State& state) {
@@ -231,13 +233,13 @@ void BM_BinlogClient(benchmark::State& state) {
   for (auto _ : state) {
     double rss0 = RssMb();
     auto t0 = std::chrono::steady_clock::now();
-    mysql::ConnectOptions o = Options();
-    mysql::BinlogSettings s;
+    mysql::LinkOptions o = Options();
+    binlog::BinlogSettings s;
     s.addr = o.host + ":" + std::to_string(o.port);
     s.user = o.user;
     s.password = o.password;
     s.server_id = 9002;
-    auto client = mysql::BinlogClient::Create(std::move(s));
+    auto client = binlog::BinlogClient::Create(std::move(s));
     if (!client) {
       state.SkipWithError(client.error().message().c_str());
       return;

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "lib/mysql/binlog_event.h"
-#include "lib/mysql/binlog_rows.h"
-#include "lib/mysql/binlog_table_map.h"
+#include "lib/binlog/event.h"
+#include "lib/binlog/rows.h"
+#include "lib/binlog/table_map.h"
 
 namespace {
 
-using mysql::ColumnCodec;
-using mysql::TableMap;
+using binlog::ColumnCodec;
+using binlog::TableMap;
 
 // Column kinds of the reference layouts: integer widths and CHAR(n).
 struct Col {
@@ -60,15 +60,15 @@ TableMap MapOf(const std::vector<Col>& cols) {
   TableMap m;
   for (const Col& c : cols) {
     switch (c.kind) {
-      case 'T': m.types.push_back(mysql::kTypeTiny); m.meta.push_back(0); break;
-      case 'S': m.types.push_back(mysql::kTypeShort); m.meta.push_back(0); break;
-      case 'M': m.types.push_back(mysql::kTypeInt24); m.meta.push_back(0); break;
-      case 'I': m.types.push_back(mysql::kTypeLong); m.meta.push_back(0); break;
+      case 'T': m.types.push_back(binlog::kTypeTiny); m.meta.push_back(0); break;
+      case 'S': m.types.push_back(binlog::kTypeShort); m.meta.push_back(0); break;
+      case 'M': m.types.push_back(binlog::kTypeInt24); m.meta.push_back(0); break;
+      case 'I': m.types.push_back(binlog::kTypeLong); m.meta.push_back(0); break;
       default: {
         // CHAR(n) utf8: up to 3n bytes; lengths above 255 borrow bits of byte 0.
         int len = c.chars * 3;
-        uint8_t b0 = static_cast<uint8_t>(mysql::kTypeString ^ ((len & 0x300) >> 4));
-        m.types.push_back(mysql::kTypeString);
+        uint8_t b0 = static_cast<uint8_t>(binlog::kTypeString ^ ((len & 0x300) >> 4));
+        m.types.push_back(binlog::kTypeString);
         m.meta.push_back(static_cast<uint16_t>(b0 << 8 | (len & 0xff)));
       }
     }
@@ -117,14 +117,14 @@ void BM_Decode(benchmark::State& state, std::vector<Col> cols, bool update) {
   TableMap map = MapOf(cols);
   std::vector<bool> unsigned_flags;
   for (const Col& c : cols) unsigned_flags.push_back(c.is_unsigned);
-  auto codecs = mysql::MakeColumnCodecs(map, unsigned_flags);
+  auto codecs = binlog::MakeColumnCodecs(map, unsigned_flags);
   if (!codecs) {
     state.SkipWithError(codecs.error().message().c_str());
     return;
   }
-  uint8_t type = update ? mysql::kUpdateRowsV1 : mysql::kWriteRowsV1;
+  uint8_t type = update ? binlog::kUpdateRowsV1 : binlog::kWriteRowsV1;
   std::vector<uint8_t> body = RowsBody(cols, rows_per_event, update);
-  mysql::RowsDecoder decoder;
+  binlog::RowsDecoder decoder;
   std::vector<util::Row> rows;
   for (auto _ : state) {
     auto st = decoder.Decode(type, body, 8, *codecs, rows);

@@ -27,27 +27,6 @@ std::string Describe(std::string_view sql) {
   return std::string(sql.substr(0, kSqlInErrors)) + "...";
 }
 
-// What kind of connect failure an error number is, for the error text.
-const char* ConnectFailureKind(unsigned err) {
-  switch (err) {
-    case CR_CONNECTION_ERROR:
-    case CR_CONN_HOST_ERROR:
-    case CR_UNKNOWN_HOST:
-    case CR_SERVER_GONE_ERROR:
-    case CR_SERVER_LOST:
-    case CR_SERVER_LOST_EXTENDED:
-      return "server unreachable";
-    case ER_ACCESS_DENIED_ERROR:
-    case ER_DBACCESS_DENIED_ERROR:
-    case ER_ACCESS_DENIED_NO_PASSWORD_ERROR:
-      return "credentials refused";
-    case ER_BAD_DB_ERROR:
-      return "unknown database";
-    default:
-      return "connection failed";
-  }
-}
-
 // Binds one parameter value. The buffer points into `v`, which outlives the
 // execution; the library does not write parameter buffers.
 void BindParam(MYSQL_BIND& b, const util::Value& v) {
@@ -117,29 +96,10 @@ struct FreeStmtResult {
 
 }  // namespace
 
-void Connection::MysqlCloser::operator()(st_mysql* m) const { mysql_close(m); }
 void Connection::StmtCloser::operator()(st_mysql_stmt* s) const { mysql_stmt_close(s); }
 
-bool IsConnectionLost(unsigned err) {
-  switch (err) {
-    case CR_SERVER_GONE_ERROR:
-    case CR_SERVER_LOST:
-    case CR_SERVER_LOST_EXTENDED:
-    case ER_CONNECTION_KILLED:
-    case ER_SERVER_SHUTDOWN:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsConnectionBroken(unsigned err) {
-  return IsConnectionLost(err) || (err >= CR_MIN_ERROR && err <= CR_MAX_ERROR) ||
-         (err >= CER_MIN_ERROR && err <= CER_MAX_ERROR);
-}
-
-Connection::Connection(std::unique_ptr<st_mysql, MysqlCloser> mysql)
-    : mysql_(std::move(mysql)), opened_at_(std::chrono::steady_clock::now()) {}
+Connection::Connection(Link link)
+    : link_(std::move(link)), opened_at_(std::chrono::steady_clock::now()) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() {
@@ -148,34 +108,9 @@ Connection::~Connection() {
 }
 
 util::Result<Connection> Connection::Open(const Options& o) {
-  std::unique_ptr<st_mysql, MysqlCloser> m(mysql_init(nullptr));
-  if (!m) return util::Fail("mysql_init: out of memory");
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  unsigned timeout = static_cast<unsigned>(o.connect_timeout.count());
-  my_bool off = 0;
-  unsigned no = 0;
-  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  // A silent reconnect would lose the prepared statements; the pool replaces
-  // dead connections instead.
-  mysql_optionsv(m.get(), MYSQL_OPT_RECONNECT, &off);
-  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &no);
-  if (!o.charset.empty()) mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, o.charset.c_str());
-
-  const char* host = o.host.empty() ? "localhost" : o.host.c_str();
-  if (mysql_real_connect(m.get(), host, o.user.c_str(), o.password.c_str(),
-                         o.database.empty() ? nullptr : o.database.c_str(), o.port, nullptr,
-                         0) == nullptr) {
-    const unsigned err = mysql_errno(m.get());
-    std::string text = "connect to mysql ";
-    text.append(host).append(":").append(std::to_string(o.port));
-    text.append(" as ").append(o.user);
-    if (!o.database.empty()) text.append(", database ").append(o.database);
-    text.append(": ").append(ConnectFailureKind(err)).append(": ").append(mysql_error(m.get()));
-    text.append(" (").append(std::to_string(err)).append(")");
-    return util::Fail(std::move(text));
-  }
-  return Connection(std::move(m));
+  auto opened = Link::Open(o);
+  if (!opened) return util::Fail(opened.error());
+  return Connection(std::move(*opened));
 }
 
 util::Error Connection::StmtError(st_mysql_stmt* stmt, std::string_view what,
@@ -184,7 +119,7 @@ util::Error Connection::StmtError(st_mysql_stmt* stmt, std::string_view what,
   std::string text(what);
   text.append(" \"").append(Describe(sql)).append("\": ").append(mysql_stmt_error(stmt));
   text.append(" (").append(std::to_string(last_errno_)).append(")");
-  return util::Error(std::move(text));
+  return util::Error(ErrorKindOf(last_errno_), std::move(text));
 }
 
 util::Result<st_mysql_stmt*> Connection::Prepare(std::string_view sql) {
@@ -195,10 +130,10 @@ util::Result<st_mysql_stmt*> Connection::Prepare(std::string_view sql) {
       return c.stmt.get();
     }
   }
-  StmtPtr stmt(mysql_stmt_init(mysql_.get()));
+  StmtPtr stmt(mysql_stmt_init(link_.get()));
   if (!stmt) {
-    last_errno_ = mysql_errno(mysql_.get());
-    return util::Fail(std::string("mysql_stmt_init: ") + mysql_error(mysql_.get()));
+    last_errno_ = mysql_errno(link_.get());
+    return util::Fail(LinkError(link_.get(), "mysql_stmt_init"));
   }
   my_bool on = 1;
   mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &on);

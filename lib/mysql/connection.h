@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/mysql/link.h"
 #include "lib/mysql/options.h"
 #include "lib/mysql/statement.h"
 #include "lib/util/error.h"
@@ -22,8 +23,9 @@ namespace mysql {
 // A connected MYSQL handle. Move-only; used by one thread at a time.
 class Connection {
  public:
-  // Connects over TCP with `options`. The error text says whether the server
-  // was unreachable, the credentials were refused or the database is unknown.
+  // Connects with `options` through Link::Open (TCP; the error text says
+  // whether the server was unreachable, the credentials were refused or the
+  // database is unknown).
   static util::Result<Connection> Open(const Options& options);
 
   Connection(Connection&&) noexcept;
@@ -38,15 +40,13 @@ class Connection {
                      bool& started);
 
   // The client or server error number of the last failed Query, 0 when the
-  // failure did not come from the server or the client library.
+  // failure did not come from the server or the client library. Errors that
+  // come with a number carry its kind (ErrorKindOf).
   unsigned last_errno() const { return last_errno_; }
 
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
  private:
-  struct MysqlCloser {
-    void operator()(st_mysql* m) const;
-  };
   struct StmtCloser {
     void operator()(st_mysql_stmt* s) const;
   };
@@ -57,7 +57,7 @@ class Connection {
     uint64_t last_used = 0;
   };
 
-  explicit Connection(std::unique_ptr<st_mysql, MysqlCloser> mysql);
+  explicit Connection(Link link);
 
   // The prepared statement for `sql`, from the cache or newly prepared.
   util::Result<st_mysql_stmt*> Prepare(std::string_view sql);
@@ -65,19 +65,11 @@ class Connection {
   void Forget(st_mysql_stmt* stmt);
   util::Error StmtError(st_mysql_stmt* stmt, std::string_view what, std::string_view sql);
 
-  std::unique_ptr<st_mysql, MysqlCloser> mysql_;
+  Link link_;
   std::vector<CachedStmt> stmts_;
   uint64_t use_counter_ = 0;
   unsigned last_errno_ = 0;
   std::chrono::steady_clock::time_point opened_at_;
 };
-
-// True for the error numbers that mean the connection is gone (server
-// restarted, connection killed, wait_timeout passed).
-bool IsConnectionLost(unsigned err);
-
-// True for errors after which the connection must not be reused: a lost
-// connection or any client-side failure.
-bool IsConnectionBroken(unsigned err);
 
 }  // namespace mysql

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "lib/mysql/link.h"
+
 namespace mysql {
 
 namespace {
@@ -87,13 +89,16 @@ util::Status Session::Query(std::string_view sql, Params args, RowSink& sink) co
     bool started = false;
     auto st = (*lease)->Query(sql, values, sink, started);
     if (st) return st;
+    // A refusal leaves the connection usable; a lost link or any other
+    // client-side failure does not.
     const unsigned err = (*lease)->last_errno();
-    if (!IsConnectionBroken(err)) return st;
+    const util::ErrorKind kind = ErrorKindOf(err);
+    if (err == 0 || kind == util::ErrorKind::kRefused) return st;
     lease->Discard();
     // A connection that died while idle (server restart, KILL,
     // wait_timeout) fails on its first use; nothing was read yet, so the
     // statement can run again on a new connection.
-    if (attempt > 0 || !IsConnectionLost(err) || !lease->reused() || started) return st;
+    if (attempt > 0 || kind != util::ErrorKind::kLinkLost || !lease->reused() || started) return st;
     pool_->DropIdle();
   }
 }

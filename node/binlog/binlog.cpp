@@ -3,10 +3,10 @@
 #include <chrono>
 #include <string>
 
-namespace binlog {
+namespace pipeline {
 
 void binlogEventHandler::HandleRows(std::string_view schema, std::string_view table, std::string_view action,
-                                    std::span<const util::Row> rows, const mysql::BinlogPosition& pos) {
+                                    std::span<const util::Row> rows, const binlog::BinlogPosition& pos) {
   // One clock reading per event: every record of the event carries the same version.
   const auto now = std::chrono::system_clock::now();
   const int64_t version =
@@ -52,4 +52,4 @@ void binlogEventHandler::HandleRows(std::string_view schema, std::string_view ta
   }
 }
 
-}  // namespace binlog
+}  // namespace pipeline

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "lib/forumkit/handler.h"
-#include "lib/mysql/binlog_client.h"
+#include "lib/binlog/client.h"
 #include "lib/site/site_handler.h"
 #include "lib/util/logger.h"
 #include "lib/util/value.h"
 
-namespace binlog {
+namespace pipeline {
 
 // What the pipeline sends through: SiteHandler in the service; a seam for
 // tests that need to see the records without a site service.
@@ -41,7 +41,7 @@ class SiteSender final : public RecordSender {
 // One per process; runs on the binlog client's runner thread, one event at a
 // time. The logger, adapter and sender must outlive it. Every callback
 // accepts: nothing a record meets stops the stream.
-class binlogEventHandler final : public mysql::BinlogEventHandler {
+class binlogEventHandler final : public binlog::BinlogEventHandler {
  public:
   // `stop` (from the service's stop signal) cuts short the waits of an
   // event in progress: enrichment pauses and site requests.
@@ -59,10 +59,10 @@ class binlogEventHandler final : public mysql::BinlogEventHandler {
   // cannot read is skipped with one warning entry. Never fails: the stream
   // goes on whatever happens to a record.
   void HandleRows(std::string_view schema, std::string_view table, std::string_view action,
-                  std::span<const util::Row> rows, const mysql::BinlogPosition& pos = {});
+                  std::span<const util::Row> rows, const binlog::BinlogPosition& pos = {});
 
   // The binlog client's row callback: HandleRows, then success.
-  util::Status OnRow(const mysql::RowsEvent& e) override {
+  util::Status OnRow(const binlog::RowsEvent& e) override {
     HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos);
     return {};
   }
@@ -74,4 +74,4 @@ class binlogEventHandler final : public mysql::BinlogEventHandler {
   std::stop_token stop_;
 };
 
-}  // namespace binlog
+}  // namespace pipeline

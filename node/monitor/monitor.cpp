@@ -34,7 +34,7 @@ MonitorHandler::~MonitorHandler() {
 }
 
 util::Status MonitorHandler::initCanal(const config::Config& c) {
-  mysql::BinlogSettings s;
+  binlog::BinlogSettings s;
   s.addr = c.Mysql.Host + ":" + std::to_string(c.Mysql.Port);
   s.user = c.Mysql.User;
   s.password = c.Mysql.Password;
@@ -44,7 +44,7 @@ util::Status MonitorHandler::initCanal(const config::Config& c) {
   s.include_table_regex = c.Watch.IncludeTableRegex;
   s.semi_sync = true;
   s.log = log_.get();
-  auto canal = mysql::BinlogClient::Create(std::move(s));
+  auto canal = binlog::BinlogClient::Create(std::move(s));
   if (!canal) return util::Fail(canal.error());
   canal_ = std::move(*canal);
   return injectBinlogEventHandler(c);
@@ -57,8 +57,8 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::Config& c) {
   auto site = site::NewSiteHandler(c.Site.Hostname, c.Site.Token, c.Site.EnableGzip, *log_, site_url_);
   if (!site) return util::Fail(site.error());
   site_ = std::move(*site);
-  sender_ = std::make_unique<binlog::SiteSender>(*site_);
-  rows_ = std::make_unique<binlog::binlogEventHandler>(*log_, *forum_, *sender_, stop_.get_token());
+  sender_ = std::make_unique<pipeline::SiteSender>(*site_);
+  rows_ = std::make_unique<pipeline::binlogEventHandler>(*log_, *forum_, *sender_, stop_.get_token());
   canal_->SetEventHandler(rows_.get());
   heartbeat_ = std::jthread([site = site_.get()](std::stop_token stop) { site->HealthReport(stop); });
   return {};

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "lib/forumkit/handler.h"
-#include "lib/mysql/binlog_client.h"
+#include "lib/binlog/client.h"
 #include "lib/mysql/session.h"
 #include "lib/site/site_handler.h"
 #include "lib/site/site_url.h"
@@ -61,11 +61,11 @@ class MonitorHandler {
 
   std::unique_ptr<util::Logger> log_;
   std::shared_ptr<mysql::Session> db_;
-  std::unique_ptr<mysql::BinlogClient> canal_;
+  std::unique_ptr<binlog::BinlogClient> canal_;
   std::unique_ptr<forumkit::ForumEventHandler> forum_;
   std::unique_ptr<site::SiteHandler> site_;
-  std::unique_ptr<binlog::SiteSender> sender_;
-  std::unique_ptr<binlog::binlogEventHandler> rows_;
+  std::unique_ptr<pipeline::SiteSender> sender_;
+  std::unique_ptr<pipeline::binlogEventHandler> rows_;
   site::SiteUrl site_url_;
   std::jthread heartbeat_;
 

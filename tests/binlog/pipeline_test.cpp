@@ -126,15 +126,15 @@ TEST(PipelineTest, RecordHandling) {
     ASSERT_TRUE(url.has_value());
     auto sh = site::NewSiteHandler("bbs", testenv::kSitestubToken, false, log, *url);
     ASSERT_TRUE(sh.has_value()) << sh.error().message();
-    binlog::SiteSender sender(**sh);
+    pipeline::SiteSender sender(**sh);
     ScriptedAdapter adapter;
     adapter.records = c.records;
     adapter.unmark_on_load = c.unmark_on_load;
     adapter.fail_on_load = c.fail_on_load;
     adapter.fail = c.fail;
-    binlog::binlogEventHandler h(log, adapter, sender);
+    pipeline::binlogEventHandler h(log, adapter, sender);
     const std::vector<util::Row> rows = {util::Row{uint32_t{1}}, util::Row{uint32_t{1}}};
-    h.HandleRows("forum", c.table, "update", rows, mysql::BinlogPosition{"mysql-bin.000007", 4567});
+    h.HandleRows("forum", c.table, "update", rows, binlog::BinlogPosition{"mysql-bin.000007", 4567});
 
     EXPECT_EQ(adapter.loads, c.loads);
     auto recs = stub.Records();

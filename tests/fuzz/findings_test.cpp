@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/mysql/binlog_event.h"
-#include "lib/mysql/binlog_rows.h"
-#include "lib/mysql/binlog_table_map.h"
+#include "lib/binlog/event.h"
+#include "lib/binlog/rows.h"
+#include "lib/binlog/table_map.h"
 
 namespace fuzz {
 namespace {
@@ -33,21 +33,21 @@ TEST(FuzzFindings, EmptyColumnBitmapIsAnErrorNotAnEndlessLoop) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"insert, no columns", mysql::kWriteRowsV1, {0x00}, {0x00, 0x01, 0x02}, false},
-      {"delete, no columns, no data", mysql::kDeleteRowsV1, {0x00}, {}, false},
-      {"update, no columns either side", mysql::kUpdateRowsV1, {0x00, 0x00}, {0x00, 0x01}, false},
+      {"insert, no columns", binlog::kWriteRowsV1, {0x00}, {0x00, 0x01, 0x02}, false},
+      {"delete, no columns, no data", binlog::kDeleteRowsV1, {0x00}, {}, false},
+      {"update, no columns either side", binlog::kUpdateRowsV1, {0x00, 0x00}, {0x00, 0x01}, false},
       // Before image empty, after image with the column: odd, but finite.
-      {"update, after image only", mysql::kUpdateRowsV1, {0x00, 0x01}, {0x00, 5, 0, 0, 0}, true},
-      {"insert, one column", mysql::kWriteRowsV1, {0x01}, {0x00, 5, 0, 0, 0}, true},
+      {"update, after image only", binlog::kUpdateRowsV1, {0x00, 0x01}, {0x00, 5, 0, 0, 0}, true},
+      {"insert, one column", binlog::kWriteRowsV1, {0x01}, {0x00, 5, 0, 0, 0}, true},
   };
-  mysql::TableMap map;
-  map.types = {mysql::kTypeLong};
+  binlog::TableMap map;
+  map.types = {binlog::kTypeLong};
   map.meta = {0};
-  auto codecs = mysql::MakeColumnCodecs(map, {false});
+  auto codecs = binlog::MakeColumnCodecs(map, {false});
   ASSERT_TRUE(codecs);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mysql::RowsDecoder decoder;
+    binlog::RowsDecoder decoder;
     std::vector<util::Row> rows;
     auto st = decoder.Decode(c.type, RowsBody(1, c.bitmaps, c.images), 8, *codecs, rows);
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());

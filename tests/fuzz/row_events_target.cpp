@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/forumkit/json.h"
-#include "lib/mysql/binlog_event.h"
-#include "lib/mysql/binlog_rows.h"
-#include "lib/mysql/binlog_table_map.h"
+#include "lib/binlog/event.h"
+#include "lib/binlog/rows.h"
+#include "lib/binlog/table_map.h"
 #include "lib/util/value.h"
 #include "tests/fuzz/targets.h"
 
@@ -20,24 +20,24 @@ int RowEvents(std::span<const uint8_t> data) {
   const size_t map_len = data[2] | static_cast<size_t>(data[3]) << 8;
   data = data.subspan(4);
   if (data.size() < map_len + 1) return 0;
-  const mysql::ByteSpan map_body = data.first(map_len);
+  const binlog::ByteSpan map_body = data.first(map_len);
   const uint8_t type = data[map_len];
-  const mysql::ByteSpan rows_body = data.subspan(map_len + 1);
+  const binlog::ByteSpan rows_body = data.subspan(map_len + 1);
 
   // Post-header lengths as a FORMAT_DESCRIPTION would give them.
   const bool short_ids = options & 1;
-  auto map = mysql::ParseTableMap(map_body, short_ids ? 6 : 8);
+  auto map = binlog::ParseTableMap(map_body, short_ids ? 6 : 8);
   if (!map) return 0;
   std::vector<bool> unsigned_flags(map->types.size());
   for (size_t i = 0; i < unsigned_flags.size(); ++i) unsigned_flags[i] = (unsigned_bits >> (i % 8)) & 1;
-  auto codecs = mysql::MakeColumnCodecs(*map, unsigned_flags);
-  if (!codecs || !mysql::IsRowsEvent(type)) return 0;
+  auto codecs = binlog::MakeColumnCodecs(*map, unsigned_flags);
+  if (!codecs || !binlog::IsRowsEvent(type)) return 0;
 
-  const bool v2 = (type >= mysql::kWriteRowsV2 && type <= mysql::kDeleteRowsV2) ||
-                  (type >= mysql::kWriteRowsCompressedV2 && type <= mysql::kDeleteRowsCompressedV2);
+  const bool v2 = (type >= binlog::kWriteRowsV2 && type <= binlog::kDeleteRowsV2) ||
+                  (type >= binlog::kWriteRowsCompressedV2 && type <= binlog::kDeleteRowsCompressedV2);
   const uint8_t phl = short_ids ? 6 : v2 ? 10 : 8;
-  if (auto id = mysql::RowsTableId(type, rows_body, phl); !id) return 0;
-  mysql::RowsDecoder decoder;
+  if (auto id = binlog::RowsTableId(type, rows_body, phl); !id) return 0;
+  binlog::RowsDecoder decoder;
   std::vector<util::Row> rows;
   if (auto st = decoder.Decode(type, rows_body, phl, *codecs, rows); !st) return 0;
   // Every decoded value goes into log lines and notification bodies: its

@@ -229,12 +229,15 @@ TEST_F(DbSession, ConnectFailuresSayWhatWentWrong) {
     const char* label;
     void (*change)(mysql::Options&);
     const char* want;
+    util::ErrorKind kind;
   };
   const Case cases[] = {
-      {"bad password", [](mysql::Options& o) { o.password += "-wrong"; }, "credentials refused"},
+      {"bad password", [](mysql::Options& o) { o.password += "-wrong"; }, "credentials refused",
+       util::ErrorKind::kRefused},
       {"unknown database", [](mysql::Options& o) { o.database = "fs_no_such_database"; },
-       "unknown database"},
-      {"closed port", [](mysql::Options& o) { o.port = ClosedPort(); }, "server unreachable"},
+       "unknown database", util::ErrorKind::kRefused},
+      {"closed port", [](mysql::Options& o) { o.port = ClosedPort(); }, "server unreachable",
+       util::ErrorKind::kLinkLost},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -243,6 +246,7 @@ TEST_F(DbSession, ConnectFailuresSayWhatWentWrong) {
     auto s = mysql::Session::Open(o);
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message().find(c.want), std::string::npos) << s.error().message();
+    EXPECT_EQ(s.error().kind(), c.kind);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "lib/mysql/binlog_client.h"
+#include "lib/binlog/client.h"
 
 #include <mysql.h>
 #include <mariadb_rpl.h>
@@ -12,10 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/mysql/binlog_event.h"
-#include "lib/mysql/binlog_stream.h"
+#include "lib/binlog/event.h"
+#include "lib/binlog/stream.h"
+#include "lib/mysql/link.h"
 
-namespace mysql {
+namespace binlog {
 namespace {
 
 struct RplCloser {
@@ -59,12 +60,12 @@ util::Status ParseHostPort(std::string_view addr, std::string& host, uint16_t& p
 
 struct BinlogClient::Impl : ColumnSource {
   BinlogSettings s;
-  ConnectOptions conn_opts;
+  mysql::LinkOptions conn_opts;
   TableFilter filter;
   BinlogEventHandler* handler = nullptr;
 
   std::mutex meta_mu;  // guards meta
-  MysqlConn meta;      // SQL look-ups: master position, column lists
+  mysql::Link meta;    // SQL look-ups: master position, column lists
 
   std::atomic<bool> closing{false};
   std::mutex sleep_mu;
@@ -89,13 +90,13 @@ struct BinlogClient::Impl : ColumnSource {
   // Ensures the look-up connection. REQUIRES: meta_mu held.
   util::Status EnsureMeta() {
     if (meta) return {};
-    auto c = Connect(conn_opts);
+    auto c = mysql::Link::Open(conn_opts);
     if (!c) return util::Fail(c.error());
     meta = std::move(*c);
     SetFd(meta_fd, static_cast<int>(mysql_get_socket(meta.get())));
     return {};
   }
-  // Drops the look-up connection after a connection error. REQUIRES: meta_mu held.
+  // Drops the look-up connection after a lost link. REQUIRES: meta_mu held.
   void DropMeta() {
     SetFd(meta_fd, -1);
     meta.reset();
@@ -105,11 +106,11 @@ struct BinlogClient::Impl : ColumnSource {
     std::lock_guard lock(meta_mu);
     if (auto st = EnsureMeta(); !st) return util::Fail(st.error().Context("master position"));
     auto rows = Query(meta.get(), "SHOW MASTER STATUS");
-    if (!rows && !IsConnectionError(mysql_errno(meta.get()))) {
+    if (!rows && !rows.error().Is(util::ErrorKind::kLinkLost)) {
       rows = Query(meta.get(), "SHOW BINARY LOG STATUS");  // MySQL 8.4 dropped the old spelling
     }
     if (!rows) {
-      if (IsConnectionError(mysql_errno(meta.get()))) DropMeta();
+      if (rows.error().Is(util::ErrorKind::kLinkLost)) DropMeta();
       return util::Fail(rows.error().Context("master position"));
     }
     if (rows->empty() || (*rows)[0].size() < 2 || !(*rows)[0][0] || !(*rows)[0][1]) {
@@ -121,39 +122,39 @@ struct BinlogClient::Impl : ColumnSource {
     return pos;
   }
 
-  util::Result<std::optional<TableInfo>> Columns(const std::string& schema, const std::string& table,
-                                                 bool* connection_lost) override {
+  util::Result<std::optional<TableInfo>> Columns(const std::string& schema,
+                                                 const std::string& table) override {
     std::lock_guard lock(meta_mu);
-    if (auto st = EnsureMeta(); !st) {
-      *connection_lost = true;
-      return util::Fail(st.error());
-    }
+    // Like the replication connection, a look-up connection that cannot be
+    // opened is retried by the reconnect loop, however the attempt failed.
+    if (auto st = EnsureMeta(); !st) return util::Fail(st.error().WithKind(util::ErrorKind::kLinkLost));
     auto info = LoadTableInfo(meta.get(), schema, table);
-    if (!info && IsConnectionError(mysql_errno(meta.get()))) {
-      *connection_lost = true;
-      DropMeta();
-    }
+    if (!info && info.error().Is(util::ErrorKind::kLinkLost)) DropMeta();
     return info;
   }
 
-  StreamEnd Lost(MYSQL* conn, std::string_view what) {
+  // How a stream ends with `error`: a lost link is worth a reconnect, any
+  // other kind stops the client; nothing counts once Close was called.
+  StreamEnd Ended(util::Error error) {
     if (closing) return {StreamOutcome::kClosed, {}};
-    return {StreamOutcome::kLost, util::Error(std::string(what) + ": " + mysql_error(conn))};
+    const bool lost = error.Is(util::ErrorKind::kLinkLost);
+    return {lost ? StreamOutcome::kLost : StreamOutcome::kFatal, std::move(error)};
   }
 
-  // Classifies a failed request on `conn`: connection trouble is a loss, a
-  // refusal by the server is fatal.
+  // Ends the stream after a failed request on `conn`. A failure the library
+  // gives no number for (the stream just ended) counts as a lost link.
   StreamEnd Failed(MYSQL* conn, std::string_view what) {
-    if (closing) return {StreamOutcome::kClosed, {}};
-    unsigned err = mysql_errno(conn);
-    if (err == 0 || IsConnectionError(err)) return Lost(conn, what);
-    return {StreamOutcome::kFatal, util::Error(std::string(what) + ": " + mysql_error(conn))};
+    util::Error e = mysql::LinkError(conn, what);
+    if (mysql_errno(conn) == 0) e = e.WithKind(util::ErrorKind::kLinkLost);
+    return Ended(std::move(e));
   }
 
   StreamEnd Stream(const BinlogPosition& from) {
-    auto c = Connect(conn_opts);
-    if (!c) return {closing ? StreamOutcome::kClosed : StreamOutcome::kLost, c.error()};
-    MysqlConn conn = std::move(*c);
+    auto c = mysql::Link::Open(conn_opts);
+    // A failed connect is retried however it failed (a restarting server
+    // may refuse logins for a moment).
+    if (!c) return Ended(c.error().WithKind(util::ErrorKind::kLinkLost));
+    mysql::Link conn = std::move(*c);
     MYSQL* m = conn.get();
     {
       std::lock_guard lock(fd_mu);
@@ -224,11 +225,12 @@ struct BinlogClient::Impl : ColumnSource {
       ev.reset(got);
       if (!got) return Failed(m, "binlog stream");
       if (got->raw_data == nullptr || got->raw_data_ofs > got->raw_data_size) {
-        return {StreamOutcome::kFatal, util::Error("binlog stream: event without raw data")};
+        return {StreamOutcome::kFatal, util::Error(util::ErrorKind::kBadData, "binlog stream: event without raw data")};
       }
       ByteSpan raw(got->raw_data + got->raw_data_ofs, got->raw_data_size - got->raw_data_ofs);
       if (auto st = stream->Handle(raw); !st) {
-        return {stream->connection_lost() ? StreamOutcome::kLost : StreamOutcome::kFatal, st.error()};
+        const bool lost = st.error().Is(util::ErrorKind::kLinkLost);
+        return {lost ? StreamOutcome::kLost : StreamOutcome::kFatal, st.error()};
       }
       if (!restored) {
         restored = true;
@@ -325,7 +327,7 @@ BinlogClient::~BinlogClient() = default;
 
 util::Result<std::unique_ptr<BinlogClient>> BinlogClient::Create(BinlogSettings settings) {
   auto impl = std::make_unique<Impl>();
-  ConnectOptions& o = impl->conn_opts;
+  mysql::LinkOptions& o = impl->conn_opts;
   if (auto st = ParseHostPort(settings.addr, o.host, o.port); !st) return util::Fail(st.error());
   if (settings.flavor != "mysql" && settings.flavor != "mariadb") {
     return util::Fail("unknown binlog flavor \"" + settings.flavor + "\"");
@@ -359,4 +361,4 @@ util::Status BinlogClient::RunFrom(BinlogPosition pos) { return impl_->Run(std::
 
 void BinlogClient::Close() { impl_->Close(); }
 
-}  // namespace mysql
+}  // namespace binlog

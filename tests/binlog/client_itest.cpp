@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/mysql/binlog_test_util.h"
+#include "tests/binlog/test_util.h"
 
-namespace mysql::testing {
+namespace binlog::testing {
 namespace {
 
 class BinlogClientTest : public ::testing::Test {
@@ -19,7 +19,7 @@ class BinlogClientTest : public ::testing::Test {
     auto srv = testenv::Mysql();
     if (!srv) GTEST_SKIP() << "FORUMSYNC_TEST_MYSQL_PORT not set; run scripts/test";
     srv_ = *srv;
-    auto c = Connect(AdminOptions(srv_));
+    auto c = mysql::Link::Open(AdminOptions(srv_));
     ASSERT_TRUE(c) << c.error().message();
     admin_ = std::move(*c);
     db_ = std::make_unique<ScratchDb>(admin_);
@@ -44,7 +44,7 @@ class BinlogClientTest : public ::testing::Test {
   std::string T(std::string_view table) const { return db_->name() + "." + std::string(table); }
 
   testenv::MysqlServer srv_;
-  MysqlConn admin_;
+  mysql::Link admin_;
   std::unique_ptr<ScratchDb> db_;
   RecordingHandler handler_;
 };
@@ -268,7 +268,7 @@ TEST_F(BinlogClientTest, EventLargerThanOneProtocolPacket) {
     std::string v;
     ~Restore() { (void)Query(c, "SET GLOBAL max_allowed_packet = " + v); }
   } restore{admin_.get(), *(*old)[0][0]};
-  auto writer = Connect(AdminOptions(srv_));  // picks up the new limit
+  auto writer = mysql::Link::Open(AdminOptions(srv_));  // picks up the new limit
   ASSERT_TRUE(writer) << writer.error().message();
   Exec(admin_.get(), "CREATE TABLE " + T("big") + " (id INT, b LONGBLOB)");
   auto client = NewClient();
@@ -340,6 +340,22 @@ TEST_F(BinlogClientTest, MasterPosition) {
   EXPECT_TRUE(after.file > before.file || after.offset > before.offset);
 }
 
+// "localhost" names the configured port over TCP, not the library's default
+// local socket: the look-up and the replication connection both get there.
+TEST_F(BinlogClientTest, LocalhostConnectsOverTcp) {
+  Exec(admin_.get(), "CREATE TABLE " + T("l") + " (id INT)");
+  BinlogSettings s = ClientSettings(srv_);
+  s.addr = "localhost:" + std::to_string(srv_.port);
+  auto c = BinlogClient::Create(std::move(s));
+  ASSERT_TRUE(c) << c.error().message();
+  (*c)->SetEventHandler(&handler_);
+  Runner run(**c, Now(**c));
+  Exec(admin_.get(), "INSERT INTO " + T("l") + " VALUES (7)");
+  ASSERT_TRUE(handler_.WaitFor([](const auto& ev) { return !ev.empty(); }));
+  EXPECT_EQ(handler_.events()[0].rows, (std::vector<util::Row>{{int32_t{7}}}));
+  EXPECT_TRUE(run.Stop());
+}
+
 TEST_F(BinlogClientTest, CreateRefusesBadSettings) {
   BinlogSettings bad_addr = ClientSettings(srv_);
   bad_addr.addr = "127.0.0.1";
@@ -363,4 +379,4 @@ TEST_F(BinlogClientTest, StatementFormatIsRefusedAtCreate) {
 }
 
 }  // namespace
-}  // namespace mysql::testing
+}  // namespace binlog::testing

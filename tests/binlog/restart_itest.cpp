@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/mysql/binlog_test_util.h"
+#include "tests/binlog/test_util.h"
 
-namespace mysql::testing {
+namespace binlog::testing {
 namespace {
 
 class BinlogRestartTest : public ::testing::Test {
@@ -27,7 +27,7 @@ class BinlogRestartTest : public ::testing::Test {
   }
 
   void Reconnect() {
-    auto c = Connect(AdminOptions(srv_));
+    auto c = mysql::Link::Open(AdminOptions(srv_));
     ASSERT_TRUE(c) << c.error().message();
     admin_ = std::move(*c);
   }
@@ -79,7 +79,7 @@ class BinlogRestartTest : public ::testing::Test {
   }
 
   testenv::MysqlServer srv_;
-  MysqlConn admin_;
+  mysql::Link admin_;
   std::unique_ptr<ScratchDb> db_;
   RecordingHandler handler_;
   util::Logger log_;
@@ -136,7 +136,7 @@ TEST_F(BinlogRestartTest, ServerKilledAndRestartedUnderARunningClient) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   bool up = false;
   for (int i = 0; i < 600 && !up; ++i) {
-    auto c = Connect(AdminOptions(srv_));
+    auto c = mysql::Link::Open(AdminOptions(srv_));
     if (c) {
       admin_ = std::move(*c);
       up = true;
@@ -154,4 +154,4 @@ TEST_F(BinlogRestartTest, ServerKilledAndRestartedUnderARunningClient) {
 }
 
 }  // namespace
-}  // namespace mysql::testing
+}  // namespace binlog::testing

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "lib/mysql/binlog_client.h"
-#include "lib/mysql/binlog_event.h"
-#include "lib/mysql/binlog_json.h"
-#include "lib/mysql/binlog_position.h"
-#include "lib/mysql/binlog_rows.h"
-#include "lib/mysql/binlog_schema.h"
-#include "lib/mysql/binlog_table_map.h"
-#include "tests/mysql/binlog_bytes.h"
+#include "lib/binlog/client.h"
+#include "lib/binlog/event.h"
+#include "lib/binlog/json.h"
+#include "lib/binlog/position.h"
+#include "lib/binlog/rows.h"
+#include "lib/binlog/schema.h"
+#include "lib/binlog/table_map.h"
+#include "tests/binlog/bytes.h"
 
-namespace mysql {
+namespace binlog {
 namespace {
 
 class DecodeTest : public ::testing::Test {
@@ -487,4 +487,4 @@ TEST_F(DecodeTest, HostPort) {
 }
 
 }  // namespace
-}  // namespace mysql
+}  // namespace binlog

@@ -5,14 +5,14 @@
 
 #include <string>
 
-#include "lib/mysql/binlog_packet.h"
+#include "lib/binlog/packet.h"
 #include "lib/util/error.h"
 
-namespace mysql {
+namespace binlog {
 
 // Appends the JSON text of the binary document `doc` to `out`. An empty
 // document (as MySQL writes for a JSON NULL literal in some paths) is "null".
 // Fails on truncated or malformed input, leaving `out` partly written.
 util::Status AppendJsonText(ByteSpan doc, std::string& out);
 
-}  // namespace mysql
+}  // namespace binlog

@@ -1,4 +1,4 @@
-#include "lib/mysql/binlog_rows.h"
+#include "lib/binlog/rows.h"
 
 #include <libdeflate.h>
 
@@ -7,11 +7,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "lib/mysql/binlog_event.h"
-#include "lib/mysql/binlog_json.h"
-#include "lib/mysql/binlog_value.h"
+#include "lib/binlog/event.h"
+#include "lib/binlog/json.h"
+#include "lib/binlog/column_value.h"
 
-namespace mysql {
+namespace binlog {
 namespace {
 
 // Largest row payload a compressed event may claim; the server's own limit
@@ -364,7 +364,7 @@ util::Result<std::vector<ColumnCodec>> MakeColumnCodecs(const TableMap& map,
     c.meta = map.meta[i];
     c.is_unsigned = i < unsigned_flags.size() && unsigned_flags[i];
     auto bad = [&](std::string_view what) {
-      return util::Fail("column " + std::to_string(i + 1) + ": " + std::string(what) + " " +
+      return BadData("column " + std::to_string(i + 1) + ": " + std::string(what) + " " +
                         ColumnTypeName(map.types[i]));
     };
     switch (c.type) {
@@ -462,7 +462,7 @@ util::Result<uint64_t> RowsTableId(uint8_t type, ByteSpan body, uint8_t post_hea
   (void)type;
   ByteReader r(body);
   uint64_t id = ReadTableId(r, post_header_len);
-  if (!r.ok()) return util::Fail("truncated row event");
+  if (!r.ok()) return BadData("truncated row event");
   return id;
 }
 
@@ -476,13 +476,13 @@ RowsDecoder::RowsDecoder(RowsDecoder&&) noexcept = default;
 RowsDecoder& RowsDecoder::operator=(RowsDecoder&&) noexcept = default;
 
 util::Result<ByteSpan> RowsDecoder::Inflate(ByteSpan data) {
-  if (data.empty() || (data[0] & 0xf0) != 0x80) return util::Fail("bad compressed payload header");
+  if (data.empty() || (data[0] & 0xf0) != 0x80) return BadData("bad compressed payload header");
   size_t len_bytes = data[0] & 0x07;
   if (len_bytes < 1 || len_bytes > 4 || data.size() < 1 + len_bytes) {
-    return util::Fail("bad compressed payload header");
+    return BadData("bad compressed payload header");
   }
   uint64_t plain = LoadBE(data.data() + 1, len_bytes);
-  if (plain > kMaxUncompressed) return util::Fail("compressed payload claims an oversized length");
+  if (plain > kMaxUncompressed) return BadData("compressed payload claims an oversized length");
   if (!inflater_) {
     inflater_.reset(libdeflate_alloc_decompressor());
     if (!inflater_) return util::Fail("out of memory for the zlib decompressor");
@@ -492,7 +492,7 @@ util::Result<ByteSpan> RowsDecoder::Inflate(ByteSpan data) {
   ByteSpan z = data.subspan(1 + len_bytes);
   auto res = libdeflate_zlib_decompress(inflater_.get(), z.data(), z.size(), scratch_.data(),
                                         scratch_.size(), &got);
-  if (res != LIBDEFLATE_SUCCESS || got != plain) return util::Fail("corrupt compressed payload");
+  if (res != LIBDEFLATE_SUCCESS || got != plain) return BadData("corrupt compressed payload");
   return ByteSpan(scratch_.data(), plain);
 }
 
@@ -504,19 +504,19 @@ util::Status RowsDecoder::Decode(uint8_t type, ByteSpan body, uint8_t post_heade
   r.U16();  // flags
   if (IsV2(type)) {
     uint16_t extra = r.U16();  // counts its own two bytes
-    if (extra < 2) return util::Fail("bad extra-data length in row event");
+    if (extra < 2) return BadData("bad extra-data length in row event");
     r.Skip(extra - 2u);
   }
   uint64_t ncols = r.LenEnc();
-  if (!r.ok()) return util::Fail("truncated row event header");
+  if (!r.ok()) return BadData("truncated row event header");
   if (ncols != columns.size()) {
-    return util::Fail("row event has " + std::to_string(ncols) + " columns, table map " +
+    return BadData("row event has " + std::to_string(ncols) + " columns, table map " +
                       std::to_string(columns.size()));
   }
   size_t bitmap_len = (ncols + 7) / 8;
   ByteSpan present = r.Bytes(bitmap_len);
   ByteSpan present_after = IsUpdate(type) ? r.Bytes(bitmap_len) : present;
-  if (!r.ok()) return util::Fail("truncated row event bitmaps");
+  if (!r.ok()) return BadData("truncated row event bitmaps");
   ByteSpan data = r.Rest();
 
   if (IsCompressed(type)) {
@@ -529,7 +529,7 @@ util::Status RowsDecoder::Decode(uint8_t type, ByteSpan body, uint8_t post_heade
   size_t after_count = IsUpdate(type) ? CountBits(present_after.data(), ncols) : before_count;
   // Images of no columns take no bytes: the loop below would add empty rows
   // for ever. Servers always send at least the key.
-  if (before_count == 0 && after_count == 0) return util::Fail("row event with empty column bitmaps");
+  if (before_count == 0 && after_count == 0) return BadData("row event with empty column bitmaps");
   ImageDecoder dec(columns, data);
   size_t n = 0;
   auto next = [&]() -> util::Row& {
@@ -539,16 +539,16 @@ util::Status RowsDecoder::Decode(uint8_t type, ByteSpan body, uint8_t post_heade
   while (!dec.AtEnd()) {
     if (!dec.Image(present.data(), before_count, next())) {
       rows.resize(n);
-      return util::Fail("row " + std::to_string(n) + ": " + dec.error());
+      return BadData("row " + std::to_string(n) + ": " + dec.error());
     }
     if (IsUpdate(type) && !dec.Image(present_after.data(), after_count, next())) {
       rows.resize(n);
-      return util::Fail("row " + std::to_string(n) + ": " + dec.error());
+      return BadData("row " + std::to_string(n) + ": " + dec.error());
     }
   }
   rows.resize(n);
-  if (n == 0) return util::Fail("row event without rows");
+  if (n == 0) return BadData("row event without rows");
   return {};
 }
 
-}  // namespace mysql
+}  // namespace binlog

@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/mysql/binlog_position.h"
-#include "lib/mysql/binlog_schema.h"
+#include "lib/binlog/position.h"
+#include "lib/binlog/schema.h"
 #include "lib/util/error.h"
 #include "lib/util/value.h"
 
-namespace mysql {
+namespace binlog {
 
 // One row event as the handler receives it.
 struct RowsEvent {
@@ -60,4 +60,4 @@ class BinlogEventHandler {
   }
 };
 
-}  // namespace mysql
+}  // namespace binlog

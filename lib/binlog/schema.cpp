@@ -1,10 +1,11 @@
-#include "lib/mysql/binlog_schema.h"
+#include "lib/binlog/schema.h"
 
-#include <errmsg.h>
 #include <mysql.h>
 #include <re2/re2.h>
 
-namespace mysql {
+#include "lib/mysql/link.h"
+
+namespace binlog {
 namespace {
 
 std::string Escape(MYSQL* conn, std::string_view s) {
@@ -14,58 +15,20 @@ std::string Escape(MYSQL* conn, std::string_view s) {
   return out;
 }
 
+// The last failure on `conn`: the server's or library's text, with the kind
+// of its number.
+util::Error QueryError(MYSQL* conn) {
+  return util::Error(mysql::ErrorKindOf(mysql_errno(conn)), mysql_error(conn));
+}
+
 }  // namespace
 
-void MysqlCloser::operator()(st_mysql* m) const { mysql_close(m); }
-
-util::Result<MysqlConn> Connect(const ConnectOptions& opts) {
-  MysqlConn conn(mysql_init(nullptr));
-  if (!conn) return util::Fail("mysql_init: out of memory");
-  unsigned connect_timeout = static_cast<unsigned>(opts.connect_timeout.count());
-  mysql_options(conn.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-  if (opts.read_timeout.count() > 0) {
-    unsigned read_timeout = static_cast<unsigned>(opts.read_timeout.count());
-    mysql_options(conn.get(), MYSQL_OPT_READ_TIMEOUT, &read_timeout);
-    mysql_options(conn.get(), MYSQL_OPT_WRITE_TIMEOUT, &read_timeout);
-  }
-  if (!opts.charset.empty()) mysql_options(conn.get(), MYSQL_SET_CHARSET_NAME, opts.charset.c_str());
-  // A row event may span several 16 MiB protocol packets; the library's own
-  // limit on a reassembled packet must not be the smaller one.
-  unsigned long max_packet = 1ul << 30;
-  mysql_options(conn.get(), MYSQL_OPT_MAX_ALLOWED_PACKET, &max_packet);
-  if (!mysql_real_connect(conn.get(), opts.host.c_str(), opts.user.c_str(), opts.password.c_str(),
-                          nullptr, opts.port, nullptr, 0)) {
-    return util::Fail("connect to " + opts.host + ":" + std::to_string(opts.port) + ": " +
-                      mysql_error(conn.get()));
-  }
-  return conn;
-}
-
-bool IsConnectionError(unsigned err) {
-  switch (err) {
-    case CR_CONNECTION_ERROR:
-    case CR_CONN_HOST_ERROR:
-    case CR_SERVER_GONE_ERROR:
-    case CR_SERVER_LOST:
-    case CR_SERVER_LOST_EXTENDED:
-    case CR_UNKNOWN_HOST:
-    case CR_COMMANDS_OUT_OF_SYNC:
-    case 1053:  // ER_SERVER_SHUTDOWN
-    case 1927:  // ER_CONNECTION_KILLED
-      return true;
-    default:
-      return false;
-  }
-}
-
 util::Result<std::vector<TextRow>> Query(st_mysql* conn, std::string_view sql) {
-  if (mysql_real_query(conn, sql.data(), sql.size()) != 0) {
-    return util::Fail(std::string(mysql_error(conn)));
-  }
+  if (mysql_real_query(conn, sql.data(), sql.size()) != 0) return util::Fail(QueryError(conn));
   std::vector<TextRow> rows;
   MYSQL_RES* res = mysql_store_result(conn);
   if (!res) {
-    if (mysql_field_count(conn) != 0) return util::Fail(std::string(mysql_error(conn)));
+    if (mysql_field_count(conn) != 0) return util::Fail(QueryError(conn));
     return rows;
   }
   unsigned n = mysql_num_fields(res);
@@ -129,4 +92,4 @@ bool TableFilter::Pass(std::string_view key) const {
   return false;
 }
 
-}  // namespace mysql
+}  // namespace binlog

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/mysql/binlog_packet.h"
-#include "lib/mysql/binlog_table_map.h"
+#include "lib/binlog/packet.h"
+#include "lib/binlog/table_map.h"
 #include "lib/util/error.h"
 #include "lib/util/value.h"
 
 struct libdeflate_decompressor;
 
-namespace mysql {
+namespace binlog {
 
 // How one column is decoded: binlog type (STRING's real type resolved),
 // length or precision metadata, and the signedness the server reports.
@@ -73,4 +73,4 @@ class RowsDecoder {
   std::vector<uint8_t> scratch_;
 };
 
-}  // namespace mysql
+}  // namespace binlog

@@ -6,11 +6,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
-namespace mysql {
+#include "lib/util/error.h"
+
+namespace binlog {
 
 using ByteSpan = std::span<const uint8_t>;
+
+// A failure to read wire data (truncated, corrupt or unsupported): kBadData,
+// which stops the stream rather than reconnecting to read it again.
+inline std::unexpected<util::Error> BadData(std::string text) {
+  return util::Fail(util::ErrorKind::kBadData, std::move(text));
+}
 
 // Little-endian unsigned integer of `n` (0..8) bytes at `p`.
 inline uint64_t LoadLE(const uint8_t* p, size_t n) {
@@ -100,4 +109,4 @@ inline std::string_view AsText(ByteSpan s) {
 // Bit `i` of a little-endian bitmap (bit 0 is the low bit of byte 0).
 inline bool BitSet(const uint8_t* bitmap, size_t i) { return (bitmap[i >> 3] >> (i & 7)) & 1; }
 
-}  // namespace mysql
+}  // namespace binlog

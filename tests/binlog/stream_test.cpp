@@ -7,22 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "lib/mysql/binlog_stream.h"
-#include "lib/mysql/binlog_table_map.h"
-#include "tests/mysql/binlog_bytes.h"
+#include "lib/binlog/stream.h"
+#include "lib/binlog/table_map.h"
+#include "tests/binlog/bytes.h"
 
-namespace mysql {
+namespace binlog {
 namespace {
 
 class FakeColumns : public ColumnSource {
  public:
-  util::Result<std::optional<TableInfo>> Columns(const std::string& schema, const std::string& table,
-                                                 bool* connection_lost) override {
+  util::Result<std::optional<TableInfo>> Columns(const std::string& schema,
+                                                 const std::string& table) override {
     ++calls;
-    if (fail) {
-      *connection_lost = lost;
-      return util::Fail("Access denied");
-    }
+    if (fail) return util::Fail(lost ? util::ErrorKind::kLinkLost : util::ErrorKind::kRefused, "Access denied");
     auto it = tables.find(schema + "." + table);
     if (it == tables.end()) return std::optional<TableInfo>();
     return std::optional<TableInfo>(it->second);
@@ -122,8 +119,10 @@ class StreamTest : public ::testing::Test {
     auto st = stream_->Handle(e);
     ASSERT_TRUE(st) << st.error().message();
   }
+  // The text of the error Handle fails with; its kind stays in last_kind_.
   std::string FeedError(const Bytes& e) {
     auto st = stream_->Handle(e);
+    last_kind_ = st ? util::ErrorKind::kOther : st.error().kind();
     return st ? std::string("no error") : st.error().message();
   }
 
@@ -132,6 +131,7 @@ class StreamTest : public ::testing::Test {
   TableFilter filter_;
   Recorder rec_;
   std::unique_ptr<EventStream> stream_;
+  util::ErrorKind last_kind_ = util::ErrorKind::kOther;
 };
 
 TEST_F(StreamTest, TransactionReachesTheHandlerInOrder) {
@@ -163,6 +163,7 @@ TEST_F(StreamTest, BadInputNamesFilePositionAndTable) {
   std::string e = FeedError(log_.Add(kTableMapEvent, Map(72, "odd", 242)));
   EXPECT_EQ(e.rfind("binlog bin.000001:" + std::to_string(map_start) + ": table db.odd: ", 0), 0u) << e;
   EXPECT_NE(e.find("type 242"), std::string::npos) << e;
+  EXPECT_EQ(last_kind_, util::ErrorKind::kBadData);
 
   Feed(log_.Add(kTableMapEvent, Map(73, "t")));
   uint32_t rows_start = log_.pos;
@@ -171,15 +172,18 @@ TEST_F(StreamTest, BadInputNamesFilePositionAndTable) {
   e = FeedError(log_.Add(kWriteRowsV1, cut));
   EXPECT_EQ(e.rfind("binlog bin.000001:" + std::to_string(rows_start) + ": table db.t: ", 0), 0u) << e;
   EXPECT_NE(e.find("truncated"), std::string::npos) << e;
+  EXPECT_EQ(last_kind_, util::ErrorKind::kBadData);
 
   Bytes corrupt = log_.Add(kWriteRowsV1, Rows(73, 1, "abc"));
   corrupt[kEventHeaderSize + 9] ^= 0x10;
   e = FeedError(corrupt);
   EXPECT_NE(e.find("checksum mismatch"), std::string::npos) << e;
   EXPECT_NE(e.find("binlog bin.000001:"), std::string::npos) << e;
+  EXPECT_EQ(last_kind_, util::ErrorKind::kBadData);
 
   e = FeedError(log_.Add(kWriteRowsV1, Rows(99, 1, "x")));
   EXPECT_NE(e.find("table id 99 without a table map"), std::string::npos) << e;
+  EXPECT_EQ(last_kind_, util::ErrorKind::kBadData);
   EXPECT_TRUE(rec_.calls.empty());
 }
 
@@ -192,10 +196,10 @@ TEST_F(StreamTest, DroppedTablesAreSkippedAndUnreadableOnesStop) {
   columns_.fail = true;
   std::string e = FeedError(log_.Add(kTableMapEvent, Map(75, "t")));
   EXPECT_NE(e.find("table db.t: read columns: Access denied"), std::string::npos) << e;
-  EXPECT_FALSE(stream_->connection_lost());
+  EXPECT_EQ(last_kind_, util::ErrorKind::kRefused);  // the stream stops
   columns_.lost = true;
   FeedError(log_.Add(kTableMapEvent, Map(76, "t")));
-  EXPECT_TRUE(stream_->connection_lost());
+  EXPECT_EQ(last_kind_, util::ErrorKind::kLinkLost);  // the stream reconnects
 }
 
 TEST_F(StreamTest, ColumnsAreReadOnceAndAgainAfterDdl) {
@@ -243,4 +247,4 @@ TEST_F(StreamTest, ResumeInsideATransactionDeliversEachRowOnce) {
 }
 
 }  // namespace
-}  // namespace mysql
+}  // namespace binlog

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/mysql/binlog_event.h"
+#include "lib/binlog/event.h"
 
-namespace mysql {
+namespace binlog {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -61,4 +61,4 @@ inline Bytes FormatDescriptionEvent(std::string_view version, uint8_t alg, uint3
   return Event(kFormatDescriptionEvent, body.v, log_pos, /*crc=*/true);
 }
 
-}  // namespace mysql
+}  // namespace binlog

@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "lib/mysql/binlog_client.h"
-#include "lib/mysql/binlog_schema.h"
+#include "lib/binlog/client.h"
+#include "lib/binlog/schema.h"
+#include "lib/mysql/link.h"
 #include "tests/support/test_env.h"
 
-namespace mysql::testing {
+namespace binlog::testing {
 
 struct GotEvent {
   std::string table;  // "schema.table"
@@ -61,13 +62,14 @@ class RecordingHandler : public BinlogEventHandler {
   std::atomic<int64_t> delay_ms_{0};
 };
 
-inline ConnectOptions AdminOptions(const testenv::MysqlServer& srv) {
-  ConnectOptions o;
+inline mysql::LinkOptions AdminOptions(const testenv::MysqlServer& srv) {
+  mysql::LinkOptions o;
   o.host = srv.host;
   o.port = srv.port;
   o.user = srv.user;
   o.password = srv.password;
   o.charset = "utf8mb4";
+  o.read_timeout = std::chrono::seconds(30);
   return o;
 }
 
@@ -92,7 +94,7 @@ inline void Exec(st_mysql* conn, const std::string& sql) {
 class ScratchDb {
  public:
   // `conn` may be replaced (reconnected) while this lives.
-  explicit ScratchDb(MysqlConn& conn) : conn_(conn) {
+  explicit ScratchDb(mysql::Link& conn) : conn_(conn) {
     static std::atomic<int> n{0};
     name_ = "binlog_it_" + std::to_string(getpid()) + "_" + std::to_string(n++);
     Exec(conn_.get(), "CREATE DATABASE " + name_);
@@ -103,7 +105,7 @@ class ScratchDb {
   const std::string& name() const { return name_; }
 
  private:
-  MysqlConn& conn_;
+  mysql::Link& conn_;
   std::string name_;
 };
 
@@ -133,4 +135,4 @@ class Runner {
   util::Status status_;
 };
 
-}  // namespace mysql::testing
+}  // namespace binlog::testing

@@ -1,6 +1,6 @@
-#include "lib/mysql/binlog_position.h"
+#include "lib/binlog/position.h"
 
-namespace mysql {
+namespace binlog {
 
 std::string ToString(const BinlogPosition& pos) {
   return pos.file + ":" + std::to_string(pos.offset);
@@ -57,4 +57,4 @@ BinlogPosition PositionTracker::PrepareResume() {
   return pos_;
 }
 
-}  // namespace mysql
+}  // namespace binlog

@@ -1,9 +1,9 @@
-#include "lib/mysql/binlog_value.h"
+#include "lib/binlog/column_value.h"
 
 #include <array>
 #include <charconv>
 
-namespace mysql {
+namespace binlog {
 namespace {
 
 // Bytes for 0..9 leftover decimal digits (nine digits pack into four bytes).
@@ -115,4 +115,4 @@ void AppendPackedTime(std::string& out, bool negative, uint64_t hms, uint32_t mi
   AppendFraction(out, micros, fsp);
 }
 
-}  // namespace mysql
+}  // namespace binlog

@@ -1,13 +1,13 @@
-#include "lib/mysql/binlog_json.h"
+#include "lib/binlog/json.h"
 
 #include <charconv>
 #include <cstring>
 
-#include "lib/mysql/binlog_table_map.h"
-#include "lib/mysql/binlog_value.h"
+#include "lib/binlog/table_map.h"
+#include "lib/binlog/column_value.h"
 #include "lib/util/base64.h"
 
-namespace mysql {
+namespace binlog {
 namespace {
 
 enum JsonType : uint8_t {
@@ -243,8 +243,8 @@ util::Status AppendJsonText(ByteSpan doc, std::string& out) {
     return {};
   }
   JsonPrinter p(out);
-  if (!p.Value(doc[0], doc.subspan(1), 0)) return util::Fail("malformed binary JSON value");
+  if (!p.Value(doc[0], doc.subspan(1), 0)) return BadData("malformed binary JSON value");
   return {};
 }
 
-}  // namespace mysql
+}  // namespace binlog

@@ -9,25 +9,24 @@
 #include <string>
 #include <unordered_map>
 
-#include "lib/mysql/binlog_event.h"
-#include "lib/mysql/binlog_handler.h"
-#include "lib/mysql/binlog_position.h"
-#include "lib/mysql/binlog_rows.h"
-#include "lib/mysql/binlog_schema.h"
+#include "lib/binlog/event.h"
+#include "lib/binlog/handler.h"
+#include "lib/binlog/position.h"
+#include "lib/binlog/rows.h"
+#include "lib/binlog/schema.h"
 #include "lib/util/error.h"
 
-namespace mysql {
+namespace binlog {
 
 // Where column names and signedness come from (the server, or a fake).
 class ColumnSource {
  public:
   virtual ~ColumnSource() = default;
-  // The columns of `schema`.`table`, or nullopt when it does not exist. On
-  // failure, *connection_lost tells whether the connection broke (worth a
-  // reconnect) rather than the server refusing.
+  // The columns of `schema`.`table`, or nullopt when it does not exist. A
+  // failure of kind kLinkLost means the connection broke (worth a
+  // reconnect); any other kind stops the stream.
   virtual util::Result<std::optional<TableInfo>> Columns(const std::string& schema,
-                                                         const std::string& table,
-                                                         bool* connection_lost) = 0;
+                                                         const std::string& table) = 0;
 };
 
 class EventStream {
@@ -46,12 +45,11 @@ class EventStream {
   void NewConnection(ChecksumAlg checksum);
 
   // Handles one whole event (header to checksum). Errors name the binlog file
-  // and position, and the table where one is involved.
+  // and position, and the table where one is involved. Their kind: kBadData
+  // for wire data that cannot be read, kLinkLost when a column look-up lost
+  // its connection (the stream should reconnect, not stop), the look-up's
+  // kind when the server refused it; a handler's failure is never kLinkLost.
   util::Status Handle(ByteSpan event);
-
-  // True when the last Handle failed because a column look-up lost its
-  // connection (the stream should reconnect, not stop).
-  bool connection_lost() const { return connection_lost_; }
 
   // Position after the last event handled.
   const BinlogPosition& position() const { return tracker_.position(); }
@@ -81,7 +79,6 @@ class EventStream {
   std::unordered_map<std::string, std::shared_ptr<CachedTable>> cache_;  // by "schema.table"
   RowsDecoder decoder_;
   RowsEvent event_;
-  bool connection_lost_ = false;
 };
 
-}  // namespace mysql
+}  // namespace binlog

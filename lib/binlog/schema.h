@@ -1,10 +1,8 @@
-// What the binlog client asks the server over plain SQL: connections of its
-// own (Connector/C), column names and signedness of a table, and the watch
-// filter on "schema.table".
+// What the binlog client asks the server over plain SQL on a mysql::Link:
+// text queries, column names and signedness of a table; and the watch filter
+// on "schema.table".
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +16,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace mysql {
+namespace binlog {
 
 // Column names and signedness of one table, as the server reports them.
 struct TableInfo {
@@ -28,38 +26,16 @@ struct TableInfo {
   std::vector<bool> unsigned_;       // parallel to columns
 };
 
-struct MysqlCloser {
-  void operator()(st_mysql* m) const;
-};
-// One Connector/C connection, closed on destruction.
-using MysqlConn = std::unique_ptr<st_mysql, MysqlCloser>;
-
-struct ConnectOptions {
-  std::string host;
-  uint16_t port = 3306;
-  std::string user;
-  std::string password;
-  std::string charset;  // empty: the library default
-  std::chrono::seconds connect_timeout{10};
-  std::chrono::seconds read_timeout{30};  // 0: none
-};
-
-// Opens a connection. The error text includes the server's message.
-util::Result<MysqlConn> Connect(const ConnectOptions& opts);
-
-// True when Connector/C error `err` means the connection is gone (as opposed
-// to a statement the server refused).
-bool IsConnectionError(unsigned err);
-
 // One result row; NULL fields are nullopt.
 using TextRow = std::vector<std::optional<std::string>>;
 
 // Runs `sql` and returns its rows as text (none for statements without a
-// result). On failure, mysql_errno(conn) tells the kind of error.
+// result). A failure carries the kind of its error number
+// (mysql::ErrorKindOf): kLinkLost when the link is gone.
 util::Result<std::vector<TextRow>> Query(st_mysql* conn, std::string_view sql);
 
 // Column names and signedness of `schema`.`table` from information_schema,
-// or nullopt when the table does not exist (dropped).
+// or nullopt when the table does not exist (dropped). Fails as Query does.
 util::Result<std::optional<TableInfo>> LoadTableInfo(st_mysql* conn, std::string_view schema,
                                                      std::string_view table);
 
@@ -80,4 +56,4 @@ class TableFilter {
   std::vector<std::unique_ptr<re2::RE2>> patterns_;
 };
 
-}  // namespace mysql
+}  // namespace binlog

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/mysql/binlog_packet.h"
+#include "lib/binlog/packet.h"
 
-namespace mysql {
+namespace binlog {
 
 // Bytes a binary DECIMAL(precision, scale) value takes, or 0 when the pair is
 // invalid (precision 1..65, scale 0..min(precision, 30)).
@@ -32,4 +32,4 @@ void AppendPackedDateTime(std::string& out, uint64_t ymdhms, uint32_t micros, in
 // "[-]HH:MM:SS" (plus fraction) from hour<<12|minute<<6|second and microseconds.
 void AppendPackedTime(std::string& out, bool negative, uint64_t hms, uint32_t micros, int fsp);
 
-}  // namespace mysql
+}  // namespace binlog

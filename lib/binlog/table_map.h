@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/mysql/binlog_packet.h"
+#include "lib/binlog/packet.h"
 #include "lib/util/error.h"
 
-namespace mysql {
+namespace binlog {
 
 // Column types as the binlog writes them (MySQL enum_field_types).
 enum ColumnType : uint8_t {
@@ -74,4 +74,4 @@ util::Result<TableMap> ParseTableMap(ByteSpan body, uint8_t post_header_len);
 // Name of a binlog column type for error texts ("type 42" when unknown).
 std::string ColumnTypeName(uint8_t type);
 
-}  // namespace mysql
+}  // namespace binlog

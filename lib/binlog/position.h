@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/mysql/binlog_event.h"
+#include "lib/binlog/event.h"
 
-namespace mysql {
+namespace binlog {
 
 // A place in the primary's binary log: file name and byte offset.
 struct BinlogPosition {
@@ -75,4 +75,4 @@ class PositionTracker {
   BinlogPosition replay_until_;  // empty file: no replay
 };
 
-}  // namespace mysql
+}  // namespace binlog

@@ -1,11 +1,11 @@
-#include "lib/mysql/binlog_event.h"
+#include "lib/binlog/event.h"
 
 #include <libdeflate.h>
 
 #include <cstdio>
 #include <tuple>
 
-namespace mysql {
+namespace binlog {
 namespace {
 
 // Servers from MySQL 5.6.1 and MariaDB 5.3 end FORMAT_DESCRIPTION with the
@@ -35,7 +35,7 @@ bool StartsWithWord(std::string_view q, std::string_view word) {
 
 util::Result<EventHeader> ParseEventHeader(ByteSpan event) {
   if (event.size() < kEventHeaderSize) {
-    return util::Fail("truncated event header (" + std::to_string(event.size()) + " bytes)");
+    return BadData("truncated event header (" + std::to_string(event.size()) + " bytes)");
   }
   ByteReader r(event);
   EventHeader h;
@@ -46,7 +46,7 @@ util::Result<EventHeader> ParseEventHeader(ByteSpan event) {
   h.log_pos = r.U32();
   h.flags = r.U16();
   if (h.event_size != event.size()) {
-    return util::Fail("event size " + std::to_string(h.event_size) + " does not match the " +
+    return BadData("event size " + std::to_string(h.event_size) + " does not match the " +
                       std::to_string(event.size()) + " bytes received");
   }
   return h;
@@ -58,7 +58,7 @@ uint32_t Crc32(ByteSpan bytes) {
 
 util::Result<ByteSpan> EventBody(ByteSpan event, ChecksumAlg alg) {
   size_t trailer = alg == ChecksumAlg::kCrc32 ? kChecksumSize : 0;
-  if (event.size() < kEventHeaderSize + trailer) return util::Fail("truncated event");
+  if (event.size() < kEventHeaderSize + trailer) return BadData("truncated event");
   if (alg == ChecksumAlg::kCrc32) {
     size_t n = event.size() - kChecksumSize;
     uint32_t want = static_cast<uint32_t>(LoadLE(event.data() + n, 4));
@@ -66,14 +66,14 @@ util::Result<ByteSpan> EventBody(ByteSpan event, ChecksumAlg alg) {
     if (want != got) {
       char buf[80];
       std::snprintf(buf, sizeof buf, "checksum mismatch (event says %08x, computed %08x)", want, got);
-      return util::Fail(buf);
+      return BadData(buf);
     }
   }
   return event.subspan(kEventHeaderSize, event.size() - kEventHeaderSize - trailer);
 }
 
 util::Result<FormatDescription> ParseFormatDescription(ByteSpan event) {
-  if (event.size() < kEventHeaderSize + 57) return util::Fail("truncated FORMAT_DESCRIPTION event");
+  if (event.size() < kEventHeaderSize + 57) return BadData("truncated FORMAT_DESCRIPTION event");
   ByteReader r(event.subspan(kEventHeaderSize));
   FormatDescription fd;
   fd.binlog_version = r.U16();
@@ -82,17 +82,17 @@ util::Result<FormatDescription> ParseFormatDescription(ByteSpan event) {
   r.Skip(4);  // creation time
   uint8_t header_len = r.U8();
   if (fd.binlog_version != 4 || header_len != kEventHeaderSize) {
-    return util::Fail("unsupported binlog version " + std::to_string(fd.binlog_version));
+    return BadData("unsupported binlog version " + std::to_string(fd.binlog_version));
   }
   size_t lens = r.remaining();
   if (HasChecksumTrailer(fd.server_version)) {
-    if (lens < 1 + kChecksumSize) return util::Fail("truncated FORMAT_DESCRIPTION event");
+    if (lens < 1 + kChecksumSize) return BadData("truncated FORMAT_DESCRIPTION event");
     lens -= 1 + kChecksumSize;
     uint8_t alg = event[event.size() - 1 - kChecksumSize];
     if (alg == 1) {
       fd.checksum = ChecksumAlg::kCrc32;
     } else if (alg != 0 && alg != 0xff) {  // 0xff: undefined, written by old servers
-      return util::Fail("unsupported binlog checksum algorithm " + std::to_string(alg));
+      return BadData("unsupported binlog checksum algorithm " + std::to_string(alg));
     }
   }
   ByteSpan table = r.Bytes(lens);
@@ -109,9 +109,9 @@ util::Result<RotateEvent> ParseRotate(ByteSpan body) {
   ByteReader r(body);
   RotateEvent e;
   e.position = r.U64();
-  if (!r.ok()) return util::Fail("truncated ROTATE event");
+  if (!r.ok()) return BadData("truncated ROTATE event");
   e.next_file.assign(AsText(r.Rest()));
-  if (e.next_file.empty()) return util::Fail("ROTATE event without a file name");
+  if (e.next_file.empty()) return BadData("ROTATE event without a file name");
   return e;
 }
 
@@ -121,13 +121,13 @@ util::Result<QueryEvent> ParseQuery(ByteSpan body, uint8_t post_header_len) {
   uint8_t schema_len = r.U8();
   r.Skip(2);  // error code
   uint16_t status_len = r.U16();
-  if (!r.ok() || post_header_len < 13) return util::Fail("truncated QUERY event");
+  if (!r.ok() || post_header_len < 13) return BadData("truncated QUERY event");
   r.Skip(post_header_len - 13u);
   r.Skip(status_len);
   QueryEvent q;
   q.schema = r.Text(schema_len);
   r.Skip(1);  // NUL after the schema
-  if (!r.ok()) return util::Fail("truncated QUERY event");
+  if (!r.ok()) return BadData("truncated QUERY event");
   q.query = AsText(r.Rest());
   return q;
 }
@@ -147,7 +147,7 @@ util::Result<GtidEvent> ParseMariaGtid(ByteSpan body, uint32_t server_id) {
   uint64_t seq = r.U64();
   uint32_t domain = r.U32();
   uint8_t flags = r.U8();
-  if (!r.ok()) return util::Fail("truncated GTID event");
+  if (!r.ok()) return BadData("truncated GTID event");
   GtidEvent g;
   g.text = std::to_string(domain) + "-" + std::to_string(server_id) + "-" + std::to_string(seq);
   g.standalone = (flags & 0x01) != 0;  // FL_STANDALONE
@@ -159,7 +159,7 @@ util::Result<GtidEvent> ParseMysqlGtid(ByteSpan body) {
   r.Skip(1);  // commit flag
   ByteSpan sid = r.Bytes(16);
   uint64_t gno = r.U64();
-  if (!r.ok()) return util::Fail("truncated GTID event");
+  if (!r.ok()) return BadData("truncated GTID event");
   GtidEvent g;
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < 16; ++i) {
@@ -171,4 +171,4 @@ util::Result<GtidEvent> ParseMysqlGtid(ByteSpan body) {
   return g;
 }
 
-}  // namespace mysql
+}  // namespace binlog

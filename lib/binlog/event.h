@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "lib/mysql/binlog_packet.h"
+#include "lib/binlog/packet.h"
 #include "lib/util/error.h"
 
-namespace mysql {
+namespace binlog {
 
 // Event type codes (MySQL log_event.h numbering; MariaDB's own from 160).
 enum EventType : uint8_t {
@@ -114,4 +114,4 @@ struct GtidEvent {
 util::Result<GtidEvent> ParseMariaGtid(ByteSpan body, uint32_t server_id);
 util::Result<GtidEvent> ParseMysqlGtid(ByteSpan body);
 
-}  // namespace mysql
+}  // namespace binlog

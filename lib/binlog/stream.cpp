@@ -1,10 +1,10 @@
-#include "lib/mysql/binlog_stream.h"
+#include "lib/binlog/stream.h"
 
 #include <algorithm>
 
-#include "lib/mysql/binlog_table_map.h"
+#include "lib/binlog/table_map.h"
 
-namespace mysql {
+namespace binlog {
 namespace {
 
 // Post-header lengths when a FORMAT_DESCRIPTION gives none.
@@ -24,9 +24,13 @@ uint8_t DefaultPostHeader(uint8_t type) {
 
 ByteSpan AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
+// A handler failure stops the stream whatever its kind: even a link the
+// handler lost is not the replication link, so it must not read as one.
 util::Status Callback(util::Status st) {
-  if (!st) return util::Fail(st.error().Context("event handler"));
-  return {};
+  if (st) return {};
+  util::Error e = st.error().Context("event handler");
+  if (e.Is(util::ErrorKind::kLinkLost)) e = e.WithKind(util::ErrorKind::kOther);
+  return util::Fail(std::move(e));
 }
 
 }  // namespace
@@ -69,7 +73,6 @@ uint8_t EventStream::PostHeaderLen(uint8_t type) const {
 }
 
 util::Status EventStream::Handle(ByteSpan ev) {
-  connection_lost_ = false;
   // Where the event starts, for error texts: from its own header when sane.
   uint64_t start = tracker_.position().offset;
   if (ev.size() >= kEventHeaderSize) {
@@ -136,9 +139,9 @@ util::Status EventStream::Dispatch(const EventHeader& h, ByteSpan body, bool sup
       return Callback(handler_.OnGTID(g->text));
     }
     case kPartialUpdateRowsEvent:
-      return util::Fail("partial JSON updates (binlog_row_value_options=PARTIAL_JSON) are not supported");
+      return BadData("partial JSON updates (binlog_row_value_options=PARTIAL_JSON) are not supported");
     case kTransactionPayloadEvent:
-      return util::Fail("compressed transactions (binlog_transaction_compression) are not supported");
+      return BadData("compressed transactions (binlog_transaction_compression) are not supported");
     default:
       if (IsRowsEvent(h.type)) return OnRows(h.type, body, phl, suppress, table);
       return {};  // other events carry nothing the handler needs
@@ -148,7 +151,7 @@ util::Status EventStream::Dispatch(const EventHeader& h, ByteSpan body, bool sup
 util::Status EventStream::OnTableMap(ByteSpan body, uint8_t phl, bool suppress, std::string& table) {
   ByteReader r(body);
   uint64_t id = ReadTableId(r, phl);
-  if (!r.ok()) return util::Fail("truncated TABLE_MAP event");
+  if (!r.ok()) return BadData("truncated TABLE_MAP event");
   TableState& st = tables_[id];
   if (st.raw.size() == body.size() && std::equal(st.raw.begin(), st.raw.end(), body.begin())) {
     return {};
@@ -163,7 +166,7 @@ util::Status EventStream::OnTableMap(ByteSpan body, uint8_t phl, bool suppress, 
     std::shared_ptr<CachedTable>& cached = cache_[st.key];
     bool fresh = cached && !cached->stale && cached->types == map->types && cached->meta == map->meta;
     if (!fresh) {
-      auto info = columns_.Columns(map->schema, map->table, &connection_lost_);
+      auto info = columns_.Columns(map->schema, map->table);
       if (!info) return util::Fail(info.error().Context("read columns"));
       if (!*info) {
         cache_.erase(st.key);
@@ -172,7 +175,7 @@ util::Status EventStream::OnTableMap(ByteSpan body, uint8_t phl, bool suppress, 
         return {};
       }
       if ((*info)->columns.size() != map->types.size()) {
-        return util::Fail("the server lists " + std::to_string((*info)->columns.size()) +
+        return BadData("the server lists " + std::to_string((*info)->columns.size()) +
                           " columns, the binlog " + std::to_string(map->types.size()));
       }
       auto codecs = MakeColumnCodecs(*map, (*info)->unsigned_);
@@ -200,7 +203,7 @@ util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool 
   if (!id) return util::Fail(id.error());
   auto it = tables_.find(*id);
   if (it == tables_.end()) {
-    return util::Fail("row event for table id " + std::to_string(*id) + " without a table map");
+    return BadData("row event for table id " + std::to_string(*id) + " without a table map");
   }
   const TableState& st = it->second;
   table = st.key;
@@ -249,4 +252,4 @@ util::Status EventStream::OnQuery(ByteSpan body, uint8_t type, uint8_t phl, bool
   return GroupEnd(suppress);
 }
 
-}  // namespace mysql
+}  // namespace binlog

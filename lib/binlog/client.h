@@ -10,15 +10,17 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/mysql/binlog_handler.h"
-#include "lib/mysql/binlog_position.h"
-#include "lib/mysql/binlog_schema.h"
+#include "lib/binlog/handler.h"
+#include "lib/binlog/position.h"
+#include "lib/binlog/schema.h"
 #include "lib/util/error.h"
 #include "lib/util/logger.h"
 #include "lib/util/value.h"
 
-namespace mysql {
+namespace binlog {
 
+// Both connections of the client (replication and look-ups) open through
+// mysql::Link::Open: over TCP, also for "localhost".
 struct BinlogSettings {
   std::string addr;  // "host:port"
   std::string user;
@@ -53,10 +55,12 @@ class BinlogClient {
   util::Result<BinlogPosition> MasterPosition();
 
   // Streams from `pos` (empty file: the current master position) until
-  // Close() (success) or an unrecoverable failure: a corrupt event, a
-  // handler error, a table whose columns cannot be read, a refusal by the
-  // primary. A lost connection is re-established every reconnect_delay
-  // without limit, resuming after the last event the handler received.
+  // Close() (success) or an unrecoverable failure: a corrupt event
+  // (kBadData), a handler error, a table whose columns cannot be read, a
+  // refusal by the primary (kRefused). A lost connection (an error of kind
+  // kLinkLost, or a connect that fails) is re-established every
+  // reconnect_delay without limit, resuming after the last event the
+  // handler received.
   util::Status RunFrom(BinlogPosition pos);
 
   // Ends a running or future RunFrom promptly and has the server end the
@@ -73,4 +77,4 @@ class BinlogClient {
 // Splits "host:port"; the port must be 1..65535.
 util::Status ParseHostPort(std::string_view addr, std::string& host, uint16_t& port);
 
-}  // namespace mysql
+}  // namespace binlog

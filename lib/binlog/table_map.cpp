@@ -1,6 +1,6 @@
-#include "lib/mysql/binlog_table_map.h"
+#include "lib/binlog/table_map.h"
 
-namespace mysql {
+namespace binlog {
 
 util::Result<TableMap> ParseTableMap(ByteSpan body, uint8_t post_header_len) {
   ByteReader r(body);
@@ -12,13 +12,13 @@ util::Result<TableMap> ParseTableMap(ByteSpan body, uint8_t post_header_len) {
   m.table.assign(r.Text(r.U8()));
   r.Skip(1);
   uint64_t n = r.LenEnc();
-  if (!r.ok() || n > r.remaining()) return util::Fail("truncated TABLE_MAP event");
+  if (!r.ok() || n > r.remaining()) return BadData("truncated TABLE_MAP event");
   ByteSpan types = r.Bytes(n);
   m.types.assign(types.begin(), types.end());
   uint64_t meta_len = r.LenEnc();
   ByteReader meta(r.Bytes(meta_len));
   r.Skip((n + 7) / 8);  // NULL-able bitmap; the row images carry their own NULL bits
-  if (!r.ok()) return util::Fail("truncated TABLE_MAP event");
+  if (!r.ok()) return BadData("truncated TABLE_MAP event");
   m.meta.resize(n);
   for (size_t i = 0; i < n; ++i) {
     switch (m.types[i]) {
@@ -50,7 +50,7 @@ util::Result<TableMap> ParseTableMap(ByteSpan body, uint8_t post_header_len) {
         m.meta[i] = 0;
     }
   }
-  if (!meta.ok()) return util::Fail("TABLE_MAP metadata shorter than its column types need");
+  if (!meta.ok()) return BadData("TABLE_MAP metadata shorter than its column types need");
   return m;
 }
 
@@ -87,4 +87,4 @@ std::string ColumnTypeName(uint8_t type) {
   }
 }
 
-}  // namespace mysql
+}  // namespace binlog

@@ -1,0 +1,77 @@
+// The one way this program opens a connection to MySQL or MariaDB, and the one
+// reading of the error numbers a connection reports. The database session,
+// the binlog client's replication connection and its look-up connection all
+// open through Link::Open, so they agree on transport, time-outs and on when
+// a link counts as gone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/util/error.h"
+
+struct st_mysql;
+
+namespace mysql {
+
+// Where and how to connect.
+struct LinkOptions {
+  std::string host;      // empty means localhost (still over TCP)
+  uint16_t port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;  // default database; may be empty
+  std::string charset;   // connection character set; empty keeps the client default
+  std::chrono::seconds connect_timeout{10};
+  // A read or write waiting longer than this fails as a lost link; 0: no limit.
+  std::chrono::seconds read_timeout{0};
+};
+
+// One open Connector/C connection, closed on destruction. Move-only; used by
+// one thread at a time.
+class Link {
+ public:
+  // Connects over TCP (also for "localhost": never a local socket), with
+  // LOCAL INFILE off and no silent reconnect. The error text says whether the
+  // server was unreachable, the credentials were refused or the database is
+  // unknown, and its kind is that of the error number (see ErrorKindOf).
+  static util::Result<Link> Open(const LinkOptions& options);
+
+  Link() = default;
+  Link(Link&&) noexcept = default;
+  Link& operator=(Link&&) noexcept = default;
+  ~Link() = default;
+
+  // The handle; null once closed or moved from. Owned by this Link.
+  st_mysql* get() const { return mysql_.get(); }
+  explicit operator bool() const { return mysql_ != nullptr; }
+  // Closes the connection now.
+  void reset() { mysql_.reset(); }
+
+ private:
+  struct Closer {
+    void operator()(st_mysql* m) const;
+  };
+  explicit Link(std::unique_ptr<st_mysql, Closer> mysql) : mysql_(std::move(mysql)) {}
+
+  std::unique_ptr<st_mysql, Closer> mysql_;
+};
+
+// What a client or server error number means for the link it came from:
+//   kLinkLost - the link is gone or unusable (server gone or lost, connection
+//               refused or killed, server shutting down, read time-out):
+//               reconnecting may help;
+//   kRefused  - the server answered and said no (access denied, unknown
+//               database, SQL errors); the link itself is fine;
+//   kOther    - any other client-side failure (the link must not be reused),
+//               and 0 (no error number).
+util::ErrorKind ErrorKindOf(unsigned err);
+
+// The last failure on `m` as "<what>: <server or client text>", with the
+// kind of its error number.
+util::Error LinkError(st_mysql* m, std::string_view what);
+
+}  // namespace mysql

@@ -37,6 +37,8 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   // is an error.
   util::Result<std::vector<forumkit::HandledResp>> Analysis(std::string_view table, std::string_view action,
                                                             std::span<const util::Row> rows) override;
+  // The watched tables.
+  bool Handles(std::string_view table) const override { return rules_.RoleOf(table).has_value(); }
   // "user": the member document (uid, username, gender, regdate) from the
   // member with its profile; a member without one is sent only as "delete",
   // with the body Analysis built. "content": the thread document from the

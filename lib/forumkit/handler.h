@@ -28,6 +28,11 @@ class ForumEventHandler {
   virtual util::Result<std::vector<HandledResp>> Analysis(std::string_view table, std::string_view action,
                                             std::span<const util::Row> rows) = 0;
 
+  // Whether row events of `table` (schema "." table) can give records: the
+  // binlog client skips every other table before it looks up or decodes
+  // anything. Thread-safe; called for each new table map.
+  virtual bool Handles(std::string_view table) const = 0;
+
   // Completes `record` in place before it is sent: may fill Data and
   // PrimaryId, change Action, or clear Replicate to stop the send (the row
   // is not there, or not to be sent). Fails when a read failed (server gone,

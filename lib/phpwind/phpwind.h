@@ -19,6 +19,8 @@ class PHPWindEventHandler final : public forumkit::ForumEventHandler {
   // member or thread event; empty for other tables and actions.
   util::Result<std::vector<forumkit::HandledResp>> Analysis(std::string_view table, std::string_view action,
                                                             std::span<const util::Row> rows) override;
+  // The watched tables.
+  bool Handles(std::string_view table) const override { return rules_.RoleOf(table).has_value(); }
   // Leaves the record as it is.
   util::Status LoadRowData(forumkit::HandledResp& record, std::stop_token stop) override;
 

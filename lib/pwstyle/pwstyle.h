@@ -67,6 +67,8 @@ class PwEventHandler : public forumkit::ForumEventHandler {
   //  tmsgs (tid 0, content 11): "index" marked when the text changed.
   util::Result<std::vector<forumkit::HandledResp>> Analysis(std::string_view table, std::string_view action,
                                                             std::span<const util::Row> rows) override;
+  // The watched tables.
+  bool Handles(std::string_view table) const override { return rules_.RoleOf(table).has_value(); }
   // Rebuilds the body of a "user" record from pw_members (whatever the
   // configured prefix: uid, username and gender as read, null when the row is
   // gone; "regdate" the local date of the registration time) or of a

@@ -30,10 +30,11 @@ class ScriptedAdapter final : public forumkit::ForumEventHandler {
 
   util::Result<std::vector<HandledResp>> Analysis(std::string_view table, std::string_view,
                                                   std::span<const util::Row>) override {
-    if (table != "forum.pre_common_member") return std::vector<HandledResp>{};
+    if (!Handles(table)) return std::vector<HandledResp>{};
     if (fail) return util::Fail(*fail);
     return records;
   }
+  bool Handles(std::string_view table) const override { return table == "forum.pre_common_member"; }
   util::Status LoadRowData(HandledResp& r, std::stop_token) override {
     ++loads;
     const auto* id = std::get_if<uint64_t>(&r.PrimaryId);

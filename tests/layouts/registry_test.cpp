@@ -100,6 +100,9 @@ TEST(RegistryTest, AdaptersWatchTheDeclaredTables) {
         any = any || !got.has_value() || !got->empty();
       }
       EXPECT_TRUE(any);
+      EXPECT_TRUE(adapter->Handles(watched));
+      EXPECT_FALSE(adapter->Handles("bbs.q_" + std::string(table)));
+      EXPECT_FALSE(adapter->Handles("other.p_" + std::string(table)));
       for (const char* action : {"insert", "update", "delete"}) {
         auto other = adapter->Analysis("bbs.q_" + std::string(table), action, rows);
         ASSERT_TRUE(other.has_value());

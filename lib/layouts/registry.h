@@ -1,5 +1,6 @@
 // The forum layouts the programs know, and the look-up of the configured one.
-// A new layout is one folder of its own and one line in registry.cpp.
+// A new layout is one folder of its own under lib/, its name in the top
+// CMakeLists.txt's FORUMSYNC_LAYOUTS and one line in registry.cpp.
 #pragma once
 
 #include <span>

@@ -1,6 +1,7 @@
 #include "node/config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,6 +148,12 @@ class Binder {
 };
 
 util::Result<std::string> ReadFile(const std::string& path) {
+  // A directory opens for reading and reads as nothing, which would surface
+  // later as a failed decryption or an empty configuration.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return util::Fail("read " + path + ": " + util::ErrnoText(EISDIR));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return util::Fail("open " + path + ": " + util::ErrnoText(errno));
   std::ostringstream ss;

@@ -193,6 +193,14 @@ TEST(ConfigTest, LoadAndDecryptFiles) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message().find("nope.toml"), std::string::npos);
   EXPECT_FALSE(config::LoadConfig("").has_value());
+  // A directory is named as one, in both forms, rather than read as an empty
+  // configuration or a failed decryption.
+  for (auto load : {+[](const std::string& p) { return config::LoadConfig(p); },
+                    +[](const std::string& p) { return config::DecryptConfig(p, "0123456789abcdef"); }}) {
+    auto got = load(dir.path());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "read " + dir.path() + ": Is a directory");
+  }
 }
 
 class EnvGuard {

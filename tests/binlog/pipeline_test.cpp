@@ -29,6 +29,7 @@ class ScriptedAdapter final : public forumkit::ForumEventHandler {
   int loads = 0;
 
   util::Result<std::vector<HandledResp>> Analysis(std::string_view table, std::string_view,
+                                                  std::span<const std::string>,
                                                   std::span<const util::Row>) override {
     if (!Handles(table)) return std::vector<HandledResp>{};
     if (fail) return util::Fail(*fail);

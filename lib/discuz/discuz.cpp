@@ -289,8 +289,10 @@ util::Status DiscuzEventHandler::loadThread(HandledResp& record, const std::stop
   discuz_model::ForumThread t;
   const auto thread_criteria = mysql::Criteria().Prefix(tablePrefix_).Where("tid=?", {tid});
   util::Status thread_read;
+  // A thread and its first post are written by consecutive statements, so
+  // a new first post may be seen just before its thread row.
   inserted_.Read(
-      isFresh(kThread, tid),
+      isFresh(kThread, tid) || isFresh(kPost, tid),
       [&] {
         thread_read = mysql::First(*db_, thread_criteria, t);
         return !thread_read || t.Tid != 0;

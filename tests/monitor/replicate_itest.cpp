@@ -51,7 +51,7 @@ TEST_F(ReplicateTest, PhpwindChangesBecomeNotifications) {
        {{"user", R"({"action":"insert","body":{"uid":2,"username":"b"},"id":null})"},
         {"user", R"({"action":"insert","body":{"uid":3,"username":"c"},"id":null})"},
         {"user", R"({"action":"insert","body":{"uid":4,"username":"d"},"id":null})"}},
-       {"action=insert"}},
+       {"action=insert", "action=insert", "action=insert"}},
       {"thread insert shown",
        "INSERT INTO pw_threads (tid, subject, ifcheck) VALUES (10, 'hello', 1)",
        {{"thread", R"({"action":"insert","body":{"tid":10},"id":null})"}},

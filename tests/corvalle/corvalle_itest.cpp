@@ -185,41 +185,28 @@ TEST(CorvalleAdapter, InsertWaitsForItsRowToBecomeVisible) {
 // character set ([mysql] charset), enrichment gives UTF-8.
 TEST(CorvalleAdapter, LegacyCharsetForumsGiveUtf8) {
   FORUMSYNC_REQUIRE_MYSQL(srv);
-  struct Case {
-    const char* tables;      // the forum's character set
-    const char* connection;  // [mysql] charset
-    const char* name;        // alice's name, subject and text of 20, in the forum's set
-    const char* subject;
-    const char* content;
-    std::string want_name, want_subject, want_content;  // as UTF-8
-  };
-  const std::vector<Case> cases = {
-      {"gbk", "gbk", "\xB0\xAE\xC0\xF6\xCB\xBF", "\xC4\xE3\xBA\xC3\xCA\xC0\xBD\xE7",
-       "\xB5\xDA\xD2\xBB\xCC\xFB\xC4\xDA\xC8\xDD", "爱丽丝", "你好世界", "第一帖内容"},
-      {"gbk", "utf8mb4", "\xB0\xAE\xC0\xF6\xCB\xBF", "\xC4\xE3\xBA\xC3\xCA\xC0\xBD\xE7",
-       "\xB5\xDA\xD2\xBB\xCC\xFB\xC4\xDA\xC8\xDD", "爱丽丝", "你好世界", "第一帖内容"},
-      {"big5", "big5", "\xB7\x52\xC4\x52\xB5\xB7", "\xA7\x41\xA6\x6E\xA5\x40\xAC\xC9",
-       "\xB2\xC4\xA4\x40\xA9\xAB\xA4\xBA\xAE\x65", "愛麗絲", "你好世界", "第一帖內容"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.tables) + " forum, " + c.connection + " connection");
+  const std::vector<fixtures::LegacyCase> cases = {
+      {fixtures::kGbk, "gbk"}, {fixtures::kGbk, "utf8mb4"}, {fixtures::kBig5, "big5"}};
+  for (const fixtures::LegacyCase& c : cases) {
+    SCOPED_TRACE(std::string(c.forum.charset) + " forum, " + c.connection + " connection");
     fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"});
     ASSERT_TRUE(forum.session());
-    ASSERT_TRUE(forum.Legacy({"pw_members", "pw_threads", "pw_tmsgs"}, c.tables,
-                             std::string("UPDATE pw_members SET username = '") + c.name +
-                                 "' WHERE uid = 1; UPDATE pw_threads SET subject = '" + c.subject +
-                                 "' WHERE tid = 20; UPDATE pw_tmsgs SET content = '" + c.content + "' WHERE tid = 20"));
+    ASSERT_TRUE(forum.Legacy({"pw_members", "pw_threads", "pw_tmsgs"}, c.forum.charset,
+                             std::string("UPDATE pw_members SET username = '") + c.forum.name +
+                                 "' WHERE uid = 1; UPDATE pw_threads SET subject = '" + c.forum.subject +
+                                 "' WHERE tid = 20; UPDATE pw_tmsgs SET content = '" + c.forum.text +
+                                 "' WHERE tid = 20"));
     auto session = forum.SessionWith(c.connection);
     ASSERT_TRUE(session);
     const std::string db = forum.name();
     corvalle::CorvalleEventHandler h(session, db, "cv_");
     const std::vector<util::Row> member = {Member(1, "x", 2), Member(1, "y", 2)};
     const std::string m = fixtures::RunEvent(h, db + ".cv_members", "update", member);
-    EXPECT_NE(m.find(R"("username":")" + c.want_name + "\""), std::string::npos) << m;
+    EXPECT_NE(m.find(R"("username":")" + c.forum.utf8_name + "\""), std::string::npos) << m;
     const std::vector<util::Row> thread = {Thread(20, 247, "x", 1), Thread(20, 247, "y", 1)};
     const std::string t = fixtures::RunEvent(h, db + ".cv_threads", "update", thread);
-    EXPECT_NE(t.find(R"("title":")" + c.want_subject + "\""), std::string::npos) << t;
-    EXPECT_NE(t.find(R"("content":")" + c.want_content + "\""), std::string::npos) << t;
+    EXPECT_NE(t.find(R"("title":")" + c.forum.utf8_subject + "\""), std::string::npos) << t;
+    EXPECT_NE(t.find(R"("content":")" + c.forum.utf8_text + "\""), std::string::npos) << t;
   }
 }
 

@@ -252,30 +252,17 @@ TEST(DiscuzAdapter, InsertWaitsForItsRowToBecomeVisible) {
 // character set ([mysql] charset), enrichment gives UTF-8.
 TEST(DiscuzAdapter, LegacyCharsetForumsGiveUtf8) {
   FORUMSYNC_REQUIRE_MYSQL(srv);
-  struct Case {
-    const char* tables;      // the forum's character set
-    const char* connection;  // [mysql] charset
-    const char* name;        // alice's name, subject of 10 and first post of 10, in the forum's set
-    const char* subject;
-    const char* message;
-    std::string want_name, want_subject, want_message;  // as UTF-8
-  };
-  const std::vector<Case> cases = {
-      {"gbk", "gbk", "\xB0\xAE\xC0\xF6\xCB\xBF", "\xC4\xE3\xBA\xC3\xCA\xC0\xBD\xE7",
-       "\xB5\xDA\xD2\xBB\xCC\xFB\xC4\xDA\xC8\xDD", "爱丽丝", "你好世界", "第一帖内容"},
-      {"gbk", "utf8mb4", "\xB0\xAE\xC0\xF6\xCB\xBF", "\xC4\xE3\xBA\xC3\xCA\xC0\xBD\xE7",
-       "\xB5\xDA\xD2\xBB\xCC\xFB\xC4\xDA\xC8\xDD", "爱丽丝", "你好世界", "第一帖内容"},
-      {"latin1", "latin1", "Ren\xE9" "e", "Caf\xE9 \x80", "Cr\xE8me br\xFBl\xE9" "e", "Renée", "Café €", "Crème brûlée"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.tables) + " forum, " + c.connection + " connection");
+  const std::vector<fixtures::LegacyCase> cases = {
+      {fixtures::kGbk, "gbk"}, {fixtures::kGbk, "utf8mb4"}, {fixtures::kLatin1, "latin1"}};
+  for (const fixtures::LegacyCase& c : cases) {
+    SCOPED_TRACE(std::string(c.forum.charset) + " forum, " + c.connection + " connection");
     fixtures::ForumDb forum(srv, {"discuz_x3.sql", "discuz_x3_rows.sql"});
     ASSERT_TRUE(forum.session());
     ASSERT_TRUE(forum.Legacy({"pre_common_member", "pre_forum_thread", "pre_forum_post", "pre_forum_post_3"},
-                             c.tables,
-                             std::string("UPDATE pre_common_member SET username = '") + c.name +
-                                 "' WHERE uid = 1; UPDATE pre_forum_thread SET subject = '" + c.subject +
-                                 "' WHERE tid = 10; UPDATE pre_forum_post SET message = '" + c.message +
+                             c.forum.charset,
+                             std::string("UPDATE pre_common_member SET username = '") + c.forum.name +
+                                 "' WHERE uid = 1; UPDATE pre_forum_thread SET subject = '" + c.forum.subject +
+                                 "' WHERE tid = 10; UPDATE pre_forum_post SET message = '" + c.forum.text +
                                  "' WHERE tid = 10 AND `first` = 1"));
     auto session = forum.SessionWith(c.connection);
     ASSERT_TRUE(session);
@@ -283,11 +270,11 @@ TEST(DiscuzAdapter, LegacyCharsetForumsGiveUtf8) {
     auto h = discuz::NewDiscuzEventHandler(session, db, "pre_");
     const std::vector<util::Row> member = {Member(1, "x"), Member(1, "y")};
     const std::string m = fixtures::RunEvent(*h, db + ".pre_common_member", "update", member);
-    EXPECT_NE(m.find(R"("username":")" + c.want_name + "\""), std::string::npos) << m;
+    EXPECT_NE(m.find(R"("username":")" + c.forum.utf8_name + "\""), std::string::npos) << m;
     const std::vector<util::Row> thread = {Thread(10, 1, "x"), Thread(10, 2, "x")};
     const std::string t = fixtures::RunEvent(*h, db + ".pre_forum_thread", "update", thread);
-    EXPECT_NE(t.find(R"("title":")" + c.want_subject + "\""), std::string::npos) << t;
-    EXPECT_NE(t.find(R"("content":")" + c.want_message + "\""), std::string::npos) << t;
+    EXPECT_NE(t.find(R"("title":")" + c.forum.utf8_subject + "\""), std::string::npos) << t;
+    EXPECT_NE(t.find(R"("content":")" + c.forum.utf8_text + "\""), std::string::npos) << t;
   }
 }
 

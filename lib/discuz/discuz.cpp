@@ -1,5 +1,6 @@
 #include "lib/discuz/discuz.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -14,31 +15,22 @@ namespace {
 
 using forumkit::Action;
 using forumkit::Body;
-using forumkit::ConvertIntField;
 using forumkit::ConvertUnsignedIntField;
 using forumkit::HandledResp;
-using forumkit::RowValue;
+using forumkit::RowFields;
 using forumkit::Rows;
 
-// Row positions in the Discuz X3 tables.
-constexpr size_t kMemberUid = 0;
-constexpr size_t kMemberUsername = 2;
-constexpr size_t kMemberStatus = 4;  // negative: the member leaves the index
-constexpr size_t kProfileUid = 0;
-constexpr size_t kProfileGender = 2;
-constexpr size_t kThreadTid = 0;
-constexpr size_t kThreadFid = 1;
-constexpr size_t kThreadSubject = 9;
-constexpr size_t kThreadDisplayorder = 15;  // negative: hidden
-constexpr size_t kPostTid = 2;
-constexpr size_t kPostFirst = 3;  // 1 on a thread's first post
-constexpr size_t kPostMessage = 8;
+// The columns read from each table, by the adapter's index, with their
+// positions in the Discuz X3 tables.
+enum MemberColumn : size_t { kMemberUid, kMemberUsername, kMemberStatus /* negative: the member leaves the index */ };
+enum ProfileColumn : size_t { kProfileUid, kProfileGender };
+enum ThreadColumn : size_t { kThreadTid, kThreadFid, kThreadSubject, kThreadDisplayorder /* negative: hidden */ };
+enum PostColumn : size_t { kPostTid, kPostFirst /* 1 on a thread's first post */, kPostMessage };
 
-util::Status NeedColumns(const util::Row& row, size_t pos) {
-  if (pos < row.size()) return {};
-  return util::Fail("row has " + std::to_string(row.size()) + " columns, column " + std::to_string(pos) +
-                    " is needed");
-}
+std::vector<forumkit::Column> MemberColumns() { return {{"uid", 0}, {"username", 2}, {"status", 4}}; }
+std::vector<forumkit::Column> ProfileColumns() { return {{"uid", 0}, {"gender", 2}}; }
+std::vector<forumkit::Column> ThreadColumns() { return {{"tid", 0}, {"fid", 1}, {"subject", 9}, {"displayorder", 15}}; }
+std::vector<forumkit::Column> PostColumns() { return {{"tid", 2}, {"first", 3}, {"message", 8}}; }
 
 // "status" of a thread document sent by replicate: 1 shown (display order
 // 0 or more), else 3.
@@ -64,13 +56,11 @@ DiscuzEventHandler::DiscuzEventHandler(std::shared_ptr<const mysql::Session> db,
         const std::string base = dbName + "." + tablePrefix_;
         // Neither deletion reads a row: a profile row goes with its member,
         // and a post deletion yields a blank record that is never sent.
-        // Every pair of a thread update counts (moderators hide or move many
-        // threads in one statement).
         return std::vector<forumkit::TableRule>{
-            {base + "common_member", kMember},
-            {base + "common_member_profile", kProfile, Rows::kFirst, Rows::kFirst, Rows::kNone},
-            {base + "forum_thread", kThread, Rows::kFirst, Rows::kEach, Rows::kFirst},
-            {base + "forum_post", kPost, Rows::kFirst, Rows::kFirst, Rows::kBlank},
+            {base + "common_member", kMember, MemberColumns()},
+            {base + "common_member_profile", kProfile, ProfileColumns(), Rows::kEach, Rows::kEach, Rows::kNone},
+            {base + "forum_thread", kThread, ThreadColumns()},
+            {base + "forum_post", kPost, PostColumns(), Rows::kEach, Rows::kEach, Rows::kBlank},
         };
       }()) {}
 
@@ -84,21 +74,35 @@ const std::string& DiscuzEventHandler::memberProfileTableName() const { return r
 const std::string& DiscuzEventHandler::threadTableName() const { return rules_.Table(kThread); }
 const std::string& DiscuzEventHandler::threadContentTableName() const { return rules_.Table(kPost); }
 
+std::string_view DiscuzEventHandler::WatchedName(std::string_view table) const {
+  // Discuz moves posts into <prefix>forum_post_<n> (the thread's posttableid)
+  // when the first table grows; their rows are those of forum_post.
+  const std::string& post = threadContentTableName();
+  if (table.size() <= post.size() + 1 || !table.starts_with(post) || table[post.size()] != '_') return table;
+  const std::string_view n = table.substr(post.size() + 1);
+  return std::ranges::all_of(n, [](char c) { return c >= '0' && c <= '9'; }) ? std::string_view(post) : table;
+}
+
 util::Result<std::vector<HandledResp>> DiscuzEventHandler::Analysis(std::string_view table, std::string_view action,
+                                                                    std::span<const std::string> columns,
                                                                     std::span<const util::Row> rows) {
-  fresh_.reset();
-  auto out = rules_.Analyze(table, action, rows,
-                            [this](int role, Action a, const util::Row& row, const util::Row* after) {
+  fresh_.clear();
+  table = WatchedName(table);
+  auto out = rules_.Analyze(table, action, columns, rows,
+                            [this](int role, Action a, const RowFields& row, const RowFields* after) {
                               return RowRecord(static_cast<Role>(role), a, row, after);
                             });
-  if (out && action == "insert" && out->size() == 1 && (*out)[0].Replicate) {
-    fresh_ = FreshRow{static_cast<Role>(*rules_.RoleOf(table)), ConvertUnsignedIntField((*out)[0].PrimaryId)};
+  if (out && action == "insert") {
+    const Role role = static_cast<Role>(*rules_.RoleOf(table));
+    for (const HandledResp& r : *out) {
+      if (r.Replicate) fresh_.push_back(FreshRow{role, ConvertUnsignedIntField(r.PrimaryId)});
+    }
   }
   return out;
 }
 
-util::Result<HandledResp> DiscuzEventHandler::RowRecord(Role role, Action action, const util::Row& row,
-                                                     const util::Row* after) const {
+util::Result<HandledResp> DiscuzEventHandler::RowRecord(Role role, Action action, const RowFields& row,
+                                                     const RowFields* after) const {
   switch (role) {
     case kMember:
       return action == Action::kInsert   ? memberInsert(row)
@@ -116,26 +120,29 @@ util::Result<HandledResp> DiscuzEventHandler::RowRecord(Role role, Action action
   return action == Action::kInsert ? threadContentInsert(row) : threadContentUpdate(row, *after);
 }
 
-util::Result<HandledResp> DiscuzEventHandler::memberInsert(const util::Row& row) const {
-  auto name = RowValue<std::string>(row, kMemberUsername);
+util::Result<HandledResp> DiscuzEventHandler::memberInsert(const RowFields& row) const {
+  auto name = row.Get<std::string>(kMemberUsername);
   if (!name) return util::Fail(name.error());
-  const uint64_t uid = ConvertUnsignedIntField(row[kMemberUid]);
-  HandledResp r = Record("user", "index", uid, true);
-  r.Data->Set("uid", uid);
+  auto uid = row.Unsigned(kMemberUid);
+  if (!uid) return util::Fail(uid.error());
+  HandledResp r = Record("user", "index", *uid, true);
+  r.Data->Set("uid", *uid);
   r.Data->Set("username", **name);
   return r;
 }
 
-util::Result<HandledResp> DiscuzEventHandler::memberUpdate(const util::Row& before, const util::Row& after) const {
-  auto old_name = RowValue<std::string>(before, kMemberUsername);
+util::Result<HandledResp> DiscuzEventHandler::memberUpdate(const RowFields& before, const RowFields& after) const {
+  auto old_name = before.Get<std::string>(kMemberUsername);
   if (!old_name) return util::Fail(old_name.error());
-  auto new_name = RowValue<std::string>(after, kMemberUsername);
+  auto new_name = after.Get<std::string>(kMemberUsername);
   if (!new_name) return util::Fail(new_name.error());
-  if (auto st = NeedColumns(after, kMemberStatus); !st) return util::Fail(st.error());
-  const uint64_t uid = ConvertUnsignedIntField(before[kMemberUid]);
-  HandledResp r = Record("user", "index", uid, false);
-  r.Data->Set("uid", uid);
-  if (ConvertIntField(after[kMemberStatus]) < 0) {
+  auto status = after.Signed(kMemberStatus);
+  if (!status) return util::Fail(status.error());
+  auto uid = before.Unsigned(kMemberUid);
+  if (!uid) return util::Fail(uid.error());
+  HandledResp r = Record("user", "index", *uid, false);
+  r.Data->Set("uid", *uid);
+  if (*status < 0) {
     // Every update of a member in a negative state withdraws it, whatever changed.
     r.Replicate = true;
     r.Action = "delete";
@@ -146,81 +153,95 @@ util::Result<HandledResp> DiscuzEventHandler::memberUpdate(const util::Row& befo
   return r;
 }
 
-util::Result<HandledResp> DiscuzEventHandler::memberDelete(const util::Row& row) const {
-  if (auto st = NeedColumns(row, kMemberUid); !st) return util::Fail(st.error());
-  const uint64_t uid = ConvertUnsignedIntField(row[kMemberUid]);
-  HandledResp r = Record("user", "delete", uid, true);
-  r.Data->Set("uid", uid);
+util::Result<HandledResp> DiscuzEventHandler::memberDelete(const RowFields& row) const {
+  auto uid = row.Unsigned(kMemberUid);
+  if (!uid) return util::Fail(uid.error());
+  HandledResp r = Record("user", "delete", *uid, true);
+  r.Data->Set("uid", *uid);
   return r;
 }
 
-util::Result<HandledResp> DiscuzEventHandler::memberProfileInsert(const util::Row& row) const {
-  if (auto st = NeedColumns(row, kProfileUid); !st) return util::Fail(st.error());
-  const uint64_t uid = ConvertUnsignedIntField(row[kProfileUid]);
-  HandledResp r = Record("user", "index", uid, true);
-  r.Data->Set("uid", uid);
+util::Result<HandledResp> DiscuzEventHandler::memberProfileInsert(const RowFields& row) const {
+  auto uid = row.Unsigned(kProfileUid);
+  if (!uid) return util::Fail(uid.error());
+  HandledResp r = Record("user", "index", *uid, true);
+  r.Data->Set("uid", *uid);
   return r;
 }
 
-util::Result<HandledResp> DiscuzEventHandler::memberProfileUpdate(const util::Row& before,
-                                                                  const util::Row& after) const {
-  for (const util::Row* row : {&before, &after}) {
-    if (auto st = NeedColumns(*row, kProfileGender); !st) return util::Fail(st.error());
-  }
-  return Record("user", "index", ConvertUnsignedIntField(before[kProfileUid]),
-                ConvertIntField(before[kProfileGender]) != ConvertIntField(after[kProfileGender]));
+util::Result<HandledResp> DiscuzEventHandler::memberProfileUpdate(const RowFields& before,
+                                                                  const RowFields& after) const {
+  auto old_gender = before.Signed(kProfileGender);
+  if (!old_gender) return util::Fail(old_gender.error());
+  auto new_gender = after.Signed(kProfileGender);
+  if (!new_gender) return util::Fail(new_gender.error());
+  auto uid = before.Unsigned(kProfileUid);
+  if (!uid) return util::Fail(uid.error());
+  return Record("user", "index", *uid, *old_gender != *new_gender);
 }
 
-util::Result<HandledResp> DiscuzEventHandler::threadInsert(const util::Row& row) const {
-  if (auto st = NeedColumns(row, kThreadDisplayorder); !st) return util::Fail(st.error());
-  return Record("content", "create", ConvertUnsignedIntField(row[kThreadTid]),
-                ConvertIntField(row[kThreadDisplayorder]) >= 0);
+util::Result<HandledResp> DiscuzEventHandler::threadInsert(const RowFields& row) const {
+  auto order = row.Signed(kThreadDisplayorder);
+  if (!order) return util::Fail(order.error());
+  auto tid = row.Unsigned(kThreadTid);
+  if (!tid) return util::Fail(tid.error());
+  return Record("content", "create", *tid, *order >= 0);
 }
 
-util::Result<HandledResp> DiscuzEventHandler::threadUpdate(const util::Row& before, const util::Row& after) const {
-  for (const util::Row* row : {&before, &after}) {
-    if (auto st = NeedColumns(*row, kThreadDisplayorder); !st) return util::Fail(st.error());
-  }
-  auto old_subject = RowValue<std::string>(before, kThreadSubject);
+util::Result<HandledResp> DiscuzEventHandler::threadUpdate(const RowFields& before, const RowFields& after) const {
+  auto old_order = before.Signed(kThreadDisplayorder);
+  if (!old_order) return util::Fail(old_order.error());
+  auto new_order = after.Signed(kThreadDisplayorder);
+  if (!new_order) return util::Fail(new_order.error());
+  auto old_subject = before.Get<std::string>(kThreadSubject);
   if (!old_subject) return util::Fail(old_subject.error());
-  auto new_subject = RowValue<std::string>(after, kThreadSubject);
+  auto new_subject = after.Get<std::string>(kThreadSubject);
   if (!new_subject) return util::Fail(new_subject.error());
-  const int64_t old_order = ConvertIntField(before[kThreadDisplayorder]);
-  const int64_t new_order = ConvertIntField(after[kThreadDisplayorder]);
-  HandledResp r = Record("content", "index", ConvertUnsignedIntField(before[kThreadTid]), false);
-  if (old_order != new_order) {
+  auto tid = before.Unsigned(kThreadTid);
+  if (!tid) return util::Fail(tid.error());
+  auto old_fid = before.Unsigned(kThreadFid);
+  if (!old_fid) return util::Fail(old_fid.error());
+  auto new_fid = after.Unsigned(kThreadFid);
+  if (!new_fid) return util::Fail(new_fid.error());
+  HandledResp r = Record("content", "index", *tid, false);
+  if (*old_order != *new_order) {
     // Entering the hidden range withdraws the thread, as does a move within it.
     r.Replicate = true;
-    if (new_order < 0) r.Action = "delete";
-  } else if (**old_subject != **new_subject ||
-             ConvertUnsignedIntField(before[kThreadFid]) != ConvertUnsignedIntField(after[kThreadFid])) {
+    if (*new_order < 0) r.Action = "delete";
+  } else if (**old_subject != **new_subject || *old_fid != *new_fid) {
     r.Replicate = true;
   }
   return r;
 }
 
-util::Result<HandledResp> DiscuzEventHandler::threadDelete(const util::Row& row) const {
-  if (auto st = NeedColumns(row, kThreadTid); !st) return util::Fail(st.error());
-  return Record("content", "delete", ConvertUnsignedIntField(row[kThreadTid]), true);
+util::Result<HandledResp> DiscuzEventHandler::threadDelete(const RowFields& row) const {
+  auto tid = row.Unsigned(kThreadTid);
+  if (!tid) return util::Fail(tid.error());
+  return Record("content", "delete", *tid, true);
 }
 
-util::Result<HandledResp> DiscuzEventHandler::threadContentInsert(const util::Row& row) const {
-  if (auto st = NeedColumns(row, kPostFirst); !st) return util::Fail(st.error());
+util::Result<HandledResp> DiscuzEventHandler::threadContentInsert(const RowFields& row) const {
+  auto first = row.Signed(kPostFirst);
+  if (!first) return util::Fail(first.error());
   // Only a first post carries the thread's text; replies are not indexed.
-  if (ConvertIntField(row[kPostFirst]) != 1) return Record("content", "index", util::Absent{}, false);
-  return Record("content", "index", ConvertUnsignedIntField(row[kPostTid]), true);
+  if (*first != 1) return Record("content", "index", util::Absent{}, false);
+  auto tid = row.Unsigned(kPostTid);
+  if (!tid) return util::Fail(tid.error());
+  return Record("content", "index", *tid, true);
 }
 
-util::Result<HandledResp> DiscuzEventHandler::threadContentUpdate(const util::Row& before,
-                                                                  const util::Row& after) const {
-  if (auto st = NeedColumns(before, kPostFirst); !st) return util::Fail(st.error());
-  if (ConvertIntField(before[kPostFirst]) != 1) return Record("content", "index", util::Absent{}, false);
-  auto old_text = RowValue<util::Bytes>(before, kPostMessage);
+util::Result<HandledResp> DiscuzEventHandler::threadContentUpdate(const RowFields& before,
+                                                                  const RowFields& after) const {
+  auto first = before.Signed(kPostFirst);
+  if (!first) return util::Fail(first.error());
+  if (*first != 1) return Record("content", "index", util::Absent{}, false);
+  auto old_text = before.Get<util::Bytes>(kPostMessage);
   if (!old_text) return util::Fail(old_text.error());
-  auto new_text = RowValue<util::Bytes>(after, kPostMessage);
+  auto new_text = after.Get<util::Bytes>(kPostMessage);
   if (!new_text) return util::Fail(new_text.error());
-  return Record("content", "index", ConvertUnsignedIntField(before[kPostTid]),
-                (*old_text)->data != (*new_text)->data);
+  auto tid = before.Unsigned(kPostTid);
+  if (!tid) return util::Fail(tid.error());
+  return Record("content", "index", *tid, (*old_text)->data != (*new_text)->data);
 }
 
 util::Status DiscuzEventHandler::LoadRowData(HandledResp& record, std::stop_token stop) {
@@ -268,8 +289,10 @@ util::Status DiscuzEventHandler::loadThread(HandledResp& record, const std::stop
   discuz_model::ForumThread t;
   const auto thread_criteria = mysql::Criteria().Prefix(tablePrefix_).Where("tid=?", {tid});
   util::Status thread_read;
+  // A thread and its first post are written by consecutive statements, so
+  // a new first post may be seen just before its thread row.
   inserted_.Read(
-      isFresh(kThread, tid),
+      isFresh(kThread, tid) || isFresh(kPost, tid),
       [&] {
         thread_read = mysql::First(*db_, thread_criteria, t);
         return !thread_read || t.Tid != 0;

@@ -3,10 +3,12 @@
 // record models.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/forumkit/analysis.h"
 #include "lib/forumkit/handler.h"
@@ -29,22 +31,24 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   const std::string& threadTableName() const;
   const std::string& threadContentTableName() const;
 
-  // One record for the first row image (first before/after pair) of an event
-  // on a watched table, and one per before/after pair of a thread update; a
-  // profile deletion gives none, a post deletion one blank unmarked record.
-  // Empty for other tables and actions. Too few rows, a short row, or a user
-  // name/subject that is not text or a post text that is not a byte string
-  // is an error.
+  // One record per row image (per before/after pair) of an event on a
+  // watched table, columns found by name; a profile deletion gives none, a
+  // post deletion one blank unmarked record. Events on the split post tables
+  // (<prefix>forum_post_<n>) count as forum_post's. Empty for other tables
+  // and actions. Too few rows, a short row, a missing column, or a user
+  // name/subject that is not text, a post text that is not a byte string or
+  // an id, state or order that is not an integer is an error.
   util::Result<std::vector<forumkit::HandledResp>> Analysis(std::string_view table, std::string_view action,
+                                                            std::span<const std::string> columns,
                                                             std::span<const util::Row> rows) override;
-  // The watched tables.
-  bool Handles(std::string_view table) const override { return rules_.RoleOf(table).has_value(); }
+  // The watched tables and the split post tables.
+  bool Handles(std::string_view table) const override { return rules_.RoleOf(WatchedName(table)).has_value(); }
   // "user": the member document (uid, username, gender, regdate) from the
   // member with its profile; a member without one is sent only as "delete",
   // with the body Analysis built. "content": the thread document from the
   // thread and its first post ("thread-<tid>"), not sent while the first
   // post is missing or empty; a "delete" is sent with an empty body without
-  // reading. The row the last Analysis call's insert wrote may take a moment
+  // reading. The rows the last Analysis call's insert wrote may take a moment
   // to become visible and is read through an InsertedRowReader. A failed
   // read is returned.
   util::Status LoadRowData(forumkit::HandledResp& record, std::stop_token stop) override;
@@ -53,18 +57,18 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   // The watched tables by role.
   enum Role : int { kMember, kProfile, kThread, kPost };
 
-  util::Result<forumkit::HandledResp> RowRecord(Role role, forumkit::Action action, const util::Row& row,
-                                             const util::Row* after) const;
-  util::Result<forumkit::HandledResp> memberInsert(const util::Row& row) const;
-  util::Result<forumkit::HandledResp> memberUpdate(const util::Row& before, const util::Row& after) const;
-  util::Result<forumkit::HandledResp> memberDelete(const util::Row& row) const;
-  util::Result<forumkit::HandledResp> memberProfileInsert(const util::Row& row) const;
-  util::Result<forumkit::HandledResp> memberProfileUpdate(const util::Row& before, const util::Row& after) const;
-  util::Result<forumkit::HandledResp> threadInsert(const util::Row& row) const;
-  util::Result<forumkit::HandledResp> threadUpdate(const util::Row& before, const util::Row& after) const;
-  util::Result<forumkit::HandledResp> threadDelete(const util::Row& row) const;
-  util::Result<forumkit::HandledResp> threadContentInsert(const util::Row& row) const;
-  util::Result<forumkit::HandledResp> threadContentUpdate(const util::Row& before, const util::Row& after) const;
+  util::Result<forumkit::HandledResp> RowRecord(Role role, forumkit::Action action, const forumkit::RowFields& row,
+                                             const forumkit::RowFields* after) const;
+  util::Result<forumkit::HandledResp> memberInsert(const forumkit::RowFields& row) const;
+  util::Result<forumkit::HandledResp> memberUpdate(const forumkit::RowFields& before, const forumkit::RowFields& after) const;
+  util::Result<forumkit::HandledResp> memberDelete(const forumkit::RowFields& row) const;
+  util::Result<forumkit::HandledResp> memberProfileInsert(const forumkit::RowFields& row) const;
+  util::Result<forumkit::HandledResp> memberProfileUpdate(const forumkit::RowFields& before, const forumkit::RowFields& after) const;
+  util::Result<forumkit::HandledResp> threadInsert(const forumkit::RowFields& row) const;
+  util::Result<forumkit::HandledResp> threadUpdate(const forumkit::RowFields& before, const forumkit::RowFields& after) const;
+  util::Result<forumkit::HandledResp> threadDelete(const forumkit::RowFields& row) const;
+  util::Result<forumkit::HandledResp> threadContentInsert(const forumkit::RowFields& row) const;
+  util::Result<forumkit::HandledResp> threadContentUpdate(const forumkit::RowFields& before, const forumkit::RowFields& after) const;
   util::Status loadMember(forumkit::HandledResp& record, const std::stop_token& stop) const;
   util::Status loadThread(forumkit::HandledResp& record, const std::stop_token& stop) const;
   // The row an insert event wrote, which completing its record reads.
@@ -72,11 +76,15 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
     Role table;
     uint64_t id;  // uid or tid
   };
-  bool isFresh(Role table, uint64_t id) const { return fresh_ && fresh_->table == table && fresh_->id == id; }
+  bool isFresh(Role table, uint64_t id) const {
+    return std::ranges::any_of(fresh_, [&](const FreshRow& f) { return f.table == table && f.id == id; });
+  }
+  // `table`, or "<db>.<prefix>forum_post" for a split post table.
+  std::string_view WatchedName(std::string_view table) const;
 
   std::shared_ptr<const mysql::Session> db_;
   mutable forumkit::InsertedRowReader inserted_;
-  std::optional<FreshRow> fresh_;  // set by Analysis for LoadRowData
+  std::vector<FreshRow> fresh_;  // set by Analysis for LoadRowData
   std::string tablePrefix_;
   forumkit::EventRules rules_;
 };

@@ -1,7 +1,10 @@
 #include "lib/forumkit/analysis.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+
+#include "lib/forumkit/fields.h"
 
 namespace forumkit {
 namespace {
@@ -13,16 +16,93 @@ std::optional<Action> ParseAction(std::string_view action) {
   return std::nullopt;
 }
 
+// MySQL compares column names without regard to case.
+bool SameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
 }  // namespace
 
+util::Result<const util::Value*> RowFields::Value(size_t i) const {
+  const size_t pos = positions_[i];
+  if (pos == kNoColumn) {
+    return util::Fail(util::ErrorKind::kBadData, "the table has no column \"" + std::string(columns_[i].name) + "\"");
+  }
+  if (pos >= row_.size()) {
+    return util::Fail("row has " + std::to_string(row_.size()) + " columns, column " + std::to_string(pos) +
+                      " is needed");
+  }
+  return &row_[pos];
+}
+
+util::Error RowFields::KindError(size_t i, const util::Value& held, std::string_view expected) const {
+  const std::string column =
+      named_ ? "\"" + std::string(columns_[i].name) + "\"" : std::to_string(positions_[i]);
+  return util::Error(util::ErrorKind::kBadData, "column " + column + " holds " + std::string(util::KindName(held)) +
+                                                    ", expected " + std::string(expected));
+}
+
+util::Result<const util::Value*> RowFields::IntegerValue(size_t i) const {
+  auto v = Value(i);
+  if (!v) return v;
+  // NULL passes: it reads as 0, as it always did.
+  if (!util::IsInteger(**v) && !util::IsAbsent(**v)) return util::Fail(KindError(i, **v, "an integer"));
+  return v;
+}
+
+util::Result<uint64_t> RowFields::Unsigned(size_t i) const {
+  auto v = IntegerValue(i);
+  if (!v) return util::Fail(v.error());
+  return ConvertUnsignedIntField(**v);
+}
+
+util::Result<int64_t> RowFields::Signed(size_t i) const {
+  auto v = IntegerValue(i);
+  if (!v) return util::Fail(v.error());
+  return ConvertIntField(**v);
+}
+
+util::Result<int64_t> RowFields::Integer(size_t i) const {
+  auto v = IntegerValue(i);
+  if (!v) return util::Fail(v.error());
+  return util::IsAbsent(**v) ? 0 : util::IntegerAsInt64(**v);
+}
+
+EventRules::EventRules(std::vector<TableRule> tables) {
+  tables_.reserve(tables.size());
+  for (TableRule& t : tables) {
+    Entry e{std::move(t), {}, {}};
+    Resolve(e, {});
+    tables_.push_back(std::move(e));
+  }
+}
+
+void EventRules::Resolve(Entry& e, std::span<const std::string> names) {
+  if (!e.positions.empty() && std::ranges::equal(e.names, names)) return;
+  e.names.assign(names.begin(), names.end());
+  e.positions.clear();
+  for (const Column& c : e.rule.columns) {
+    if (names.empty()) {
+      e.positions.push_back(c.reference);
+      continue;
+    }
+    auto it = std::ranges::find_if(names, [&](const std::string& n) { return SameName(n, c.name); });
+    e.positions.push_back(it == names.end() ? kNoColumn : static_cast<size_t>(it - names.begin()));
+  }
+}
+
 util::Result<std::vector<HandledResp>> EventRules::Analyze(std::string_view table, std::string_view action,
-                                                           std::span<const util::Row> rows,
-                                                           const RowRule& rule) const {
+                                                           std::span<const std::string> columns,
+                                                           std::span<const util::Row> rows, const RowRule& rule) {
   std::vector<HandledResp> out;
-  const TableRule* t = Find(table);
+  Entry* e = Find(table);
   const auto act = ParseAction(action);
-  if (t == nullptr || !act) return out;
-  const Rows mode = *act == Action::kInsert ? t->insert : *act == Action::kUpdate ? t->update : t->remove;
+  if (e == nullptr || !act) return out;
+  const TableRule& t = e->rule;
+  const Rows mode = *act == Action::kInsert ? t.insert : *act == Action::kUpdate ? t.update : t.remove;
   if (mode == Rows::kNone) return out;
   if (mode == Rows::kBlank) {
     out.emplace_back();
@@ -32,14 +112,19 @@ util::Result<std::vector<HandledResp>> EventRules::Analyze(std::string_view tabl
   if (rows.empty() || (update && rows.size() < 2)) {
     return util::Fail(update ? "update event without a before/after pair" : "event without rows");
   }
+  Resolve(*e, columns);
   const size_t step = update ? 2 : 1;
-  const size_t count = mode == Rows::kFirst ? 1 : rows.size() / step;
+  const size_t count = rows.size() / step;
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    const util::Row& row = rows[i * step];
-    auto r = rule(t->role, *act, row, update ? &rows[i * step + 1] : nullptr);
+    const bool named = !e->names.empty();
+    const RowFields row(rows[i * step], t.columns, e->positions, named);
+    std::optional<RowFields> after;
+    if (update) after.emplace(rows[i * step + 1], t.columns, e->positions, named);
+    auto r = rule(t.role, *act, row, after ? &*after : nullptr);
     if (!r) {
-      if (mode == Rows::kFirst) return util::Fail(std::move(r.error()));
+      // A single-row event keeps the rule's own words.
+      if (count == 1) return util::Fail(std::move(r.error()));
       return util::Fail(r.error().Context((update ? "pair " : "row ") + std::to_string(i)));
     }
     out.push_back(std::move(*r));
@@ -47,23 +132,27 @@ util::Result<std::vector<HandledResp>> EventRules::Analyze(std::string_view tabl
   return out;
 }
 
-const TableRule* EventRules::Find(std::string_view table) const {
-  for (const TableRule& t : tables_) {
-    if (t.table == table) return &t;
+EventRules::Entry* EventRules::Find(std::string_view table) {
+  for (Entry& e : tables_) {
+    if (e.rule.table == table) return &e;
   }
   return nullptr;
 }
 
+const EventRules::Entry* EventRules::Find(std::string_view table) const {
+  return const_cast<EventRules*>(this)->Find(table);
+}
+
 std::optional<int> EventRules::RoleOf(std::string_view table) const {
-  const TableRule* t = Find(table);
-  if (t == nullptr) return std::nullopt;
-  return t->role;
+  const Entry* e = Find(table);
+  if (e == nullptr) return std::nullopt;
+  return e->rule.role;
 }
 
 const std::string& EventRules::Table(int role) const {
   static const std::string kNone;
-  for (const TableRule& t : tables_) {
-    if (t.role == role) return t.table;
+  for (const Entry& e : tables_) {
+    if (e.rule.role == role) return e.rule.table;
   }
   return kNone;
 }

@@ -3,6 +3,7 @@
 
 #include <span>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,15 +19,19 @@ class ForumEventHandler {
  public:
   virtual ~ForumEventHandler() = default;
 
-  // The change records of one row event, in the order of the rows they came
-  // from; empty when `table` (schema "." table, compared byte for byte) is not
-  // one the adapter watches or `action` is not "insert", "update" or "delete".
-  // For "update", `rows` holds before/after image pairs. An event the adapter
-  // watches but cannot read (no rows, a row shorter than the positions it
-  // reads, a value of another kind) is an error naming what is wrong; the
+  // The change records of one row event, one per row (per before/after pair
+  // for "update", `rows` holding the images in pairs), in row order; empty
+  // when `table` (schema "." table, compared byte for byte) is not one the
+  // adapter watches or `action` is not "insert", "update" or "delete".
+  // `columns` names the columns of the row images in order; when empty, the
+  // images follow the forum software's own table layout. An event the adapter
+  // watches but cannot read is an error naming what is wrong, of kind
+  // kBadData when the table lacks a column the adapter reads or the column
+  // holds another kind of value (no longer an integer, no longer text); the
   // pipeline skips such an event.
   virtual util::Result<std::vector<HandledResp>> Analysis(std::string_view table, std::string_view action,
-                                            std::span<const util::Row> rows) = 0;
+                                                          std::span<const std::string> columns,
+                                                          std::span<const util::Row> rows) = 0;
 
   // Whether row events of `table` (schema "." table) can give records: the
   // binlog client skips every other table before it looks up or decodes

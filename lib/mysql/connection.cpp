@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "lib/util/charset.h"
 
 namespace mysql {
 
@@ -61,6 +64,18 @@ void BindParam(MYSQL_BIND& b, const util::Value& v) {
         }
       },
       v);
+}
+
+// The converter of a text result column whose character set is not UTF-8;
+// none for UTF-8 sets, for bytes (the binary set) and for sets iconv lacks.
+std::optional<util::CharsetConverter> TextConverter(const MYSQL_FIELD& f) {
+  constexpr unsigned kBinaryCharset = 63;
+  if (f.charsetnr == kBinaryCharset) return std::nullopt;
+  const MARIADB_CHARSET_INFO* cs = mariadb_get_charset_by_nr(f.charsetnr);
+  if (cs == nullptr || cs->csname == nullptr) return std::nullopt;
+  auto conv = util::CharsetConverter::Open(cs->csname);
+  if (!conv || conv->is_utf8()) return std::nullopt;
+  return std::move(*conv);
 }
 
 // Fetch buffers of one result column.
@@ -198,6 +213,10 @@ util::Status Connection::Query(std::string_view sql, std::span<const util::Value
   std::vector<OutColumn> out(n);
   std::vector<MYSQL_BIND> binds(n);
   std::vector<Cell> cells(n);
+  // Text comes in the result's character set (the connection's); callers
+  // get UTF-8. UTF-8 results are passed on without a copy.
+  std::vector<std::optional<util::CharsetConverter>> converters(n);
+  std::vector<std::string> converted(n);
   for (unsigned i = 0; i < n; ++i) {
     const MYSQL_FIELD& f = fields[i];
     const ValueType type = ColumnValueType(f.type, f.flags, f.charsetnr);
@@ -225,6 +244,7 @@ util::Status Connection::Query(std::string_view sql, std::span<const util::Value
       b.buffer_type = MYSQL_TYPE_STRING;
       o.textual = true;
       o.Grow(b, f.max_length + 1);
+      if (type == ValueType::kText) converters[i] = TextConverter(f);
     }
   }
   if (n > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0) return fail("bind result of");
@@ -261,6 +281,11 @@ util::Status Connection::Query(std::string_view sql, std::span<const util::Value
         c.d = o.dval;
       } else {
         c.text = std::string_view(o.buf.get(), o.length);
+        if (converters[i]) {
+          converted[i].clear();
+          converters[i]->Append(converted[i], c.text);
+          c.text = converted[i];
+        }
       }
     }
     auto more = sink.Row(cells);

@@ -10,15 +10,14 @@ namespace {
 
 using forumkit::Action;
 using forumkit::HandledResp;
-using forumkit::RowValue;
+using forumkit::RowFields;
 
 enum Role : int { kMember, kThread };
 
-// Row positions in pw_members and pw_threads.
-constexpr size_t kMemberUid = 0;
-constexpr size_t kMemberUsername = 1;
-constexpr size_t kThreadTid = 0;
-constexpr size_t kThreadIfcheck = 9;
+// The columns read from each table, by the adapter's index, with their
+// positions in pw_members and pw_threads.
+enum MemberColumn : size_t { kMemberUid, kMemberUsername };
+enum ThreadColumn : size_t { kThreadTid, kThreadIfcheck };
 
 HandledResp Record(const char* source, const char* action, bool replicate) {
   HandledResp r;
@@ -32,7 +31,8 @@ HandledResp Record(const char* source, const char* action, bool replicate) {
 }  // namespace
 
 PHPWindEventHandler::PHPWindEventHandler(std::string dbName, std::string tablePrefix)
-    : rules_({{dbName + "." + tablePrefix + "members", kMember}, {dbName + "." + tablePrefix + "threads", kThread}}) {}
+    : rules_({{dbName + "." + tablePrefix + "members", kMember, {{"uid", 0}, {"username", 1}}},
+              {dbName + "." + tablePrefix + "threads", kThread, {{"tid", 0}, {"ifcheck", 9}}}}) {}
 
 std::unique_ptr<forumkit::ForumEventHandler> NewPHPWindEventHandler(std::string dbName, std::string tablePrefix) {
   return std::make_unique<PHPWindEventHandler>(std::move(dbName), std::move(tablePrefix));
@@ -42,8 +42,10 @@ const std::string& PHPWindEventHandler::memberTableName() const { return rules_.
 const std::string& PHPWindEventHandler::threadTableName() const { return rules_.Table(kThread); }
 
 util::Result<std::vector<HandledResp>> PHPWindEventHandler::Analysis(std::string_view table, std::string_view action,
+                                                                     std::span<const std::string> columns,
                                                                      std::span<const util::Row> rows) {
-  return rules_.Analyze(table, action, rows, [this](int role, Action a, const util::Row& row, const util::Row* after) {
+  return rules_.Analyze(table, action, columns, rows, [this](int role, Action a, const RowFields& row,
+                                                             const RowFields* after) {
     if (role == kMember) {
       return a == Action::kUpdate ? memberUpdate(row, *after) : a == Action::kInsert ? memberInsert(row) : memberDelete(row);
     }
@@ -53,34 +55,34 @@ util::Result<std::vector<HandledResp>> PHPWindEventHandler::Analysis(std::string
 
 util::Status PHPWindEventHandler::LoadRowData(HandledResp&, std::stop_token) { return {}; }
 
-util::Result<HandledResp> PHPWindEventHandler::memberInsert(const util::Row& row) const {
-  auto uid = RowValue<uint32_t>(row, kMemberUid);
+util::Result<HandledResp> PHPWindEventHandler::memberInsert(const RowFields& row) const {
+  auto uid = row.Integer(kMemberUid);
   if (!uid) return util::Fail(uid.error());
-  auto name = RowValue<std::string>(row, kMemberUsername);
+  auto name = row.Get<std::string>(kMemberUsername);
   if (!name) return util::Fail(name.error());
   HandledResp r = Record("user", "insert", true);
-  r.Data->Set("uid", **uid);
+  r.Data->Set("uid", *uid);
   r.Data->Set("username", **name);
   return r;
 }
 
-util::Result<HandledResp> PHPWindEventHandler::memberDelete(const util::Row& row) const {
-  auto uid = RowValue<uint32_t>(row, kMemberUid);
+util::Result<HandledResp> PHPWindEventHandler::memberDelete(const RowFields& row) const {
+  auto uid = row.Integer(kMemberUid);
   if (!uid) return util::Fail(uid.error());
   HandledResp r = Record("user", "delete", true);
-  r.Data->Set("uid", **uid);
+  r.Data->Set("uid", *uid);
   return r;
 }
 
-util::Result<HandledResp> PHPWindEventHandler::memberUpdate(const util::Row& before, const util::Row& after) const {
-  auto uid = RowValue<uint32_t>(before, kMemberUid);
+util::Result<HandledResp> PHPWindEventHandler::memberUpdate(const RowFields& before, const RowFields& after) const {
+  auto uid = before.Integer(kMemberUid);
   if (!uid) return util::Fail(uid.error());
-  auto old_name = RowValue<std::string>(before, kMemberUsername);
+  auto old_name = before.Get<std::string>(kMemberUsername);
   if (!old_name) return util::Fail(old_name.error());
-  auto new_name = RowValue<std::string>(after, kMemberUsername);
+  auto new_name = after.Get<std::string>(kMemberUsername);
   if (!new_name) return util::Fail(new_name.error());
   HandledResp r = Record("user", "update", false);
-  r.Data->Set("uid", **uid);
+  r.Data->Set("uid", *uid);
   if (**old_name != **new_name) {
     r.Replicate = true;
     r.Data->Set("username", **new_name);
@@ -88,37 +90,37 @@ util::Result<HandledResp> PHPWindEventHandler::memberUpdate(const util::Row& bef
   return r;
 }
 
-util::Result<HandledResp> PHPWindEventHandler::threadInsert(const util::Row& row) const {
-  auto tid = RowValue<uint32_t>(row, kThreadTid);
+util::Result<HandledResp> PHPWindEventHandler::threadInsert(const RowFields& row) const {
+  auto tid = row.Integer(kThreadTid);
   if (!tid) return util::Fail(tid.error());
-  auto ifcheck = RowValue<int8_t>(row, kThreadIfcheck);
+  auto ifcheck = row.Integer(kThreadIfcheck);
   if (!ifcheck) return util::Fail(ifcheck.error());
-  HandledResp r = Record("thread", "insert", **ifcheck == 1);
-  r.Data->Set("tid", **tid);
+  HandledResp r = Record("thread", "insert", *ifcheck == 1);
+  r.Data->Set("tid", *tid);
   return r;
 }
 
-util::Result<HandledResp> PHPWindEventHandler::threadDelete(const util::Row& row) const {
-  auto tid = RowValue<uint32_t>(row, kThreadTid);
+util::Result<HandledResp> PHPWindEventHandler::threadDelete(const RowFields& row) const {
+  auto tid = row.Integer(kThreadTid);
   if (!tid) return util::Fail(tid.error());
   HandledResp r = Record("thread", "delete", true);
-  r.Data->Set("tid", **tid);
+  r.Data->Set("tid", *tid);
   return r;
 }
 
-util::Result<HandledResp> PHPWindEventHandler::threadUpdate(const util::Row& before, const util::Row& after) const {
-  auto tid = RowValue<uint32_t>(before, kThreadTid);
+util::Result<HandledResp> PHPWindEventHandler::threadUpdate(const RowFields& before, const RowFields& after) const {
+  auto tid = before.Integer(kThreadTid);
   if (!tid) return util::Fail(tid.error());
-  auto was = RowValue<int8_t>(before, kThreadIfcheck);
+  auto was = before.Integer(kThreadIfcheck);
   if (!was) return util::Fail(was.error());
-  auto now = RowValue<int8_t>(after, kThreadIfcheck);
+  auto now = after.Integer(kThreadIfcheck);
   if (!now) return util::Fail(now.error());
   HandledResp r = Record("thread", "update", false);
-  if (**was != **now) {
+  if (*was != *now) {
     r.Replicate = true;
-    r.Action = **now == 1 ? "update" : "delete";
+    r.Action = *now == 1 ? "update" : "delete";
   }
-  r.Data->Set("tid", **tid);
+  r.Data->Set("tid", *tid);
   return r;
 }
 

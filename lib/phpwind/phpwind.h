@@ -15,9 +15,11 @@ class PHPWindEventHandler final : public forumkit::ForumEventHandler {
  public:
   PHPWindEventHandler(std::string dbName, std::string tablePrefix);
 
-  // Exactly one record for the first row image (first before/after pair) of a
-  // member or thread event; empty for other tables and actions.
+  // One record per row image (per before/after pair) of a member or thread
+  // event, columns found by name, ids and ifcheck read at any integer width;
+  // empty for other tables and actions.
   util::Result<std::vector<forumkit::HandledResp>> Analysis(std::string_view table, std::string_view action,
+                                                            std::span<const std::string> columns,
                                                             std::span<const util::Row> rows) override;
   // The watched tables.
   bool Handles(std::string_view table) const override { return rules_.RoleOf(table).has_value(); }
@@ -29,12 +31,12 @@ class PHPWindEventHandler final : public forumkit::ForumEventHandler {
   const std::string& threadTableName() const;
 
  private:
-  util::Result<forumkit::HandledResp> memberInsert(const util::Row& row) const;
-  util::Result<forumkit::HandledResp> memberDelete(const util::Row& row) const;
-  util::Result<forumkit::HandledResp> memberUpdate(const util::Row& before, const util::Row& after) const;
-  util::Result<forumkit::HandledResp> threadInsert(const util::Row& row) const;
-  util::Result<forumkit::HandledResp> threadDelete(const util::Row& row) const;
-  util::Result<forumkit::HandledResp> threadUpdate(const util::Row& before, const util::Row& after) const;
+  util::Result<forumkit::HandledResp> memberInsert(const forumkit::RowFields& row) const;
+  util::Result<forumkit::HandledResp> memberDelete(const forumkit::RowFields& row) const;
+  util::Result<forumkit::HandledResp> memberUpdate(const forumkit::RowFields& before, const forumkit::RowFields& after) const;
+  util::Result<forumkit::HandledResp> threadInsert(const forumkit::RowFields& row) const;
+  util::Result<forumkit::HandledResp> threadDelete(const forumkit::RowFields& row) const;
+  util::Result<forumkit::HandledResp> threadUpdate(const forumkit::RowFields& before, const forumkit::RowFields& after) const;
 
   forumkit::EventRules rules_;
 };

@@ -10,27 +10,22 @@ namespace pwstyle {
 namespace {
 
 using forumkit::Action;
-using forumkit::ConvertIntField;
 using forumkit::ConvertUnsignedIntField;
 using forumkit::HandledResp;
+using forumkit::RowFields;
 using forumkit::Rows;
 
 enum Role : int { kMember, kThread, kText };
 
-// Row positions of pw_members, pw_threads and pw_tmsgs.
-constexpr size_t kMemberUid = 0, kMemberUsername = 1, kMemberGender = 9;
-constexpr size_t kThreadTid = 0, kThreadFid = 1, kThreadSubject = 6, kThreadIfcheck = 9;
-constexpr size_t kTextTid = 0, kTextContent = 11;
+// The columns read from each table, by the adapter's index, with their
+// positions in pw_members, pw_threads and pw_tmsgs.
+enum MemberColumn : size_t { kMemberUid, kMemberUsername, kMemberGender };
+enum ThreadColumn : size_t { kThreadTid, kThreadFid, kThreadSubject, kThreadIfcheck };
+enum TextColumn : size_t { kTextTid, kTextContent };
 
 // The fixed member query: the sites keep their members in pw_members whatever
 // prefix their other tables use.
 constexpr std::string_view kMemberSql = "SELECT uid, username, gender, regdate FROM pw_members WHERE uid=? LIMIT 1";
-
-util::Status NeedColumns(const util::Row& row, size_t pos) {
-  if (pos < row.size()) return {};
-  return util::Fail("row has " + std::to_string(row.size()) + " columns, column " + std::to_string(pos) +
-                    " is needed");
-}
 
 HandledResp NewRecord(const char* source, uint64_t id, const char* action, bool replicate) {
   HandledResp r;
@@ -52,14 +47,17 @@ struct ThreadRow {
 
 // Reads a threads row image; `with_subject` also reads the subject, which
 // must be text. Valid while `row` lives.
-util::Result<ThreadRow> ReadThreadRow(const util::Row& row, bool with_subject) {
-  if (auto st = NeedColumns(row, kThreadIfcheck); !st) return util::Fail(st.error());
+util::Result<ThreadRow> ReadThreadRow(const forumkit::RowFields& row, bool with_subject) {
   ThreadRow t;
-  t.tid = ConvertUnsignedIntField(row[kThreadTid]);
-  t.fid = ConvertUnsignedIntField(row[kThreadFid]);
-  t.ifcheck = ConvertIntField(row[kThreadIfcheck]);
+  auto ifcheck = row.Signed(kThreadIfcheck);
+  if (!ifcheck) return util::Fail(ifcheck.error());
+  auto tid = row.Unsigned(kThreadTid);
+  if (!tid) return util::Fail(tid.error());
+  auto fid = row.Unsigned(kThreadFid);
+  if (!fid) return util::Fail(fid.error());
+  t.tid = *tid, t.fid = *fid, t.ifcheck = *ifcheck;
   if (with_subject) {
-    auto subject = forumkit::RowValue<std::string>(row, kThreadSubject);
+    auto subject = row.Get<std::string>(kThreadSubject);
     if (!subject) return util::Fail(subject.error());
     t.subject = **subject;
   }
@@ -82,8 +80,12 @@ PwEventHandler::PwEventHandler(std::shared_ptr<const mysql::Session> db, std::st
       site_(site),
       rules_([&] {
         const std::string base = dbName + "." + tablePrefix;
-        std::vector<forumkit::TableRule> tables = {{base + "members", kMember}, {base + "threads", kThread}};
-        if (site.watch_text) tables.push_back({base + "tmsgs", kText, Rows::kNone, Rows::kFirst, Rows::kNone});
+        std::vector<forumkit::TableRule> tables = {
+            {base + "members", kMember, {{"uid", 0}, {"username", 1}, {"gender", 9}}},
+            {base + "threads", kThread, {{"tid", 0}, {"fid", 1}, {"subject", 6}, {"ifcheck", 9}}}};
+        if (site.watch_text) {
+          tables.push_back({base + "tmsgs", kText, {{"tid", 0}, {"content", 11}}, Rows::kNone, Rows::kEach, Rows::kNone});
+        }
         return tables;
       }()) {}
 
@@ -92,58 +94,66 @@ const std::string& PwEventHandler::threadTableName() const { return rules_.Table
 const std::string& PwEventHandler::threadContentTableName() const { return rules_.Table(kText); }
 
 util::Result<std::vector<HandledResp>> PwEventHandler::Analysis(std::string_view table, std::string_view action,
+                                                                std::span<const std::string> columns,
                                                                 std::span<const util::Row> rows) {
-  return rules_.Analyze(table, action, rows, [this](int role, Action a, const util::Row& row, const util::Row* after) {
-    return Record(role, a, row, after);
-  });
+  return rules_.Analyze(table, action, columns, rows,
+                        [this](int role, Action a, const RowFields& row, const RowFields* after) {
+                          return Record(role, a, row, after);
+                        });
 }
 
-util::Result<HandledResp> PwEventHandler::Record(int role, Action action, const util::Row& row,
-                                                 const util::Row* after) const {
+util::Result<HandledResp> PwEventHandler::Record(int role, Action action, const RowFields& row,
+                                                 const RowFields* after) const {
   if (role == kMember) return MemberRecord(action, row, after);
   if (role == kThread) return ThreadRecord(action, row, after);
   return TextRecord(row, *after);
 }
 
-util::Result<HandledResp> PwEventHandler::MemberRecord(Action action, const util::Row& row,
-                                                       const util::Row* after) const {
+util::Result<HandledResp> PwEventHandler::MemberRecord(Action action, const RowFields& row,
+                                                       const RowFields* after) const {
+  auto uid = row.Unsigned(kMemberUid);
   if (action == Action::kDelete) {
-    if (auto st = NeedColumns(row, kMemberUid); !st) return util::Fail(st.error());
-    HandledResp r = NewRecord("user", ConvertUnsignedIntField(row[kMemberUid]), "delete", true);
-    r.Data->Set("uid", ConvertUnsignedIntField(row[kMemberUid]));
+    if (!uid) return util::Fail(uid.error());
+    HandledResp r = NewRecord("user", *uid, "delete", true);
+    r.Data->Set("uid", *uid);
     return r;
   }
-  const util::Row& image = after ? *after : row;
-  for (const util::Row* r : {&row, &image}) {
-    if (auto st = NeedColumns(*r, kMemberGender); !st) return util::Fail(st.error());
+  const RowFields& image = after ? *after : row;
+  for (const RowFields* r : {&row, &image}) {
+    if (auto v = r->Value(kMemberGender); !v) return util::Fail(v.error());
   }
-  auto old_name = forumkit::RowValue<std::string>(row, kMemberUsername);
+  auto old_name = row.Get<std::string>(kMemberUsername);
   if (!old_name) return util::Fail(old_name.error());
-  auto new_name = forumkit::RowValue<std::string>(image, kMemberUsername);
+  auto new_name = image.Get<std::string>(kMemberUsername);
   if (!new_name) return util::Fail(new_name.error());
-  const uint64_t uid = ConvertUnsignedIntField(row[kMemberUid]);
-  HandledResp r = NewRecord("user", uid, after ? "update" : "create", true);
-  r.Data->Set("uid", uid);
+  if (!uid) return util::Fail(uid.error());
+  HandledResp r = NewRecord("user", *uid, after ? "update" : "create", true);
+  r.Data->Set("uid", *uid);
   if (after) {
-    const int64_t old_gender = ConvertIntField(row[kMemberGender]);
-    const int64_t new_gender = ConvertIntField(image[kMemberGender]);
-    r.Replicate = **old_name != **new_name || old_gender != new_gender;
-    r.Data->Set("gender", new_gender);
+    auto old_gender = row.Signed(kMemberGender);
+    if (!old_gender) return util::Fail(old_gender.error());
+    auto new_gender = image.Signed(kMemberGender);
+    if (!new_gender) return util::Fail(new_gender.error());
+    r.Replicate = **old_name != **new_name || *old_gender != *new_gender;
+    r.Data->Set("gender", *new_gender);
   } else {
     // Read unsigned as the sites always did: the signed column gives 0 here,
     // and enrichment replaces it with the stored value.
-    r.Data->Set("gender", ConvertUnsignedIntField(row[kMemberGender]));
+    auto gender = row.Unsigned(kMemberGender);
+    if (!gender) return util::Fail(gender.error());
+    r.Data->Set("gender", *gender);
   }
   r.Data->Set("username", **new_name);
   return r;
 }
 
-util::Result<HandledResp> PwEventHandler::ThreadRecord(Action action, const util::Row& row,
-                                                       const util::Row* after) const {
+util::Result<HandledResp> PwEventHandler::ThreadRecord(Action action, const RowFields& row,
+                                                       const RowFields* after) const {
   if (action == Action::kDelete) {
     // Deletions go out whatever the board, so the index never keeps a stale thread.
-    if (auto st = NeedColumns(row, kThreadTid); !st) return util::Fail(st.error());
-    return NewRecord("content", ConvertUnsignedIntField(row[kThreadTid]), "delete", true);
+    auto tid = row.Unsigned(kThreadTid);
+    if (!tid) return util::Fail(tid.error());
+    return NewRecord("content", *tid, "delete", true);
   }
   auto o = ReadThreadRow(row, after != nullptr);
   if (!o) return util::Fail(o.error());
@@ -161,14 +171,15 @@ util::Result<HandledResp> PwEventHandler::ThreadRecord(Action action, const util
   return r;
 }
 
-util::Result<HandledResp> PwEventHandler::TextRecord(const util::Row& before, const util::Row& after) const {
-  auto old_text = forumkit::RowValue<util::Bytes>(before, kTextContent);
+util::Result<HandledResp> PwEventHandler::TextRecord(const RowFields& before, const RowFields& after) const {
+  auto old_text = before.Get<util::Bytes>(kTextContent);
   if (!old_text) return util::Fail(old_text.error());
-  auto new_text = forumkit::RowValue<util::Bytes>(after, kTextContent);
+  auto new_text = after.Get<util::Bytes>(kTextContent);
   if (!new_text) return util::Fail(new_text.error());
+  auto tid = before.Unsigned(kTextTid);
+  if (!tid) return util::Fail(tid.error());
   // No board or ifcheck test: a text edit is sent for a thread in any board.
-  return NewRecord("content", ConvertUnsignedIntField(before[kTextTid]), "index",
-                   (*old_text)->data != (*new_text)->data);
+  return NewRecord("content", *tid, "index", (*old_text)->data != (*new_text)->data);
 }
 
 util::Status PwEventHandler::LoadRowData(HandledResp& record, std::stop_token stop) {

@@ -50,11 +50,11 @@ class PwEventHandler : public forumkit::ForumEventHandler {
   // the tables are `dbName`.`tablePrefix`members, threads (and tmsgs).
   PwEventHandler(std::shared_ptr<const mysql::Session> db, std::string dbName, std::string tablePrefix, Site site);
 
-  // Exactly one record for the first row image (first before/after pair) of
-  // a member or thread event or of a watched thread text update; empty for
-  // other tables and actions. Too few rows, a short row, or a
-  // username/subject that is not text or a thread text that is not a byte
-  // string is an error.
+  // One record per row image (per before/after pair) of a member or thread
+  // event or of a watched thread text update, columns found by name; empty
+  // for other tables and actions. Too few rows, a short row, a missing
+  // column, a username/subject that is not text, a thread text that is not a
+  // byte string or an id or state that is not an integer is an error.
   //  members (uid 0, username 1, gender 9), data source "user", id the uid:
   //   insert "create" marked, body uid, username, gender (read unsigned);
   //   delete "delete" marked, body uid; update "update", body uid and the
@@ -66,6 +66,7 @@ class PwEventHandler : public forumkit::ForumEventHandler {
   //   the new ifcheck is 1), else a board move or subject change ("update").
   //  tmsgs (tid 0, content 11): "index" marked when the text changed.
   util::Result<std::vector<forumkit::HandledResp>> Analysis(std::string_view table, std::string_view action,
+                                                            std::span<const std::string> columns,
                                                             std::span<const util::Row> rows) override;
   // The watched tables.
   bool Handles(std::string_view table) const override { return rules_.RoleOf(table).has_value(); }
@@ -84,13 +85,13 @@ class PwEventHandler : public forumkit::ForumEventHandler {
   const std::string& threadContentTableName() const;
 
  private:
-  util::Result<forumkit::HandledResp> Record(int role, forumkit::Action action, const util::Row& row,
-                                             const util::Row* after) const;
-  util::Result<forumkit::HandledResp> MemberRecord(forumkit::Action action, const util::Row& row,
-                                                   const util::Row* after) const;
-  util::Result<forumkit::HandledResp> ThreadRecord(forumkit::Action action, const util::Row& row,
-                                                   const util::Row* after) const;
-  util::Result<forumkit::HandledResp> TextRecord(const util::Row& before, const util::Row& after) const;
+  util::Result<forumkit::HandledResp> Record(int role, forumkit::Action action, const forumkit::RowFields& row,
+                                             const forumkit::RowFields* after) const;
+  util::Result<forumkit::HandledResp> MemberRecord(forumkit::Action action, const forumkit::RowFields& row,
+                                                   const forumkit::RowFields* after) const;
+  util::Result<forumkit::HandledResp> ThreadRecord(forumkit::Action action, const forumkit::RowFields& row,
+                                                   const forumkit::RowFields* after) const;
+  util::Result<forumkit::HandledResp> TextRecord(const forumkit::RowFields& before, const forumkit::RowFields& after) const;
   util::Status LoadMember(forumkit::HandledResp& record, std::stop_token stop);
   util::Status LoadThread(forumkit::HandledResp& record, std::stop_token stop);
 

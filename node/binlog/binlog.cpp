@@ -6,7 +6,8 @@
 namespace pipeline {
 
 void binlogEventHandler::HandleRows(std::string_view schema, std::string_view table, std::string_view action,
-                                    std::span<const util::Row> rows, const binlog::BinlogPosition& pos) {
+                                    std::span<const util::Row> rows, const binlog::BinlogPosition& pos,
+                                    std::span<const std::string> columns) {
   // One clock reading per event: every record of the event carries the same version.
   const auto now = std::chrono::system_clock::now();
   const int64_t version =
@@ -16,7 +17,16 @@ void binlogEventHandler::HandleRows(std::string_view schema, std::string_view ta
   qualified.reserve(schema.size() + 1 + table.size());
   qualified.append(schema).append(".").append(table);
 
-  auto records = forumHandler_.Analysis(qualified, action, rows);
+  auto records = forumHandler_.Analysis(qualified, action, columns, rows);
+  if (!records && records.error().Is(util::ErrorKind::kBadData)) {
+    // The table changed under the adapter: operators must see it, as every
+    // following event of the table will be skipped the same way.
+    log_.Error("skipped row event: " + records.error().message(), {{"table", qualified},
+                                                                    {"action", std::string(action)},
+                                                                    {"file", pos.file},
+                                                                    {"pos", pos.offset}});
+    return;
+  }
   if (!records) {
     log_.Warning("skipped unreadable row event: " + records.error().message(),
                  {{"table", qualified}, {"action", std::string(action)}});

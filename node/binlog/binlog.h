@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <stop_token>
 #include <string_view>
 
@@ -56,14 +57,18 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // that enrichment unmarks is skipped silently; one whose enrichment read
   // failed is skipped with one error entry ("enrichment read failed: ...",
   // with "table", "action", "pk", "file" and "pos"); an event the adapter
-  // cannot read is skipped with one warning entry. Never fails: the stream
-  // goes on whatever happens to a record.
+  // cannot read is skipped with one warning entry, or, when the table's
+  // columns no longer fit the adapter (a column missing or of another kind),
+  // with one error entry with "table", "action", "file" and "pos". `columns`
+  // names the row images' columns (none: the forum's reference layout).
+  // Never fails: the stream goes on whatever happens to a record.
   void HandleRows(std::string_view schema, std::string_view table, std::string_view action,
-                  std::span<const util::Row> rows, const binlog::BinlogPosition& pos = {});
+                  std::span<const util::Row> rows, const binlog::BinlogPosition& pos = {},
+                  std::span<const std::string> columns = {});
 
   // The binlog client's row callback: HandleRows, then success.
   util::Status OnRow(const binlog::RowsEvent& e) override {
-    HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos);
+    HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns);
     return {};
   }
 

@@ -26,12 +26,14 @@ class ScriptedAdapter final : public forumkit::ForumEventHandler {
   std::vector<uint64_t> unmark_on_load;
   std::vector<uint64_t> fail_on_load;
   std::optional<std::string> fail;
+  util::ErrorKind fail_kind = util::ErrorKind::kOther;
   int loads = 0;
 
   util::Result<std::vector<HandledResp>> Analysis(std::string_view table, std::string_view,
+                                                  std::span<const std::string>,
                                                   std::span<const util::Row>) override {
     if (!Handles(table)) return std::vector<HandledResp>{};
-    if (fail) return util::Fail(*fail);
+    if (fail) return util::Fail(fail_kind, *fail);
     return records;
   }
   bool Handles(std::string_view table) const override { return table == "forum.pre_common_member"; }
@@ -81,6 +83,7 @@ TEST(PipelineTest, RecordHandling) {
     std::vector<std::string> log_checks;   // substrings, one per expected log line, in order
     int loads;
     std::vector<uint64_t> fail_on_load = {};
+    util::ErrorKind fail_kind = util::ErrorKind::kOther;  // of `fail`
   };
   const std::vector<Case> cases = {
       {"no records", {}, {}, {}, {}, "pre_common_member", {}, {}, 0},
@@ -114,6 +117,11 @@ TEST(PipelineTest, RecordHandling) {
        {"level=warning msg=\"skipped unreadable row event: row has 1 columns, column 9 is needed\" "
         "action=update table=forum.pre_common_member"},
        0},
+      {"table no longer fits the adapter: one error entry with the position", {}, {Rec(1, true)}, {},
+       std::string("column 4 holds text, expected an integer"), "pre_common_member", {},
+       {"level=error msg=\"skipped row event: column 4 holds text, expected an integer\" action=update "
+        "file=mysql-bin.000007 pos=4567 table=forum.pre_common_member"},
+       0, {}, util::ErrorKind::kBadData},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +141,7 @@ TEST(PipelineTest, RecordHandling) {
     adapter.unmark_on_load = c.unmark_on_load;
     adapter.fail_on_load = c.fail_on_load;
     adapter.fail = c.fail;
+    adapter.fail_kind = c.fail_kind;
     pipeline::binlogEventHandler h(log, adapter, sender);
     const std::vector<util::Row> rows = {util::Row{uint32_t{1}}, util::Row{uint32_t{1}}};
     h.HandleRows("forum", c.table, "update", rows, binlog::BinlogPosition{"mysql-bin.000007", 4567});

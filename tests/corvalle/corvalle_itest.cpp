@@ -14,6 +14,8 @@
 
 namespace {
 
+using fixtures::Added;
+using fixtures::AddedName;
 using fixtures::Cut;
 using fixtures::EventCase;
 using fixtures::Sent;
@@ -50,11 +52,24 @@ TEST(CorvalleAdapter, EventsToRecords) {
   EXPECT_EQ(h.threadTableName(), T);
 
   const std::string alice = R"({"gender":2,"regdate":"2021-03-08","uid":1,"username":"alice"})";
+  const std::string bob = R"({"gender":1,"regdate":"1970-01-01","uid":2,"username":"bob"})";
+  const std::string kGoneMember = R"({"gender":null,"regdate":"1970-01-01","uid":null,"username":null})";
   const std::vector<EventCase> cases = {
       // Members: regdate is int(10) unsigned, read as the registration time.
       {"member insert", M, "insert", {Member(1, "alice", 2)}, Sent("user", "1", "create", alice)},
-      {"three member rows give one record", M, "insert", {Member(1, "alice", 2), Member(2, "bob"), Member(3, "c")},
-       Sent("user", "1", "create", alice)},
+      {"three member rows give three records", M, "insert",
+       {Member(1, "alice", 2), Member(2, "bob"), Member(3, "c")},
+       Sent("user", "1", "create", alice) + "\n" + Sent("user", "2", "create", bob) + "\n" +
+           Sent("user", "3", "create", R"({"gender":null,"regdate":"1970-01-01","uid":null,"username":null})")},
+      {"two renames in one statement", M, "update",
+       {Member(1, "alyce", 2), Member(1, "alice", 2), Member(2, "bobby", 1), Member(2, "bob", 1)},
+       Sent("user", "1", "update", alice) + "\n" + Sent("user", "2", "update", bob)},
+      {"two member deletions", M, "delete", {Member(9, "gone"), Member(8, "went")},
+       Sent("user", "9", "delete", kGoneMember) + "\n" + Sent("user", "8", "delete", kGoneMember)},
+      {"rename with an added column", M, "update", {Added(Member(1, "alyce", 2), 1), Added(Member(1, "alice", 2), 1)},
+       Sent("user", "1", "update", alice), "UTC", AddedName(forum.ColumnNames("pw_members"), 1)},
+      {"username column dropped", M, "insert", {Member(1, "alice", 2)},
+       "error: the table has no column \"username\"", "UTC", {"uid", "email", "gender"}},
       {"member rename", M, "update", {Member(1, "alyce", 2), Member(1, "alice", 2)},
        Sent("user", "1", "update", alice)},
       {"gender change", M, "update", {Member(1, "alice", 1), Member(1, "alice", 2)},
@@ -91,6 +106,26 @@ TEST(CorvalleAdapter, EventsToRecords) {
        Unsent("content", "20", "update")},
       {"thread deletion", T, "delete", {Thread(30, 247, "Gone", 1)},
        Sent("content", R"("thread-30")", "delete", kGoneThread)},
+      {"two threads inserted", T, "insert", {Thread(20, 247, "Listed <b>", 1), Thread(21, 181, "Unlisted", 0)},
+       Sent("content", R"("thread-20")", "create", kThread20) + "\n" + Unsent("content", "21", "create")},
+      {"two threads hidden", T, "update",
+       {Thread(20, 247, "Listed <b>", 1), Thread(20, 247, "Listed <b>", 0), Thread(21, 181, "Unlisted", 1),
+        Thread(21, 181, "Unlisted", 0)},
+       Sent("content", R"("thread-20")", "delete", kThread20) + "\n" +
+           Sent("content", R"("thread-21")", "delete", kThread21)},
+      {"two threads deleted", T, "delete", {Thread(30, 247, "Gone", 1), Thread(30, 247, "Gone", 1)},
+       Sent("content", R"("thread-30")", "delete", kGoneThread) + "\n" +
+           Sent("content", R"("thread-30")", "delete", kGoneThread)},
+      {"thread hidden with an added column", T, "update",
+       {Added(Thread(21, 181, "Unlisted", 1), 3), Added(Thread(21, 181, "Unlisted", 0), 3)},
+       Sent("content", R"("thread-21")", "delete", kThread21), "UTC", AddedName(forum.ColumnNames("pw_threads"), 3)},
+      {"widened tid and ifcheck", T, "update",
+       {With(With(Thread(21, 181, "Unlisted", 1), 0, uint64_t{21}), 9, int16_t{1}),
+        With(With(Thread(21, 181, "Unlisted", 1), 0, uint64_t{21}), 9, int16_t{0})},
+       Sent("content", R"("thread-21")", "delete", kThread21)},
+      {"ifcheck no longer an integer", T, "update",
+       {Thread(21, 181, "Unlisted", 1), With(Thread(21, 181, "Unlisted", 1), 9, std::string("0"))},
+       "error: column \"ifcheck\" holds text, expected an integer", "UTC", forum.ColumnNames("pw_threads")},
       // Tables and actions that are not the adapter's.
       {"thread text edit is not watched", db + ".cv_tmsgs", "update", {Tmsg(20, "a"), Tmsg(20, "b")}, ""},
       {"configured prefix only", db + ".pw_members", "insert", {Member(1, "alice")}, ""},
@@ -143,6 +178,35 @@ TEST(CorvalleAdapter, InsertWaitsForItsRowToBecomeVisible) {
     });
     const std::string line = fixtures::RunEvent(h, c.table, "insert", std::span<const util::Row>(&c.image, 1));
     EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+  }
+}
+
+// A forum installed in a legacy character set: whatever the connection's
+// character set ([mysql] charset), enrichment gives UTF-8.
+TEST(CorvalleAdapter, LegacyCharsetForumsGiveUtf8) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  const std::vector<fixtures::LegacyCase> cases = {
+      {fixtures::kGbk, "gbk"}, {fixtures::kGbk, "utf8mb4"}, {fixtures::kBig5, "big5"}};
+  for (const fixtures::LegacyCase& c : cases) {
+    SCOPED_TRACE(std::string(c.forum.charset) + " forum, " + c.connection + " connection");
+    fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"});
+    ASSERT_TRUE(forum.session());
+    ASSERT_TRUE(forum.Legacy({"pw_members", "pw_threads", "pw_tmsgs"}, c.forum.charset,
+                             std::string("UPDATE pw_members SET username = '") + c.forum.name +
+                                 "' WHERE uid = 1; UPDATE pw_threads SET subject = '" + c.forum.subject +
+                                 "' WHERE tid = 20; UPDATE pw_tmsgs SET content = '" + c.forum.text +
+                                 "' WHERE tid = 20"));
+    auto session = forum.SessionWith(c.connection);
+    ASSERT_TRUE(session);
+    const std::string db = forum.name();
+    corvalle::CorvalleEventHandler h(session, db, "cv_");
+    const std::vector<util::Row> member = {Member(1, "x", 2), Member(1, "y", 2)};
+    const std::string m = fixtures::RunEvent(h, db + ".cv_members", "update", member);
+    EXPECT_NE(m.find(R"("username":")" + c.forum.utf8_name + "\""), std::string::npos) << m;
+    const std::vector<util::Row> thread = {Thread(20, 247, "x", 1), Thread(20, 247, "y", 1)};
+    const std::string t = fixtures::RunEvent(h, db + ".cv_threads", "update", thread);
+    EXPECT_NE(t.find(R"("title":")" + c.forum.utf8_subject + "\""), std::string::npos) << t;
+    EXPECT_NE(t.find(R"("content":")" + c.forum.utf8_text + "\""), std::string::npos) << t;
   }
 }
 

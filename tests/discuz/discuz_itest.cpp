@@ -12,6 +12,8 @@
 
 namespace {
 
+using fixtures::Added;
+using fixtures::AddedName;
 using fixtures::Cut;
 using fixtures::EventCase;
 using fixtures::Sent;
@@ -57,12 +59,17 @@ TEST(DiscuzAdapter, EventsToRecords) {
   EXPECT_EQ(h.memberProfileTableName(), P);
   EXPECT_EQ(h.threadTableName(), T);
   EXPECT_EQ(h.threadContentTableName(), F);
+  EXPECT_TRUE(h.Handles(F + "_1"));
+  EXPECT_TRUE(h.Handles(F + "_127"));
+  for (const std::string& other : {F + "_", F + "_1a", F + "_-1", F + "s_1"}) EXPECT_FALSE(h.Handles(other)) << other;
 
   const std::vector<EventCase> cases = {
       // Members.
       {"member insert", M, "insert", {Member(1, "alice")}, Sent("user", "1", "index", kAlice)},
-      {"three member rows give one record", M, "insert", {Member(1, "alice"), Member(2, "bob"), Member(3, "carol")},
-       Sent("user", "1", "index", kAlice)},
+      {"three member rows give three records", M, "insert",
+       {Member(1, "alice"), Member(2, "bob"), Member(3, "carol")},
+       Sent("user", "1", "index", kAlice) + "\n" + Sent("user", "2", "index", kBob) + "\n" +
+           Unsent("user", "3", "index", R"({"uid":3,"username":"carol"})")},
       {"member rename", M, "update", {Member(1, "alyce"), Member(1, "alice")}, Sent("user", "1", "index", kAlice)},
       {"regdate follows the host's zone", M, "update", {Member(1, "alyce"), Member(1, "alice")},
        Sent("user", "1", "index", R"({"gender":2,"regdate":"2021-03-09","uid":1,"username":"alice"})"), "CST-8"},
@@ -105,6 +112,65 @@ TEST(DiscuzAdapter, EventsToRecords) {
        Sent("content", R"("thread-10")", "delete", "{}") + "\n" +
            Sent("content", R"("thread-11")", "index", kThread11)},
       {"thread deletion", T, "delete", {Thread(10, 2, kHello)}, Sent("content", R"("thread-10")", "delete", "{}")},
+      // Statements that change several rows: one record per row (pair).
+      {"two members banned", M, "update",
+       {Member(1, "alice", 0), Member(1, "alice", -1), Member(2, "bob", 0), Member(2, "bob", -1)},
+       Sent("user", "1", "delete", kAlice) + "\n" + Sent("user", "2", "delete", kBob)},
+      {"two members deleted", M, "delete", {Member(9, "gone"), Member(8, "went")},
+       Sent("user", "9", "delete", R"({"uid":9})") + "\n" + Sent("user", "8", "delete", R"({"uid":8})")},
+      {"two profiles inserted", P, "insert", {Profile(1, 2), Profile(2, 1)},
+       Sent("user", "1", "index", kAlice) + "\n" + Sent("user", "2", "index", kBob)},
+      {"two genders changed", P, "update", {Profile(1, 0), Profile(1, 2), Profile(2, 2), Profile(2, 1)},
+       Sent("user", "1", "index", kAlice) + "\n" + Sent("user", "2", "index", kBob)},
+      {"two threads inserted", T, "insert", {Thread(10, 2, kHello), Thread(11, 2, "Hidden", -2)},
+       Sent("content", R"("thread-10")", "create", kThread10) + "\n" + Unsent("content", "11", "create")},
+      {"two threads deleted", T, "delete", {Thread(10, 2, kHello), Thread(11, 2, "Hidden")},
+       Sent("content", R"("thread-10")", "delete", "{}") + "\n" + Sent("content", R"("thread-11")", "delete", "{}")},
+      {"first post and a reply inserted", F, "insert", {Post(1, 10, 1, "First post of 10"), Post(2, 10, 0, "Re")},
+       Sent("content", R"("thread-10")", "index", kThread10) + "\n" + Unsent("content", "null", "index")},
+      {"two first posts edited", F, "update",
+       {Post(1, 10, 1, "a"), Post(1, 10, 1, "First post of 10"), Post(3, 11, 1, "b"), Post(3, 11, 1, "c")},
+       Sent("content", R"("thread-10")", "index", kThread10) + "\n" +
+           Sent("content", R"("thread-11")", "index", kThread11)},
+      // Posts moved to a split table: the thread's posttableid names it.
+      {"first post edit in a split table", F + "_3", "update",
+       {Post(3, 11, 1, "First post"), Post(3, 11, 1, "First post of 11")},
+       Sent("content", R"("thread-11")", "index", kThread11)},
+      {"first post insert in a split table", F + "_3", "insert", {Post(3, 11, 1, "First post of 11")},
+       Sent("content", R"("thread-11")", "index", kThread11)},
+      {"not a split table", F + "_3a", "update", {Post(3, 11, 1, "a"), Post(3, 11, 1, "b")}, ""},
+      // A forum plugin's column in the middle of each table: the same records.
+      {"member rename with an added column", M, "update",
+       {Added(Member(1, "alyce"), 1), Added(Member(1, "alice"), 1)}, Sent("user", "1", "index", kAlice), "UTC",
+       AddedName(forum.ColumnNames("pre_common_member"), 1)},
+      {"gender change with an added column", P, "update", {Added(Profile(1, 0), 1), Added(Profile(1, 2), 1)},
+       Sent("user", "1", "index", kAlice), "UTC", AddedName(forum.ColumnNames("pre_common_member_profile"), 1)},
+      {"thread hidden with an added column", T, "update",
+       {Added(Thread(10, 2, kHello, 0), 2), Added(Thread(10, 2, kHello, -1), 2)},
+       Sent("content", R"("thread-10")", "delete", "{}"), "UTC",
+       AddedName(forum.ColumnNames("pre_forum_thread"), 2)},
+      {"subject change with an added column", T, "update",
+       {Added(Thread(10, 2, "Hi"), 5), Added(Thread(10, 2, kHello), 5)},
+       Sent("content", R"("thread-10")", "index", kThread10), "UTC",
+       AddedName(forum.ColumnNames("pre_forum_thread"), 5)},
+      {"first post edit with an added column", F, "update",
+       {Added(Post(1, 10, 1, "a"), 1), Added(Post(1, 10, 1, "First post of 10"), 1)},
+       Sent("content", R"("thread-10")", "index", kThread10), "UTC",
+       AddedName(forum.ColumnNames("pre_forum_post"), 1)},
+      // Widened integer columns.
+      {"widened tid and display order", T, "update",
+       {With(With(Thread(10, 2, kHello, 0), 0, uint64_t{10}), 15, int16_t{0}),
+        With(With(Thread(10, 2, kHello, 0), 0, uint64_t{10}), 15, int16_t{-1})},
+       Sent("content", R"("thread-10")", "delete", "{}")},
+      {"widened uid and status", M, "update",
+       {With(With(Member(2, "bob"), 0, uint64_t{2}), 4, int32_t{0}),
+        With(With(Member(2, "bob"), 0, uint64_t{2}), 4, int32_t{-1})},
+       Sent("user", "2", "delete", kBob)},
+      // A column the adapter reads is gone or changed kind.
+      {"display order column dropped", T, "update", {Thread(10, 2, kHello), Thread(10, 2, kHello)},
+       "error: the table has no column \"displayorder\"", "UTC", {"tid", "fid", "subject"}},
+      {"subject no longer text", T, "update", {Thread(10, 2, kHello), With(Thread(10, 2, kHello), 9, uint32_t{1})},
+       "error: column \"subject\" holds uint32, expected text", "UTC", forum.ColumnNames("pre_forum_thread")},
       // Posts: only a thread's first post counts.
       {"first post insert", F, "insert", {Post(1, 10, 1, "First post of 10")},
        Sent("content", R"("thread-10")", "index", kThread10)},
@@ -179,6 +245,36 @@ TEST(DiscuzAdapter, InsertWaitsForItsRowToBecomeVisible) {
     });
     const std::string line = fixtures::RunEvent(*h, c.table, "insert", std::span<const util::Row>(&c.image, 1));
     EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+  }
+}
+
+// A forum installed in a legacy character set: whatever the connection's
+// character set ([mysql] charset), enrichment gives UTF-8.
+TEST(DiscuzAdapter, LegacyCharsetForumsGiveUtf8) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  const std::vector<fixtures::LegacyCase> cases = {
+      {fixtures::kGbk, "gbk"}, {fixtures::kGbk, "utf8mb4"}, {fixtures::kLatin1, "latin1"}};
+  for (const fixtures::LegacyCase& c : cases) {
+    SCOPED_TRACE(std::string(c.forum.charset) + " forum, " + c.connection + " connection");
+    fixtures::ForumDb forum(srv, {"discuz_x3.sql", "discuz_x3_rows.sql"});
+    ASSERT_TRUE(forum.session());
+    ASSERT_TRUE(forum.Legacy({"pre_common_member", "pre_forum_thread", "pre_forum_post", "pre_forum_post_3"},
+                             c.forum.charset,
+                             std::string("UPDATE pre_common_member SET username = '") + c.forum.name +
+                                 "' WHERE uid = 1; UPDATE pre_forum_thread SET subject = '" + c.forum.subject +
+                                 "' WHERE tid = 10; UPDATE pre_forum_post SET message = '" + c.forum.text +
+                                 "' WHERE tid = 10 AND `first` = 1"));
+    auto session = forum.SessionWith(c.connection);
+    ASSERT_TRUE(session);
+    const std::string db = forum.name();
+    auto h = discuz::NewDiscuzEventHandler(session, db, "pre_");
+    const std::vector<util::Row> member = {Member(1, "x"), Member(1, "y")};
+    const std::string m = fixtures::RunEvent(*h, db + ".pre_common_member", "update", member);
+    EXPECT_NE(m.find(R"("username":")" + c.forum.utf8_name + "\""), std::string::npos) << m;
+    const std::vector<util::Row> thread = {Thread(10, 1, "x"), Thread(10, 2, "x")};
+    const std::string t = fixtures::RunEvent(*h, db + ".pre_forum_thread", "update", thread);
+    EXPECT_NE(t.find(R"("title":")" + c.forum.utf8_subject + "\""), std::string::npos) << t;
+    EXPECT_NE(t.find(R"("content":")" + c.forum.utf8_text + "\""), std::string::npos) << t;
   }
 }
 

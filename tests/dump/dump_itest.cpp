@@ -15,6 +15,7 @@
 
 #include "lib/forumkit/fields.h"
 #include "node/config/crypt.h"
+#include "tests/fixtures/adapter_cases.h"
 #include "tests/mysql/scratch_db.h"
 #include "tests/support/run_command.h"
 #include "tests/support/sitestub_process.h"
@@ -75,6 +76,7 @@ struct Settings {
   int64_t concurrency = 4;
   std::string thread_condition;
   bool gzip = true;
+  std::string charset = "utf8mb4";  // [mysql] charset
 };
 
 struct DumpRun {
@@ -88,7 +90,7 @@ DumpRun RunDump(const testenv::MysqlServer& srv, const scratch::Db& db, const te
             const Settings& s, std::vector<std::string> extra_args = {}) {
   testenv::TempDir dir;
   std::string toml = "[mysql]\nhost = \"" + srv.host + "\"\nport = " + std::to_string(srv.port) + "\nuser = \"" +
-                     srv.user + "\"\npassword = \"" + srv.password + "\"\ncharset = \"utf8mb4\"\n";
+                     srv.user + "\"\npassword = \"" + srv.password + "\"\ncharset = \"" + s.charset + "\"\n";
   if (s.with_dump) {
     toml += "[dump]\nmember_bulk_size = " + std::to_string(s.member_bulk) +
             "\nthread_bulk_size = " + std::to_string(s.thread_bulk) + "\nconcurrency = " +
@@ -331,6 +333,41 @@ TEST(DumpTest, DiscuzDocuments) {
     EXPECT_EQ(members.at("1"), MemberDocument(1, 2, 1500000000, "alice"));
     // No profile row: gender 0; state -1 is exported all the same.
     EXPECT_EQ(members.at("2"), MemberDocument(2, 0, 1600000000, "bob"));
+  }
+}
+
+// A forum installed in a legacy character set: whatever the connection's
+// character set ([mysql] charset), the documents carry UTF-8.
+TEST(DumpTest, LegacyCharsetForumsGiveUtf8) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  const std::vector<fixtures::LegacyCase> cases = {
+      {fixtures::kGbk, "gbk"}, {fixtures::kGbk, "utf8mb4"}, {fixtures::kBig5, "big5"}, {fixtures::kLatin1, "latin1"}};
+  for (const fixtures::LegacyCase& c : cases) {
+    SCOPED_TRACE(std::string(c.forum.charset) + " forum, " + c.connection + " connection");
+    FORUMSYNC_REQUIRE_SITESTUB(stub);
+    ASSERT_TRUE(stub.Start());
+    scratch::Db db(srv);
+    ASSERT_TRUE(LoadDiscuzForum(db));
+    const std::string charset = c.forum.charset;
+    std::string sql;
+    for (const char* t : {"pre_common_member", "pre_forum_thread", "pre_forum_post"}) {
+      sql += std::string("ALTER TABLE ") + t + " CONVERT TO CHARACTER SET " + charset + "; ";
+    }
+    ASSERT_TRUE(db.Exec(sql + "SET NAMES " + charset + "; UPDATE pre_common_member SET username = '" + c.forum.name +
+                        "' WHERE uid = 1; UPDATE pre_forum_thread SET subject = '" + c.forum.subject +
+                        "' WHERE tid = 1; UPDATE pre_forum_post SET message = '" + c.forum.text +
+                        "' WHERE pid = 1; SET NAMES utf8mb4"));
+    Settings s;
+    s.charset = c.connection;
+    const DumpRun run = RunDump(srv, db, stub, s);
+    EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+    const auto members = Documents(stub, "user");
+    ASSERT_TRUE(members.contains("1"));
+    EXPECT_EQ(members.at("1")["body"]["username"], c.forum.utf8_name);
+    const auto threads = Documents(stub, "content");
+    ASSERT_TRUE(threads.contains("thread-1"));
+    EXPECT_EQ(threads.at("thread-1")["body"]["title"], c.forum.utf8_subject);
+    EXPECT_EQ(threads.at("thread-1")["body"]["content"], c.forum.utf8_text);
   }
 }
 

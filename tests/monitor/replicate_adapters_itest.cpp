@@ -117,16 +117,19 @@ TEST_F(ReplicateAdaptersTest, DiscuzChangesBecomeNotifications) {
       {"table of another prefix",
        "CREATE TABLE common_member LIKE pre_common_member; INSERT INTO common_member (uid, username) VALUES (50, 'x')",
        {}, {}},
-      // Threads. The first post goes in before the thread (post table 3 is
-      // not watched), so the thread's insert finds it.
+      // Threads. The first post goes in before the thread, in split post
+      // table 3: both inserts give the thread's document (the post's record
+      // is completed once the thread row is there).
       {"thread insert visible, first post in post table 3",
        "INSERT INTO pre_forum_post_3 (pid, fid, tid, first, author, authorid, subject, dateline, message, position) "
        "VALUES (20, 2, 21, 1, 'alice', 1, 'Split', 1615231000, 'First post of 21', 1); "
        "INSERT INTO pre_forum_thread (tid, fid, posttableid, author, authorid, subject, dateline, displayorder, "
        "recommend_add) VALUES (21, 2, 3, 'alice', 1, 'Split <off>', 1615231000, 0, 2)",
-       {{"content", Rec(R"("thread-21")", "create",
+       {{"content", Rec(R"("thread-21")", "index",
+                        thread(21, 2, "First post of 21", 1615231000, 2, 0, 1, "Split <off>", 1, 0))},
+        {"content", Rec(R"("thread-21")", "create",
                         thread(21, 2, "First post of 21", 1615231000, 2, 0, 1, "Split <off>", 1, 0))}},
-       {Sent("insert", "thread-21", T)}},
+       {Sent("insert", "thread-21", F + "_3"), Sent("insert", "thread-21", T)}},
       {"thread insert hidden",
        "INSERT INTO pre_forum_thread (tid, fid, subject, dateline, displayorder) VALUES (22, 2, 'Draft', 1615231100, "
        "-2)",

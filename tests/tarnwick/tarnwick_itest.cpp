@@ -10,6 +10,8 @@
 
 namespace {
 
+using fixtures::Added;
+using fixtures::AddedName;
 using fixtures::Cut;
 using fixtures::EventCase;
 using fixtures::Sent;
@@ -98,6 +100,12 @@ TEST(TarnwickAdapter, EventsToRecords) {
        Sent("content", R"("thread-24")", "index", kThread24)},
       {"text row rewritten unchanged", C, "update", {Tmsg(24, "Same"), Tmsg(24, "Same")},
        Unsent("content", "24", "index")},
+      {"two text edits in one statement", C, "update",
+       {Tmsg(24, "Old text"), Tmsg(24, "Edited text of 24"), Tmsg(20, "Same"), Tmsg(20, "Same")},
+       Sent("content", R"("thread-24")", "index", kThread24) + "\n" + Unsent("content", "20", "index")},
+      {"text edit with an added column", C, "update",
+       {Added(Tmsg(24, "Old text"), 2), Added(Tmsg(24, "Edited text of 24"), 2)},
+       Sent("content", R"("thread-24")", "index", kThread24), "UTC", AddedName(forum.ColumnNames("pw_tmsgs"), 2)},
       {"text row insert", C, "insert", {Tmsg(24, "t")}, ""},
       {"text row delete", C, "delete", {Tmsg(24, "t")}, ""},
       // Tables and actions that are not the adapter's.

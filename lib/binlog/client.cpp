@@ -33,6 +33,11 @@ enum class StreamOutcome { kClosed, kLost, kFatal };
 // How long Close waits for the server to end the dump connection's thread.
 constexpr std::chrono::seconds kServerKillWait{1};
 
+// The value of a "SELECT @@global.binlog_format" result.
+std::string FormatOf(const std::vector<TextRow>& rows) {
+  return (!rows.empty() && !rows[0].empty() && rows[0][0]) ? *rows[0][0] : "";
+}
+
 struct StreamEnd {
   StreamOutcome outcome;
   util::Error error;
@@ -133,6 +138,14 @@ struct BinlogClient::Impl : ColumnSource {
     return info;
   }
 
+  util::Status Collations(CollationMap& out) override {
+    std::lock_guard lock(meta_mu);
+    if (auto st = EnsureMeta(); !st) return util::Fail(st.error().WithKind(util::ErrorKind::kLinkLost));
+    auto st = LoadCollations(meta.get(), out);
+    if (!st && st.error().Is(util::ErrorKind::kLinkLost)) DropMeta();
+    return st;
+  }
+
   // How a stream ends with `error`: a lost link is worth a reconnect, any
   // other kind stops the client; nothing counts once Close was called.
   StreamEnd Ended(util::Error error) {
@@ -186,6 +199,14 @@ struct BinlogClient::Impl : ColumnSource {
     if (!alg) return Failed(m, "replication setup");
     ChecksumAlg checksum =
         (!alg->empty() && (*alg)[0][0] == "CRC32") ? ChecksumAlg::kCrc32 : ChecksumAlg::kOff;
+    // The format may have left ROW since the start (SET GLOBAL, a restart):
+    // statements then reach the binlog without rows. Go on, but say so.
+    auto fmt = Query(m, "SELECT @@global.binlog_format");
+    if (!fmt) return Failed(m, "replication setup");
+    if (std::string value = FormatOf(*fmt); value != "ROW") {
+      Log(util::LogLevel::kError, "binlog_format is not ROW: changes written as statements are not sent",
+          {{"binlog_format", value}, {"position", ToString(from)}});
+    }
 
     // Semi-sync is announced only when the primary has it on, because from
     // then on every packet carries the two-byte semi-sync header.
@@ -251,7 +272,7 @@ struct BinlogClient::Impl : ColumnSource {
       pos = std::move(*mp);
     }
     if (pos.offset < 4) pos.offset = 4;
-    stream = std::make_unique<EventStream>(filter, *this, *handler);
+    stream = std::make_unique<EventStream>(filter, *this, *handler, StreamOptions{s.handles, s.log});
     stream->Start(std::move(pos));
     down = false;
     while (!closing) {
@@ -347,7 +368,7 @@ util::Result<std::unique_ptr<BinlogClient>> BinlogClient::Create(BinlogSettings 
     if (auto st = impl->EnsureMeta(); !st) return util::Fail(st.error());
     auto fmt = Query(impl->meta.get(), "SELECT @@global.binlog_format");
     if (!fmt) return util::Fail(fmt.error().Context("read binlog_format"));
-    std::string value = (!fmt->empty() && (*fmt)[0][0]) ? *(*fmt)[0][0] : "";
+    std::string value = FormatOf(*fmt);
     if (value != "ROW") return util::Fail("binlog_format must be ROW, server has " + value);
   }
   return std::unique_ptr<BinlogClient>(new BinlogClient(std::move(impl)));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,8 +30,11 @@ struct BinlogSettings {
   std::string flavor = "mysql";   // "mysql" or "mariadb"; both serve either server
   uint32_t server_id = 0;         // replica id; must differ from the primary's and others'
   std::vector<std::string> include_table_regex;  // RE2 on "schema.table"; empty: all
+  // Whether the handler deals with "schema.table" at all; applied beside the
+  // patterns before any look-up or decoding. Null: every table.
+  std::function<bool(std::string_view key)> handles;
   bool semi_sync = true;          // acknowledge when the primary asks (only then announced)
-  util::Logger* log = nullptr;    // connection loss and recovery; may be null
+  util::Logger* log = nullptr;    // connection loss and recovery, layout and format trouble; may be null
   std::chrono::seconds read_timeout{30};            // a silent link counts as lost after this
   std::chrono::milliseconds heartbeat_period{10000};  // asked of the primary; < read_timeout
   std::chrono::seconds connect_timeout{10};

@@ -128,14 +128,22 @@ class ImageDecoder {
     return Fail(col, "truncated row image");
   }
 
-  // Length-prefixed string of `len_bytes` prefix bytes.
-  bool Counted(size_t col, size_t len_bytes, std::string& out) {
+  // Length-prefixed bytes of `len_bytes` prefix bytes, left in the event.
+  bool Span(size_t col, size_t len_bytes, std::string_view& out) {
     if (!Need(col, len_bytes)) return false;
     uint64_t len = LoadLE(p_, len_bytes);
     p_ += len_bytes;
     if (!Need(col, len)) return false;
-    out.assign(reinterpret_cast<const char*>(p_), len);
+    out = std::string_view(reinterpret_cast<const char*>(p_), len);
     p_ += len;
+    return true;
+  }
+
+  // Length-prefixed string of `len_bytes` prefix bytes.
+  bool Counted(size_t col, size_t len_bytes, std::string& out) {
+    std::string_view v;
+    if (!Span(col, len_bytes, v)) return false;
+    out.assign(v);
     return true;
   }
 
@@ -210,8 +218,13 @@ class ImageDecoder {
       }
       case kTypeVarchar:
       case kTypeVarString:
-      case kTypeString:
-        return Counted(col, c.meta > 255 ? 2 : 1, TextSlot(out));
+      case kTypeString: {
+        if (!c.to_utf8) return Counted(col, c.meta > 255 ? 2 : 1, TextSlot(out));
+        std::string_view raw;
+        if (!Span(col, c.meta > 255 ? 2 : 1, raw)) return false;
+        c.to_utf8->Append(TextSlot(out), raw);
+        return true;
+      }
       case kTypeBlob:
       case kTypeGeometry:
         return Counted(col, c.meta, BytesSlot(out));

@@ -12,6 +12,7 @@
 
 #include "lib/binlog/packet.h"
 #include "lib/binlog/table_map.h"
+#include "lib/util/charset.h"
 #include "lib/util/error.h"
 #include "lib/util/value.h"
 
@@ -20,11 +21,13 @@ struct libdeflate_decompressor;
 namespace binlog {
 
 // How one column is decoded: binlog type (STRING's real type resolved),
-// length or precision metadata, and the signedness the server reports.
+// length or precision metadata, the signedness, and for CHAR/VARCHAR text in
+// a character set other than UTF-8 the converter to UTF-8 (null: kept as is).
 struct ColumnCodec {
   uint8_t type = 0;
   uint16_t meta = 0;
   bool is_unsigned = false;
+  util::CharsetConverter* to_utf8 = nullptr;  // owned by whoever made the codecs
 };
 
 // Codecs for the columns of `map`; `unsigned_flags[i]` is column i's

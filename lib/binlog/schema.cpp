@@ -46,7 +46,7 @@ util::Result<std::vector<TextRow>> Query(st_mysql* conn, std::string_view sql) {
 util::Result<std::optional<TableInfo>> LoadTableInfo(st_mysql* conn, std::string_view schema,
                                                      std::string_view table) {
   std::string sql =
-      "SELECT COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
+      "SELECT COLUMN_NAME, COLUMN_TYPE, DATA_TYPE, CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
       Escape(conn, schema) + "' AND TABLE_NAME = '" + Escape(conn, table) +
       "' ORDER BY ORDINAL_POSITION";
   auto rows = Query(conn, sql);
@@ -61,8 +61,20 @@ util::Result<std::optional<TableInfo>> LoadTableInfo(st_mysql* conn, std::string
     info.columns.push_back(r[0].value_or(""));
     const std::string type = r[1].value_or("");
     info.unsigned_.push_back(type.find("unsigned") != std::string::npos);
+    info.data_types.push_back(r[2].value_or(""));
+    info.charsets.push_back(r[3].value_or(""));
   }
   return std::optional<TableInfo>(std::move(info));
+}
+
+util::Status LoadCollations(st_mysql* conn, CollationMap& out) {
+  auto rows = Query(conn, "SELECT ID, CHARACTER_SET_NAME FROM information_schema.COLLATIONS");
+  if (!rows) return util::Fail(rows.error());
+  for (const TextRow& r : *rows) {
+    if (r.size() < 2 || !r[0] || !r[1]) continue;
+    out[static_cast<uint32_t>(std::stoul(*r[0]))] = *r[1];
+  }
+  return {};
 }
 
 util::Result<TableFilter> TableFilter::Create(const std::vector<std::string>& patterns) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/util/error.h"
@@ -18,13 +19,19 @@ class RE2;
 
 namespace binlog {
 
-// Column names and signedness of one table, as the server reports them.
+// Column names and signedness of one table, as the server reports them or as
+// the binlog's table map gives them.
 struct TableInfo {
   std::string schema;
   std::string name;
   std::vector<std::string> columns;  // in column order
   std::vector<bool> unsigned_;       // parallel to columns
+  std::vector<std::string> charsets = {};    // parallel to columns when known; "" for non-text
+  std::vector<std::string> data_types = {};  // the server's DATA_TYPE ("int"), when looked up
 };
+
+// MySQL character set names by collation id.
+using CollationMap = std::unordered_map<uint32_t, std::string>;
 
 // One result row; NULL fields are nullopt.
 using TextRow = std::vector<std::optional<std::string>>;
@@ -34,10 +41,15 @@ using TextRow = std::vector<std::optional<std::string>>;
 // (mysql::ErrorKindOf): kLinkLost when the link is gone.
 util::Result<std::vector<TextRow>> Query(st_mysql* conn, std::string_view sql);
 
-// Column names and signedness of `schema`.`table` from information_schema,
-// or nullopt when the table does not exist (dropped). Fails as Query does.
+// Column names, signedness, data types and character sets of
+// `schema`.`table` from information_schema, or nullopt when the table does
+// not exist (dropped). Fails as Query does.
 util::Result<std::optional<TableInfo>> LoadTableInfo(st_mysql* conn, std::string_view schema,
                                                      std::string_view table);
+
+// Fills `out` with every collation id of the server and its character set
+// (information_schema.COLLATIONS). Fails as Query does.
+util::Status LoadCollations(st_mysql* conn, CollationMap& out);
 
 // The watch filter: a key passes when any pattern matches anywhere in it
 // (unless the pattern anchors itself); with no patterns every key passes.

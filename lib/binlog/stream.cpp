@@ -1,6 +1,7 @@
 #include "lib/binlog/stream.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "lib/binlog/table_map.h"
 
@@ -33,16 +34,210 @@ util::Status Callback(util::Status st) {
   return util::Fail(std::move(e));
 }
 
+// The binlog types the server's DATA_TYPE is written as (STRING's real type
+// resolved), or none to compare with when the name is not listed.
+std::vector<uint8_t> BinlogTypesOf(std::string_view data_type) {
+  static const std::unordered_map<std::string_view, std::vector<uint8_t>> kTypes = {
+      {"tinyint", {kTypeTiny}},
+      {"smallint", {kTypeShort}},
+      {"mediumint", {kTypeInt24}},
+      {"int", {kTypeLong}},
+      {"bigint", {kTypeLongLong}},
+      {"float", {kTypeFloat}},
+      {"double", {kTypeDouble}},
+      {"decimal", {kTypeNewDecimal}},
+      {"char", {kTypeString}},
+      {"binary", {kTypeString}},
+      {"varchar", {kTypeVarchar, kTypeVarString}},
+      {"varbinary", {kTypeVarchar, kTypeVarString}},
+      {"tinytext", {kTypeBlob}},
+      {"text", {kTypeBlob}},
+      {"mediumtext", {kTypeBlob}},
+      {"longtext", {kTypeBlob, kTypeJson}},
+      {"tinyblob", {kTypeBlob}},
+      {"blob", {kTypeBlob}},
+      {"mediumblob", {kTypeBlob}},
+      {"longblob", {kTypeBlob}},
+      {"json", {kTypeBlob, kTypeJson}},
+      {"enum", {kTypeEnum}},
+      {"set", {kTypeSet}},
+      {"bit", {kTypeBit}},
+      {"year", {kTypeYear}},
+      {"date", {kTypeDate, kTypeNewDate}},
+      {"time", {kTypeTime, kTypeTime2}},
+      {"datetime", {kTypeDateTime, kTypeDateTime2}},
+      {"timestamp", {kTypeTimestamp, kTypeTimestamp2}},
+  };
+  auto it = kTypes.find(data_type);
+  return it == kTypes.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+// Whether column `i` of `info` can be the binlog column `codec`: true also
+// when the server gave no data type or one not listed above.
+bool TypeFits(const TableInfo& info, size_t i, const ColumnCodec& codec) {
+  if (i >= info.data_types.size()) return true;
+  std::vector<uint8_t> types = BinlogTypesOf(info.data_types[i]);
+  return types.empty() || std::find(types.begin(), types.end(), codec.type) != types.end();
+}
+
+// How the server's current columns differ from the binlog's, or "" when
+// they fit.
+std::string LayoutDifference(const TableInfo& info, const std::vector<ColumnCodec>& codecs) {
+  if (info.columns.size() != codecs.size()) {
+    return "the server lists " + std::to_string(info.columns.size()) + " columns, the binlog " +
+           std::to_string(codecs.size());
+  }
+  for (size_t i = 0; i < codecs.size(); ++i) {
+    if (!TypeFits(info, i, codecs[i])) {
+      return "column " + std::to_string(i + 1) + " (" + info.columns[i] + ") is " + info.data_types[i] +
+             " on the server, " + ColumnTypeName(codecs[i].type) + " in the binlog";
+    }
+  }
+  return {};
+}
+
+// The columns of a binlog layout named by position after `server`, whose
+// current columns do not fit it: types come from the binlog, names from the
+// server where it has a column there, signedness and character set where
+// that column's type fits too.
+TableInfo ByPosition(const TableInfo& server, const std::vector<ColumnCodec>& codecs) {
+  TableInfo out;
+  out.schema = server.schema;
+  out.name = server.name;
+  for (size_t i = 0; i < codecs.size(); ++i) {
+    bool have = i < server.columns.size();
+    out.columns.push_back(have ? server.columns[i] : "@" + std::to_string(i + 1));
+    bool fits = have && TypeFits(server, i, codecs[i]);
+    out.unsigned_.push_back(fits && i < server.unsigned_.size() && server.unsigned_[i]);
+    out.charsets.push_back(fits && i < server.charsets.size() ? server.charsets[i] : "");
+  }
+  return out;
+}
+
+bool IsWord(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Reads the statement's words and names one at a time, skipping blanks and
+// comments.
+class StatementReader {
+ public:
+  explicit StatementReader(std::string_view q) : q_(q) {}
+
+  // The next bare word, upper-cased; "" at anything else.
+  std::string Word() {
+    Blank();
+    size_t start = i_;
+    while (i_ < q_.size() && IsWord(q_[i_])) ++i_;
+    std::string w(q_.substr(start, i_ - start));
+    for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return w;
+  }
+  // Takes the next word if it is one of `words`; returns the word it stopped at.
+  std::string SkipWords(std::initializer_list<std::string_view> words) {
+    while (true) {
+      size_t at = i_;
+      std::string w = Word();
+      if (std::find(words.begin(), words.end(), w) == words.end()) {
+        i_ = at;
+        return w;
+      }
+    }
+  }
+  // A name, bare or in backquotes.
+  std::string Name() {
+    Blank();
+    if (i_ < q_.size() && q_[i_] == '`') {
+      std::string out;
+      for (++i_; i_ < q_.size(); ++i_) {
+        if (q_[i_] == '`') {
+          if (i_ + 1 < q_.size() && q_[i_ + 1] == '`') {
+            out.push_back('`');
+            ++i_;
+            continue;
+          }
+          ++i_;
+          break;
+        }
+        out.push_back(q_[i_]);
+      }
+      return out;
+    }
+    size_t start = i_;
+    while (i_ < q_.size() && IsWord(q_[i_])) ++i_;
+    return std::string(q_.substr(start, i_ - start));
+  }
+  // Takes `c` when it comes next.
+  bool Take(char c) {
+    Blank();
+    if (i_ < q_.size() && q_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  void Blank() {
+    while (i_ < q_.size()) {
+      if (std::isspace(static_cast<unsigned char>(q_[i_]))) {
+        ++i_;
+      } else if (q_.substr(i_, 2) == "/*") {
+        size_t end = q_.find("*/", i_ + 2);
+        i_ = end == std::string_view::npos ? q_.size() : end + 2;
+      } else if (q_[i_] == '#' || q_.substr(i_, 3) == "-- ") {
+        size_t end = q_.find('\n', i_);
+        i_ = end == std::string_view::npos ? q_.size() : end + 1;
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::string_view q_;
+  size_t i_ = 0;
+};
+
+// The "schema.table" a statement-format INSERT, REPLACE, UPDATE or DELETE
+// writes (the first table it names), or "" for any other statement.
+std::string StatementTarget(std::string_view query, std::string_view schema) {
+  StatementReader r(query);
+  std::string verb = r.Word();
+  if (verb == "INSERT" || verb == "REPLACE") {
+    r.SkipWords({"LOW_PRIORITY", "DELAYED", "HIGH_PRIORITY", "IGNORE", "INTO"});
+  } else if (verb == "UPDATE") {
+    r.SkipWords({"LOW_PRIORITY", "IGNORE"});
+  } else if (verb == "DELETE") {
+    if (r.SkipWords({"LOW_PRIORITY", "QUICK", "IGNORE"}) == "FROM") (void)r.Word();
+  } else {
+    return {};
+  }
+  std::string first = r.Name();
+  if (first.empty()) return {};
+  if (!r.Take('.')) return std::string(schema) + "." + first;
+  std::string second = r.Name();
+  return second.empty() ? std::string{} : first + "." + second;
+}
+
+// Table ids remembered per layout (a table gets a new one whenever the
+// server reopens it).
+constexpr size_t kIdsKept = 16;
+
+// Statement-format writes to one table are reported once in this period.
+constexpr std::chrono::minutes kStatementReportPeriod{1};
+
 }  // namespace
 
-// Column names and codecs of one watched table, shared by the table ids
-// that map to it.
+// Column names and codecs of one watched table's last known layout, shared by
+// the table ids that map to it.
 struct EventStream::CachedTable {
   TableInfo info;
   std::vector<uint8_t> types;
   std::vector<uint16_t> meta;
   std::vector<ColumnCodec> codecs;
-  bool stale = false;  // a statement since may have changed it
+  std::vector<uint64_t> ids;  // table ids seen with this layout
+  bool stale = false;         // a statement since may have changed it
 };
 
 // What a table id currently maps to.
@@ -55,8 +250,8 @@ struct EventStream::TableState {
 };
 
 EventStream::EventStream(const TableFilter& filter, ColumnSource& columns,
-                         BinlogEventHandler& handler)
-    : filter_(filter), columns_(columns), handler_(handler) {}
+                         BinlogEventHandler& handler, StreamOptions options)
+    : filter_(filter), columns_(columns), handler_(handler), options_(std::move(options)) {}
 
 EventStream::~EventStream() = default;
 
@@ -161,40 +356,129 @@ util::Status EventStream::OnTableMap(ByteSpan body, uint8_t phl, bool suppress, 
   if (!map) return util::Fail(map.error());
   st.key = map->schema + "." + map->table;
   table = st.key;
-  st.pass = filter_.Pass(st.key);
+  st.pass = Watched(st.key);
   if (st.pass) {
     std::shared_ptr<CachedTable>& cached = cache_[st.key];
-    bool fresh = cached && !cached->stale && cached->types == map->types && cached->meta == map->meta;
-    if (!fresh) {
-      auto info = columns_.Columns(map->schema, map->table);
-      if (!info) return util::Fail(info.error().Context("read columns"));
-      if (!*info) {
+    // The last known layout holds while the map has its types and metadata
+    // (and names, when the map has them): rows written before an ALTER keep
+    // coming with the layout they were written with. After a statement the
+    // server is asked again; see Resolve.
+    bool same = cached && cached->types == map->types && cached->meta == map->meta &&
+                (map->names.empty() || map->names == cached->info.columns);
+    bool known_id = same && std::find(cached->ids.begin(), cached->ids.end(), id) != cached->ids.end();
+    if (!same || (cached->stale && map->names.empty())) {
+      auto next = Resolve(*map, st.key, same ? cached : nullptr, known_id);
+      if (!next) return util::Fail(next.error());
+      if (!*next) {
         cache_.erase(st.key);
         st.dropped = true;  // dropped since: its rows are skipped
         st.raw.assign(body.begin(), body.end());
         return {};
       }
-      if ((*info)->columns.size() != map->types.size()) {
-        return BadData("the server lists " + std::to_string((*info)->columns.size()) +
-                          " columns, the binlog " + std::to_string(map->types.size()));
-      }
-      auto codecs = MakeColumnCodecs(*map, (*info)->unsigned_);
-      if (!codecs) return util::Fail(codecs.error());
-      bool changed = cached && (cached->types != map->types || cached->meta != map->meta);
-      auto next = std::make_shared<CachedTable>();
-      next->info = std::move(**info);
-      next->types = map->types;
-      next->meta = map->meta;
-      next->codecs = std::move(*codecs);
-      cached = std::move(next);
+      bool changed = cached && !same && (cached->types != map->types || cached->meta != map->meta);
+      cached = std::move(*next);
       if (changed && !suppress) {
         if (auto cb = Callback(handler_.OnTableChanged(map->schema, map->table)); !cb) return cb;
       }
+    }
+    if (!known_id) {
+      if (cached->ids.size() >= kIdsKept) cached->ids.erase(cached->ids.begin());
+      cached->ids.push_back(id);
     }
     st.table = cached;
   }
   st.raw.assign(body.begin(), body.end());
   return {};
+}
+
+bool EventStream::Watched(const std::string& key) const {
+  return filter_.Pass(key) && (!options_.handles || options_.handles(key));
+}
+
+util::Result<std::shared_ptr<EventStream::CachedTable>> EventStream::Resolve(
+    const TableMap& map, const std::string& key, const std::shared_ptr<CachedTable>& same,
+    bool known_id) {
+  auto codecs = MakeColumnCodecs(map, map.unsigned_);
+  if (!codecs) return util::Fail(codecs.error());
+  auto next = std::make_shared<CachedTable>();
+  next->types = map.types;
+  next->meta = map.meta;
+  TableInfo& info = next->info;
+  if (!map.names.empty()) {
+    // The map describes itself (binlog_row_metadata=FULL): no look-up.
+    info.schema = map.schema;
+    info.name = map.table;
+    info.columns = map.names;
+  } else {
+    auto server = columns_.Columns(map.schema, map.table);
+    if (!server) return util::Fail(server.error().Context("read columns"));
+    std::string diff = *server ? LayoutDifference(**server, *codecs) : std::string();
+    if (same && (!*server || !diff.empty() || known_id)) {
+      // Rows written before the table changed or went: the layout known,
+      // with its names, is theirs. (A table id seen before the statement
+      // means the same, as the server gives a changed table a new one.)
+      same->stale = false;
+      return same;
+    }
+    if (!*server) return std::shared_ptr<CachedTable>();
+    if (diff.empty()) {
+      info = std::move(**server);
+    } else {
+      info = ByPosition(**server, *codecs);
+      Log(util::LogLevel::kWarning, "table layout differs from the server's; columns taken by position",
+          {{"table", key}, {"position", ToString(tracker_.position())}, {"difference", diff}});
+    }
+  }
+  if (!map.unsigned_.empty()) info.unsigned_ = map.unsigned_;
+  info.unsigned_.resize(map.types.size(), false);
+  if (auto st = AddCharsets(map, info); !st) return util::Fail(st.error());
+  for (size_t i = 0; i < codecs->size(); ++i) {
+    ColumnCodec& c = (*codecs)[i];
+    c.is_unsigned = info.unsigned_[i];
+    if (c.type == kTypeString || c.type == kTypeVarchar || c.type == kTypeVarString) {
+      c.to_utf8 = Converter(info.charsets[i], key);
+    }
+  }
+  next->codecs = std::move(*codecs);
+  return next;
+}
+
+util::Status EventStream::AddCharsets(const TableMap& map, TableInfo& info) {
+  if (!map.collations.empty()) {
+    if (!collations_) {
+      CollationMap all;
+      if (auto st = columns_.Collations(all); !st) return util::Fail(st.error().Context("read collations"));
+      collations_ = std::move(all);
+    }
+    info.charsets.assign(map.types.size(), "");
+    for (size_t i = 0; i < map.collations.size(); ++i) {
+      auto it = collations_->find(map.collations[i]);
+      if (map.collations[i] != 0 && it != collations_->end()) info.charsets[i] = it->second;
+    }
+  }
+  info.charsets.resize(map.types.size());
+  return {};
+}
+
+util::CharsetConverter* EventStream::Converter(const std::string& charset, const std::string& key) {
+  if (charset.empty() || charset == "binary") return nullptr;  // bytes, not text
+  std::string name = util::CharsetOfCollation(charset);
+  auto [it, added] = converters_.try_emplace(name);
+  if (added) {
+    auto conv = util::CharsetConverter::Open(name);
+    if (!conv) {
+      Log(util::LogLevel::kWarning, "character set not convertible; its text is taken as UTF-8",
+          {{"table", key}, {"charset", name}, {"error", conv.error().message()}});
+    } else if (!conv->is_utf8()) {
+      it->second = std::make_unique<util::CharsetConverter>(std::move(*conv));
+    }
+  }
+  return it->second.get();
+}
+
+void EventStream::Log(util::LogLevel level, std::string_view msg,
+                      std::initializer_list<util::LogField> f) {
+  if (options_.log) options_.log->Log(level, msg, f);
 }
 
 util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool suppress,
@@ -239,6 +523,7 @@ util::Status EventStream::OnQuery(ByteSpan body, uint8_t type, uint8_t phl, bool
     return {};
   }
   if (IsEndQuery(query)) return GroupEnd(suppress);
+  if (!suppress) StatementWrite(query, q->schema);
   // Any other statement may be DDL (also inside a group, as CREATE TABLE
   // ... SELECT is): column lists and table ids may have changed.
   for (auto& [key, cached] : cache_) {
@@ -250,6 +535,26 @@ util::Status EventStream::OnQuery(ByteSpan body, uint8_t type, uint8_t phl, bool
   }
   if (tracker_.awaits_commit()) return {};
   return GroupEnd(suppress);
+}
+
+}  // namespace binlog
+
+namespace binlog {
+
+// A write that reached the binlog as a statement carries no rows: say so,
+// for tables the handler deals with, once a period per table.
+void EventStream::StatementWrite(std::string_view query, std::string_view schema) {
+  std::string target = StatementTarget(query, schema);
+  if (target.empty() || !Watched(target)) return;
+  auto now = std::chrono::steady_clock::now();
+  auto [it, added] = statement_reported_.try_emplace(target, now);
+  if (!added) {
+    if (now - it->second < kStatementReportPeriod) return;
+    it->second = now;
+  }
+  Log(util::LogLevel::kError,
+      "statement-format change to " + target + " is not sent: set binlog_format=ROW",
+      {{"table", target}, {"position", ToString(tracker_.position())}});
 }
 
 }  // namespace binlog

@@ -1,7 +1,8 @@
 // TABLE_MAP events: which table a table id stands for in the row events that
 // follow, with each column's binlog type and type metadata. Layout:
-// https://mariadb.com/kb/en/table_map_event/ (MySQL 8's optional metadata
-// after the NULL bitmap is skipped: names and signedness come from the server).
+// https://mariadb.com/kb/en/table_map_event/. The optional metadata after the
+// NULL bitmap (binlog_row_metadata=MINIMAL or FULL) gives signedness and
+// character sets, and with FULL the column names.
 #pragma once
 
 #include <cstdint>
@@ -56,11 +57,32 @@ struct TableMap {
   std::vector<uint16_t> meta;  // type metadata per column (0 when the type has none);
                                // two-byte metadata of STRING/ENUM/SET keeps byte 0 high
 
+  // Optional metadata; each vector is empty when the server did not write it.
+  std::vector<bool> unsigned_;         // per column; numeric columns only can be true
+  std::vector<uint32_t> collations;    // per column; 0 for columns without a character set
+  std::vector<std::string> names;      // per column
+
   // Same table layout (column count, types, metadata) as `other`.
   bool SameLayout(const TableMap& other) const {
     return types == other.types && meta == other.meta;
   }
 };
+
+// The type a column really has: STRING metadata hides ENUM and SET.
+uint8_t RealColumnType(uint8_t type, uint16_t meta);
+
+// Columns the optional metadata gives a signedness bit, as MariaDB writes it:
+// the integer types, YEAR, DECIMAL, FLOAT and DOUBLE (not BIT).
+bool IsNumericColumn(uint8_t real_type);
+
+// Columns the optional metadata gives a collation, as MariaDB writes it: CHAR,
+// VARCHAR, the BLOB/TEXT types and GEOMETRY (ENUM and SET have metadata of
+// their own).
+bool IsCharacterColumn(uint8_t real_type);
+
+// Reads the optional metadata TLVs `data` into `m` (whose types and meta are
+// set); unknown fields are skipped.
+util::Status ParseOptionalMetadata(ByteSpan data, TableMap& m);
 
 // Table id from the post-header of TABLE_MAP and row events: 6 bytes, or 4
 // when the server announces a 6-byte post-header (pre-5.1.4 layouts).

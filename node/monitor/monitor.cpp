@@ -44,6 +44,12 @@ util::Status MonitorHandler::initCanal(const config::Config& c) {
   s.include_table_regex = c.Watch.IncludeTableRegex;
   s.semi_sync = true;
   s.log = log_.get();
+  // The adapter comes first: tables it does not handle are skipped before
+  // any column look-up, whatever the watch patterns let through.
+  auto forum = NewForumAdapter(db_, c);
+  if (!forum) return util::Fail(forum.error());
+  forum_ = std::move(*forum);
+  s.handles = [forum = forum_.get()](std::string_view key) { return forum->Handles(key); };
   auto canal = binlog::BinlogClient::Create(std::move(s));
   if (!canal) return util::Fail(canal.error());
   canal_ = std::move(*canal);
@@ -51,9 +57,6 @@ util::Status MonitorHandler::initCanal(const config::Config& c) {
 }
 
 util::Status MonitorHandler::injectBinlogEventHandler(const config::Config& c) {
-  auto forum = NewForumAdapter(db_, c);
-  if (!forum) return util::Fail(forum.error());
-  forum_ = std::move(*forum);
   auto site = site::NewSiteHandler(c.Site.Hostname, c.Site.Token, c.Site.EnableGzip, *log_, site_url_);
   if (!site) return util::Fail(site.error());
   site_ = std::move(*site);

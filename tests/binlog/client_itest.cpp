@@ -291,8 +291,8 @@ TEST_F(BinlogClientTest, ColumnsRefreshAfterDdl) {
   ASSERT_TRUE(client);
   Runner run(*client, Now(*client));
   Exec(admin_.get(), "INSERT INTO " + T("d") + " VALUES (1)");
-  // Read before the ALTER: a client that reaches the old table map only after
-  // the ALTER finds the column counts differ and stops (it does not guess).
+  // Read before the ALTER here; rows that wait behind an ALTER are covered
+  // in schema_itest.cpp.
   ASSERT_TRUE(handler_.WaitFor([](const auto& ev) { return !ev.empty(); }));
   Exec(admin_.get(), "ALTER TABLE " + T("d") + " ADD COLUMN name VARCHAR(10), MODIFY id INT UNSIGNED");
   Exec(admin_.get(), "INSERT INTO " + T("d") + " VALUES (2, 'x')");

@@ -486,5 +486,68 @@ TEST_F(DecodeTest, HostPort) {
   }
 }
 
+// A TABLE_MAP as MariaDB 10.11 writes it with binlog_row_metadata=FULL, for
+//   (a TINYINT UNSIGNED, b YEAR, c SMALLINT UNSIGNED, d BIT(3), e MEDIUMINT UNSIGNED,
+//    f ENUM('x','y'), g INT UNSIGNED, h SET('p','q'), i BIGINT UNSIGNED, j FLOAT UNSIGNED,
+//    k DOUBLE UNSIGNED, l DECIMAL(5,2) UNSIGNED, m CHAR(3) CHARACTER SET latin1,
+//    n VARCHAR(5) CHARACTER SET gbk, o TEXT CHARACTER SET big5, p BLOB, q BINARY(2),
+//    r VARBINARY(4), s JSON, t GEOMETRY, u DATE, v DATETIME, w TIMESTAMP NULL, x TIME,
+//    y INT UNSIGNED, z VARCHAR(3)) DEFAULT CHARSET=utf8mb4
+// YEAR has a signedness bit and BIT none; GEOMETRY has a collation, ENUM and
+// SET none.
+TEST(TableMapMetadataTest, CapturedFullMetadata) {
+  const std::string hex =
+      "1200000000000100016d000174001a010d021009fe03fe080405f6fe0ffcfcfe"
+      "0ffcff0a121113030f1b0300f701f80104080502fe030a000202fe0204000404"
+      "0000000c00ffffff030102ffc00309081c013f3f3f2e3f2d0701000434016101"
+      "620163016401650166016701680169016a016b016c016d016e016f0170017101"
+      "720173017401750176017701780179017a0a012d050502017001710605020178"
+      "0179";
+  Bytes body;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) body.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  auto m = ParseTableMap(body, 8);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->types.size(), 26u);
+  std::vector<std::string> names;
+  for (char c = 'a'; c <= 'z'; ++c) names.emplace_back(1, c);
+  EXPECT_EQ(m->names, names);
+  std::vector<bool> want_unsigned(26, false);
+  for (char c : std::string("abcegijkly")) want_unsigned[static_cast<size_t>(c - 'a')] = true;
+  EXPECT_EQ(m->unsigned_, want_unsigned);
+  std::vector<uint32_t> want_coll(26, 0);
+  // latin1_swedish_ci, gbk_chinese_ci, big5_chinese_ci, binary x3, utf8mb4_bin (JSON),
+  // binary (GEOMETRY), utf8mb4_general_ci
+  std::vector<std::pair<char, uint32_t>> colls = {{'m', 8}, {'n', 28}, {'o', 1}, {'p', 63}, {'q', 63},
+                                                  {'r', 63}, {'s', 46}, {'t', 63}, {'z', 45}};
+  for (auto [c, id] : colls) want_coll[static_cast<size_t>(c - 'a')] = id;
+  EXPECT_EQ(m->collations, want_coll);
+
+  // Cut inside the names: an error, not a short list.
+  Bytes cut(body.begin(), body.end() - 60);
+  EXPECT_FALSE(ParseTableMap(cut, 8));
+}
+
+// CHAR/VARCHAR text with a converter becomes UTF-8; without one, and BLOB/TEXT
+// always, the bytes stay as they are.
+TEST(CharsetDecodeTest, TextColumnsInOtherSetsBecomeUtf8) {
+  auto gbk = util::CharsetConverter::Open("gbk");
+  ASSERT_TRUE(gbk) << gbk.error().message();
+  TableMap map;
+  map.types = {kTypeVarchar, kTypeVarchar, kTypeBlob};
+  map.meta = {20, 20, 2};
+  auto codecs = MakeColumnCodecs(map, {});
+  ASSERT_TRUE(codecs);
+  (*codecs)[0].to_utf8 = &*gbk;
+  const std::string raw = "\xC4\xE3\xBA\xC3";  // "ni hao" in GBK
+  Bytes image = B().u8(0).u8(4).str(raw).u8(4).str(raw).le(4, 2).str(raw).v;
+  RowsDecoder dec;
+  std::vector<util::Row> rows;
+  ASSERT_TRUE(dec.Decode(kWriteRowsV1, WriteRowsV1(image, 3), 8, *codecs, rows));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], util::Value(std::string("\xE4\xBD\xA0\xE5\xA5\xBD")));
+  EXPECT_EQ(rows[0][1], util::Value(raw));
+  EXPECT_EQ(rows[0][2], util::Value(util::Bytes{raw}));
+}
+
 }  // namespace
 }  // namespace binlog

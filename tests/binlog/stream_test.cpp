@@ -10,6 +10,7 @@
 #include "lib/binlog/stream.h"
 #include "lib/binlog/table_map.h"
 #include "tests/binlog/bytes.h"
+#include "tests/binlog/captured_log.h"
 
 namespace binlog {
 namespace {
@@ -42,6 +43,7 @@ class Recorder : public BinlogEventHandler {
       line += "]";
     }
     calls.push_back(line);
+    columns = e.table->columns;
     return {};
   }
   util::Status OnRotate(const BinlogPosition& p) override { return Add("rotate " + ToString(p)); }
@@ -58,6 +60,7 @@ class Recorder : public BinlogEventHandler {
     return {};
   }
   std::vector<std::string> calls;
+  std::vector<std::string> columns;  // of the last row event
 };
 
 // Events of one binlog file, each with its real end position.
@@ -105,11 +108,12 @@ class StreamTest : public ::testing::Test {
     columns_.tables["db.u"] = Info("u");
     columns_.tables["db.odd"] = {"db", "odd", {"v"}, {false}};
   }
-  void Begin(std::vector<std::string> patterns = {}) {
+  void Begin(std::vector<std::string> patterns = {}, StreamOptions options = {}) {
     auto f = TableFilter::Create(patterns);
     ASSERT_TRUE(f);
     filter_ = std::move(*f);
-    stream_ = std::make_unique<EventStream>(filter_, columns_, rec_);
+    if (!options.log) options.log = &lines_.log;
+    stream_ = std::make_unique<EventStream>(filter_, columns_, rec_, std::move(options));
     stream_->Start({log_.file, 4});
     stream_->NewConnection(ChecksumAlg::kCrc32);
     Feed(Rotate(log_.file, 4));
@@ -130,6 +134,7 @@ class StreamTest : public ::testing::Test {
   FakeColumns columns_;
   TableFilter filter_;
   Recorder rec_;
+  CapturedLog lines_;
   std::unique_ptr<EventStream> stream_;
   util::ErrorKind last_kind_ = util::ErrorKind::kOther;
 };
@@ -244,6 +249,65 @@ TEST_F(StreamTest, ResumeInsideATransactionDeliversEachRowOnce) {
   }
   EXPECT_EQ(rows, (std::vector<std::string>{"[1,a]", "[2,b]", "[3,c]"}));
   EXPECT_EQ(std::count(rec_.calls.begin(), rec_.calls.end(), "gtid 0-1-6"), 1);
+}
+
+TEST_F(StreamTest, TablesTheHandlerSkipsCostNoLookUp) {
+  StreamOptions options;
+  options.handles = [](std::string_view key) { return key != "db.u"; };
+  Begin({}, std::move(options));
+  Feed(log_.Add(kTableMapEvent, Map(90, "u")));
+  Feed(log_.Add(kWriteRowsV1, B().le(90, 6).le(1, 2).u8(2).u8(0b11).str("garbage").v));
+  Feed(log_.Add(kTableMapEvent, Map(91, "t")));
+  Feed(log_.Add(kWriteRowsV1, Rows(91, 1, "a")));
+  EXPECT_EQ(columns_.calls, 1);  // db.t only
+  ASSERT_EQ(rec_.calls.size(), 1u);
+  EXPECT_EQ(rec_.calls[0].rfind("insert db.t", 0), 0u) << rec_.calls[0];
+}
+
+// Rows written before an ALTER are read after it: the layout the client knew
+// holds, with its names; a layout it never knew is named by position from
+// the server, with one warning, and the stream goes on.
+TEST_F(StreamTest, LayoutsTheServerNoLongerHasAreDecoded) {
+  Begin();
+  Feed(log_.Add(kTableMapEvent, Map(92, "t")));
+  columns_.tables["db.t"] = {"db", "t", {"id", "mid", "name"}, {false, false, false}};
+  Feed(log_.Add(kQueryEvent, Query("CREATE TABLE other.x (a INT)")));
+  Feed(log_.Add(kTableMapEvent, Map(92, "t")));  // before the ALTER, read after it
+  Feed(log_.Add(kWriteRowsV1, Rows(92, 1, "a")));
+  EXPECT_EQ(rec_.columns, (std::vector<std::string>{"id", "name"}));
+  EXPECT_EQ(rec_.calls.back().substr(rec_.calls.back().find('[')), "[1,a]");  // still unsigned
+
+  columns_.tables["db.u"] = {"db", "u", {"id", "mid", "name"}, {false, false, false}};
+  uint32_t at = 0;
+  for (uint64_t id : {93, 94}) {
+    Bytes map = log_.Add(kTableMapEvent, Map(id, "u"));
+    at = at ? at : log_.pos;
+    Feed(map);
+    Feed(log_.Add(kWriteRowsV1, Rows(id, 2, "b")));
+  }
+  EXPECT_EQ(rec_.columns, (std::vector<std::string>{"id", "mid"}));
+  EXPECT_EQ(lines_.Count("columns taken by position"), 1u) << lines_.Text();
+  EXPECT_EQ(lines_.Count("table=db.u"), 1u) << lines_.Text();
+  EXPECT_EQ(lines_.Count("bin.000001:" + std::to_string(at)), 1u) << lines_.Text();
+  EXPECT_EQ(lines_.Count("the server lists 3 columns, the binlog 2"), 1u) << lines_.Text();
+}
+
+TEST_F(StreamTest, StatementWritesToWatchedTablesAreLoggedOncePerTable) {
+  Begin({"^db\\."});
+  for (int i = 0; i < 3; ++i) {
+    Feed(log_.Add(kQueryEvent, Query("BEGIN")));
+    Feed(log_.Add(kQueryEvent, Query("/* app */ INSERT IGNORE INTO t VALUES (1, 'a')")));
+    Feed(log_.Add(kQueryEvent, Query("update `db`.`u` set name = 'b'")));
+    Feed(log_.Add(kQueryEvent, Query("DELETE FROM other.t")));  // not watched
+    Feed(log_.Add(kQueryEvent, Query("ALTER TABLE t ADD x INT")));
+    Feed(log_.Add(kXidEvent, Xid()));
+  }
+  Feed(log_.Add(kTableMapEvent, Map(95, "t")));
+  Feed(log_.Add(kWriteRowsV1, Rows(95, 1, "a")));
+  EXPECT_EQ(lines_.Count("level=error"), 2u) << lines_.Text();
+  EXPECT_EQ(lines_.Count("statement-format change to db.t is not sent: set binlog_format=ROW"), 1u);
+  EXPECT_EQ(lines_.Count("statement-format change to db.u is not sent"), 1u);
+  EXPECT_EQ(rec_.calls.back().rfind("insert db.t", 0), 0u);  // the stream goes on
 }
 
 }  // namespace

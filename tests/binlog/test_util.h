@@ -33,7 +33,10 @@ class RecordingHandler : public BinlogEventHandler {
  public:
   util::Status OnRow(const RowsEvent& e) override {
     if (auto ms = delay_ms_.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !held_; });
     events_.push_back({e.table->schema + "." + e.table->name, std::string(e.action), e.table->columns,
                        e.rows});
     cv_.notify_all();
@@ -51,6 +54,21 @@ class RecordingHandler : public BinlogEventHandler {
     return events_;
   }
   void FailWith(std::string text) { fail_with_ = std::move(text); }
+  // While held, OnRow waits (after announcing itself) until Release.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Waits until OnRow has been entered `n` times.
+  bool WaitEntered(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_ >= n; });
+  }
   // Makes each OnRow take `d`, so that the stream falls behind the primary.
   void SetDelay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
 
@@ -60,6 +78,8 @@ class RecordingHandler : public BinlogEventHandler {
   std::vector<GotEvent> events_;
   std::optional<std::string> fail_with_;
   std::atomic<int64_t> delay_ms_{0};
+  size_t entered_ = 0;
+  bool held_ = false;
 };
 
 inline mysql::LinkOptions AdminOptions(const testenv::MysqlServer& srv) {

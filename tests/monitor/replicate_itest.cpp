@@ -83,6 +83,48 @@ TEST_F(ReplicateTest, PhpwindChangesBecomeNotifications) {
                    [](uint32_t) { return std::string("pk=\"<nil>\""); }});
 }
 
+// A forum whose tables store text in a legacy character set: the names in
+// the binary log are that set's bytes and must reach the site as UTF-8.
+// PHPWind records come from the row images alone, so this is the binlog
+// decoder's conversion end to end.
+class LegacyCharsetTest : public ReplicateTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LegacyCharsetTest, NamesArriveAsUtf8) {
+  struct Names {
+    const char* charset;
+    const char* first;
+    const char* second;
+  };
+  static constexpr Names kNames[] = {
+      {"gbk", "张三", "李四"},
+      {"big5", "中文", "臺灣"},
+      {"latin1", "café", "Müller€"},
+  };
+  const Names* n = nullptr;
+  for (const Names& x : kNames) {
+    if (std::string_view(x.charset) == GetParam()) n = &x;
+  }
+  ASSERT_NE(n, nullptr);
+  ASSERT_TRUE(db_->Exec(std::string("ALTER TABLE pw_members CONVERT TO CHARACTER SET ") + n->charset));
+  Start();
+  const std::string first = n->first, second = n->second;
+  const std::vector<Case> cases = {
+      {"member insert", "INSERT INTO pw_members (uid, username) VALUES (1, '" + first + "')",
+       {{"user", R"({"action":"insert","body":{"uid":1,"username":")" + first + R"("},"id":null})"}},
+       {"action=insert"}},
+      {"member rename", "UPDATE pw_members SET username = '" + second + "' WHERE uid = 1",
+       {{"user", R"({"action":"update","body":{"uid":1,"username":")" + second + R"("},"id":null})"}},
+       {"action=update"}},
+  };
+  RunCases(cases, {[](uint32_t m) {
+                     return "INSERT INTO pw_members (uid, username) VALUES (" + std::to_string(m) + ", 'm" +
+                            std::to_string(m) + "')";
+                   },
+                   [](uint32_t) { return std::string("pk=\"<nil>\""); }});
+}
+
+INSTANTIATE_TEST_SUITE_P(Charsets, LegacyCharsetTest, ::testing::Values("gbk", "big5", "latin1"));
+
 TEST_F(ReplicateTest, StartsOrRefusesToStart) {
   const std::string enc_path = dir_.path() + "/forum.conf";
   std::ofstream(enc_path) << config::Base64Encode(config::XxteaEncrypt(Toml("phpwind"), "0123456789abcdef"));

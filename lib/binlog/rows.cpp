@@ -509,6 +509,22 @@ util::Result<ByteSpan> RowsDecoder::Inflate(ByteSpan data) {
   return ByteSpan(scratch_.data(), plain);
 }
 
+void RowsDecoder::ReleaseLarge(std::vector<util::Row>& rows) {
+  if (scratch_.capacity() > kKeepBytes) std::vector<uint8_t>().swap(scratch_);
+  // No value can be longer than the event data it came from.
+  if (!large_) return;
+  large_ = false;
+  for (util::Row& row : rows) {
+    for (util::Value& v : row) {
+      std::string* s = std::get_if<std::string>(&v);
+      if (s == nullptr) {
+        if (auto* b = std::get_if<util::Bytes>(&v)) s = &b->data;
+      }
+      if (s != nullptr && s->capacity() > kKeepBytes) std::string().swap(*s);
+    }
+  }
+}
+
 util::Status RowsDecoder::Decode(uint8_t type, ByteSpan body, uint8_t post_header_len,
                                  std::span<const ColumnCodec> columns,
                                  std::vector<util::Row>& rows) {
@@ -537,6 +553,7 @@ util::Status RowsDecoder::Decode(uint8_t type, ByteSpan body, uint8_t post_heade
     if (!plain) return util::Fail(plain.error());
     data = *plain;
   }
+  large_ = large_ || data.size() > kKeepBytes;
 
   size_t before_count = CountBits(present.data(), ncols);
   size_t after_count = IsUpdate(type) ? CountBits(present_after.data(), ncols) : before_count;

@@ -68,12 +68,22 @@ class RowsDecoder {
   // compressed row and query events. The result lives until the next call.
   util::Result<ByteSpan> Inflate(ByteSpan data);
 
+  // Frees what one very large event left behind: text and byte values in
+  // `rows` whose buffers grew past kKeepBytes, and a scratch buffer as big.
+  // Smaller buffers stay for the next event, which then allocates nothing.
+  // Call after the decoded rows (and any Inflate result) are done with.
+  void ReleaseLarge(std::vector<util::Row>& rows);
+
+  // Buffers up to this size are kept between events.
+  static constexpr size_t kKeepBytes = size_t{1} << 20;
+
  private:
   struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* d) const;
   };
   std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater_;
   std::vector<uint8_t> scratch_;
+  bool large_ = false;  // an event past kKeepBytes was decoded since ReleaseLarge
 };
 
 }  // namespace binlog

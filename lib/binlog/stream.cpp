@@ -292,6 +292,7 @@ util::Status EventStream::Handle(ByteSpan ev) {
     bool suppress = tracker_.Advance(*h);
     return Dispatch(*h, *body, suppress, table);
   }();
+  decoder_.ReleaseLarge(event_.rows);  // the handler is done with them
   if (st) return {};
   util::Error e = st.error();
   if (!table.empty()) e = e.Context("table " + table);

@@ -44,6 +44,23 @@ util::Status AppendRecord(std::string& out, const HandledResp& r) {
   return {};
 }
 
+// About the JSON size of `records`: their text plus room for the syntax and
+// a few escapes, so that a record of megabytes is written into one buffer
+// instead of being copied at each doubling.
+size_t JsonSizeHint(std::span<const HandledResp> records) {
+  size_t text = 0;
+  for (const HandledResp& r : records) {
+    text += 128;
+    if (!r.Data) continue;
+    for (const auto& [key, value] : *r.Data) {
+      text += key.size() + 32;
+      if (const auto* s = std::get_if<std::string>(&value)) text += s->size();
+      else if (const auto* b = std::get_if<util::Bytes>(&value)) text += b->data.size();
+    }
+  }
+  return text + text / 16;
+}
+
 }  // namespace
 
 void Body::Set(std::string_view key, util::Value value) {
@@ -80,8 +97,7 @@ util::Status AppendRecordsJson(std::string& out, std::span<const HandledResp> re
 
 util::Result<std::string> EncodeRecords(std::span<const HandledResp> records) {
   std::string out;
-  // A typical record is a few hundred bytes; threads with content are more.
-  out.reserve(128 + records.size() * 256);
+  out.reserve(JsonSizeHint(records));
   if (auto st = AppendRecordsJson(out, records); !st) return util::Fail(st.error());
   return out;
 }

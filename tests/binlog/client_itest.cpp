@@ -13,18 +13,8 @@
 namespace binlog::testing {
 namespace {
 
-class BinlogClientTest : public ::testing::Test {
+class BinlogClientTest : public ServerTest {
  protected:
-  void SetUp() override {
-    auto srv = testenv::Mysql();
-    if (!srv) GTEST_SKIP() << "FORUMSYNC_TEST_MYSQL_PORT not set; run scripts/test";
-    srv_ = *srv;
-    auto c = mysql::Link::Open(AdminOptions(srv_));
-    ASSERT_TRUE(c) << c.error().message();
-    admin_ = std::move(*c);
-    db_ = std::make_unique<ScratchDb>(admin_);
-  }
-
   std::unique_ptr<BinlogClient> NewClient(std::vector<std::string> patterns = {}) {
     BinlogSettings s = ClientSettings(srv_);
     s.include_table_regex = std::move(patterns);
@@ -35,17 +25,6 @@ class BinlogClientTest : public ::testing::Test {
     return std::move(*c);
   }
 
-  BinlogPosition Now(BinlogClient& c) {
-    auto p = c.MasterPosition();
-    EXPECT_TRUE(p) << p.error().message();
-    return p ? *p : BinlogPosition{};
-  }
-
-  std::string T(std::string_view table) const { return db_->name() + "." + std::string(table); }
-
-  testenv::MysqlServer srv_;
-  mysql::Link admin_;
-  std::unique_ptr<ScratchDb> db_;
   RecordingHandler handler_;
 };
 

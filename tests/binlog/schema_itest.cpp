@@ -14,16 +14,11 @@
 namespace binlog::testing {
 namespace {
 
-class SchemaTest : public ::testing::Test {
+class SchemaTest : public ServerTest {
  protected:
   void SetUp() override {
-    auto srv = testenv::Mysql();
-    if (!srv) GTEST_SKIP() << "FORUMSYNC_TEST_MYSQL_PORT not set; run scripts/test";
-    srv_ = *srv;
-    auto c = mysql::Link::Open(AdminOptions(srv_));
-    ASSERT_TRUE(c) << c.error().message();
-    admin_ = std::move(*c);
-    db_ = std::make_unique<ScratchDb>(admin_);
+    ServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto v = Query(admin_.get(), "SELECT @@global.binlog_row_metadata, @@global.binlog_format");
     ASSERT_TRUE(v && !v->empty());
     saved_metadata_ = (*v)[0][0].value_or("NO_LOG");
@@ -44,12 +39,6 @@ class SchemaTest : public ::testing::Test {
     (*c)->SetEventHandler(&h);
     return std::move(*c);
   }
-  BinlogPosition Now(BinlogClient& c) {
-    auto p = c.MasterPosition();
-    EXPECT_TRUE(p) << p.error().message();
-    return p ? *p : BinlogPosition{};
-  }
-  std::string T(std::string_view table) const { return db_->name() + "." + std::string(table); }
   // Statements with "%" standing for the scratch database.
   void Run(const std::string& sql) {
     std::string out;
@@ -60,9 +49,6 @@ class SchemaTest : public ::testing::Test {
     Exec(admin_.get(), out);
   }
 
-  testenv::MysqlServer srv_;
-  mysql::Link admin_;
-  std::unique_ptr<ScratchDb> db_;
   CapturedLog log_;
   std::string saved_metadata_;
 };

@@ -129,6 +129,34 @@ class ScratchDb {
   std::string name_;
 };
 
+// A test against the server scripts/test starts: an admin link, a scratch
+// database, and the helpers every such test uses. Skips without a server.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = testenv::Mysql();
+    if (!srv) GTEST_SKIP() << "FORUMSYNC_TEST_MYSQL_PORT not set; run scripts/test";
+    srv_ = *srv;
+    auto c = mysql::Link::Open(AdminOptions(srv_));
+    ASSERT_TRUE(c) << c.error().message();
+    admin_ = std::move(*c);
+    db_ = std::make_unique<ScratchDb>(admin_);
+  }
+
+  // The server's current position, as `c` reads it.
+  BinlogPosition Now(BinlogClient& c) {
+    auto p = c.MasterPosition();
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? *p : BinlogPosition{};
+  }
+  // `table` qualified with the scratch database.
+  std::string T(std::string_view table) const { return db_->name() + "." + std::string(table); }
+
+  testenv::MysqlServer srv_;
+  mysql::Link admin_;
+  std::unique_ptr<ScratchDb> db_;
+};
+
 // RunFrom on a thread of its own; Close and join on destruction.
 class Runner {
  public:

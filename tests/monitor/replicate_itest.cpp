@@ -209,13 +209,27 @@ TEST_F(ReplicateTest, StreamFailureExitsOneWithTheCauseLogged) {
   ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (1, 'a')"));
   ASSERT_TRUE(testenv::WaitFor([&] { return Notifications().size() == 1; }, 10s));
   MYSQL* admin = db_->admin();
-  const std::string id = scratch::Scalar(
-      admin, "SELECT id FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%' ORDER BY id DESC LIMIT 1");
+  const std::string file = scratch::Scalar(admin, "SHOW MASTER STATUS");
+  const std::string dump_thread =
+      "SELECT id FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%' ORDER BY id DESC LIMIT 1";
+  const std::string id = scratch::Scalar(admin, dump_thread);
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(scratch::Exec(admin, "KILL " + id + "; FLUSH BINARY LOGS"));
+  ASSERT_TRUE(scratch::Exec(admin, "KILL " + id));
+  // The server purges no file a dump thread still reads, nor one its engines
+  // may still need after a crash (until its binlog checkpoint is written, a
+  // moment after the flush). Both clear within milliseconds, well inside the
+  // second replicate waits before it reconnects: try until the purge took.
+  ASSERT_TRUE(testenv::WaitFor([&] { return scratch::Scalar(admin, dump_thread) != id; }, 5s));
+  ASSERT_TRUE(scratch::Exec(admin, "FLUSH BINARY LOGS"));
   const std::string last = scratch::Scalar(admin, "SHOW MASTER STATUS");
-  ASSERT_TRUE(scratch::Exec(admin, "PURGE BINARY LOGS TO '" + last + "'"));
-  EXPECT_EQ(proc_.Wait(20s), 1);
+  ASSERT_TRUE(testenv::WaitFor(
+      [&] {
+        return scratch::Exec(admin, "PURGE BINARY LOGS TO '" + last + "'") &&
+               scratch::Scalar(admin, "SHOW BINARY LOGS") == last;
+      },
+      5s))
+      << file << " was not purged";
+  EXPECT_EQ(proc_.Wait(20s), 1) << Log();
   EXPECT_NE(Log().find("level=error msg=\"binlog stream failed"), std::string::npos) << Log();
 }
 

@@ -24,6 +24,7 @@ done
 SANDBOX_DIR=$(mktemp -d "${TMPDIR:-/tmp}/forumsync-bench.XXXXXX")
 export SANDBOX_DIR
 . scripts/sandbox-mariadb.sh
+. bench/bench_lib.sh
 stub_pid=
 cleanup() {
   [ -z "$stub_pid" ] || kill "$stub_pid" 2>/dev/null || true
@@ -75,13 +76,9 @@ INSERT INTO pre_forum_post_3 (pid, fid, tid, \`first\`, author, authorid, subjec
 SQL
   } | root
 
-  cat >"$SANDBOX_DIR/run/dump.toml" <<TOML
-[mysql]
-host = "127.0.0.1"
-port = $SANDBOX_PORT
-user = "$SANDBOX_USER"
-password = "$SANDBOX_PASSWORD"
-charset = "utf8mb4"
+  {
+    mysql_toml
+    cat <<TOML
 [dump]
 member_bulk_size = 500
 thread_bulk_size = 500
@@ -95,6 +92,7 @@ hostname = "bench"
 token = "$token"
 enable_gzip = true
 TOML
+  } >"$SANDBOX_DIR/run/dump.toml"
   FORUMSYNC_CONFIG_KEY=$key "$build/cmd/config-crypt/config-crypt" encrypt "$SANDBOX_DIR/run/dump.toml" \
     "$SANDBOX_DIR/run/dump.conf"
   cp "$build/cmd/dump/dump" "$SANDBOX_DIR/run/dump"

@@ -23,6 +23,7 @@ cmake --build "$build" --target replicate sitestub >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/forumsync-membench.XXXXXX")
 SANDBOX_DIR=$work/mariadb
 . scripts/sandbox-mariadb.sh
+. bench/bench_lib.sh
 stub_pid=
 rep_pid=
 cleanup() {
@@ -53,30 +54,10 @@ INSERT INTO pre_forum_post (pid, fid, tid, first, author, authorid, subject, dat
          CONCAT('First post of thread ', seq), 1 FROM seq_1_to_100;
 SQL
 
-export SITESTUB_TOKEN=bench-token
-"$build/cmd/sitestub/sitestub" --port 0 --port-file "$work/port" --record "$work/site.jsonl" >/dev/null 2>&1 &
-stub_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-export FORUMSYNC_SITE_URL=http://127.0.0.1:$(cat "$work/port")
+start_sitestub "$work"
 
 gzip=${GZIP_BODIES:-true}
-cat > "$work/forum.toml" <<TOML
-[mysql]
-host = "127.0.0.1"
-port = $SANDBOX_PORT
-user = "$SANDBOX_USER"
-password = "$SANDBOX_PASSWORD"
-charset = "utf8mb4"
-server_id = 777
-[forum]
-type = "discuz"
-database = "bbs"
-table_prefix = "pre_"
-[site]
-hostname = "bench"
-token = "bench-token"
-enable_gzip = $gzip
-TOML
+replicate_toml "discuz" "pre_" "$gzip" > "$work/forum.toml"
 mkdir -p "$work/bin" && cp "${REPLICATE_BIN:-$build/cmd/replicate/replicate}" "$work/bin/replicate"
 "$work/bin/replicate" -config-file "$work/forum.toml" -d=false &
 rep_pid=$!

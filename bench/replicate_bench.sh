@@ -24,6 +24,7 @@ cmake --build "$build" --target replicate sitestub config-crypt replicate_latenc
 work=$(mktemp -d "${TMPDIR:-/tmp}/forumsync-bench.XXXXXX")
 SANDBOX_DIR=$work/mariadb
 . scripts/sandbox-mariadb.sh
+. bench/bench_lib.sh
 stub_pid=
 rep_pid=
 cleanup() {
@@ -56,30 +57,10 @@ SQL
     "$build/bench/bench_discuz_enrich" --benchmark_min_time=2 2>&1 | grep -E '^(BM_|-|Benchmark)'
 fi
 
-export SITESTUB_TOKEN=bench-token
-"$build/cmd/sitestub/sitestub" --port 0 --port-file "$work/port" --record "$work/site.jsonl" >/dev/null 2>&1 &
-stub_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-export FORUMSYNC_SITE_URL=http://127.0.0.1:$(cat "$work/port")
+start_sitestub "$work"
 
 gzip=${GZIP_BODIES:-true}
-cat > "$work/forum.toml" <<TOML
-[mysql]
-host = "127.0.0.1"
-port = $SANDBOX_PORT
-user = "$SANDBOX_USER"
-password = "$SANDBOX_PASSWORD"
-charset = "utf8mb4"
-server_id = 777
-[forum]
-type = "$layout"
-database = "bbs"
-table_prefix = "$prefix"
-[site]
-hostname = "bench"
-token = "bench-token"
-enable_gzip = $gzip
-TOML
+replicate_toml "$layout" "$prefix" "$gzip" > "$work/forum.toml"
 mkdir -p "$work/bin" && cp "$build/cmd/replicate/replicate" "$work/bin/"
 "$work/bin/replicate" -config-file "$work/forum.toml" -d=false &
 rep_pid=$!

@@ -1,0 +1,41 @@
+# What the bench scripts share. Sourced after scripts/sandbox-mariadb.sh, with
+# $build set to the build folder.
+
+# The [mysql] table of a configuration for the sandbox server.
+mysql_toml() {
+  cat <<TOML
+[mysql]
+host = "127.0.0.1"
+port = $SANDBOX_PORT
+user = "$SANDBOX_USER"
+password = "$SANDBOX_PASSWORD"
+charset = "utf8mb4"
+TOML
+}
+
+# replicate's configuration for layout $1 with table prefix $2 and
+# enable_gzip $3, on the sandbox database bbs.
+replicate_toml() {
+  mysql_toml
+  cat <<TOML
+server_id = 777
+[forum]
+type = "$1"
+database = "bbs"
+table_prefix = "$2"
+[site]
+hostname = "bench"
+token = "bench-token"
+enable_gzip = $3
+TOML
+}
+
+# Starts sitestub on a free loopback port, recording to $1/site.jsonl, and
+# waits for its port: sets stub_pid and exports FORUMSYNC_SITE_URL.
+start_sitestub() {
+  export SITESTUB_TOKEN=bench-token
+  "$build/cmd/sitestub/sitestub" --port 0 --port-file "$1/port" --record "$1/site.jsonl" >/dev/null 2>&1 &
+  stub_pid=$!
+  for _ in $(seq 100); do [ -s "$1/port" ] && break; sleep 0.1; done
+  export FORUMSYNC_SITE_URL=http://127.0.0.1:$(cat "$1/port")
+}

@@ -191,22 +191,14 @@ TEST(CorvalleAdapter, LegacyCharsetForumsGiveUtf8) {
     SCOPED_TRACE(std::string(c.forum.charset) + " forum, " + c.connection + " connection");
     fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"});
     ASSERT_TRUE(forum.session());
-    ASSERT_TRUE(forum.Legacy({"pw_members", "pw_threads", "pw_tmsgs"}, c.forum.charset,
-                             std::string("UPDATE pw_members SET username = '") + c.forum.name +
-                                 "' WHERE uid = 1; UPDATE pw_threads SET subject = '" + c.forum.subject +
-                                 "' WHERE tid = 20; UPDATE pw_tmsgs SET content = '" + c.forum.text +
-                                 "' WHERE tid = 20"));
+    ASSERT_TRUE(fixtures::WriteLegacyPwRows(forum, c.forum));
     auto session = forum.SessionWith(c.connection);
     ASSERT_TRUE(session);
     const std::string db = forum.name();
     corvalle::CorvalleEventHandler h(session, db, "cv_");
     const std::vector<util::Row> member = {Member(1, "x", 2), Member(1, "y", 2)};
-    const std::string m = fixtures::RunEvent(h, db + ".cv_members", "update", member);
-    EXPECT_NE(m.find(R"("username":")" + c.forum.utf8_name + "\""), std::string::npos) << m;
     const std::vector<util::Row> thread = {Thread(20, 247, "x", 1), Thread(20, 247, "y", 1)};
-    const std::string t = fixtures::RunEvent(h, db + ".cv_threads", "update", thread);
-    EXPECT_NE(t.find(R"("title":")" + c.forum.utf8_subject + "\""), std::string::npos) << t;
-    EXPECT_NE(t.find(R"("content":")" + c.forum.utf8_text + "\""), std::string::npos) << t;
+    fixtures::ExpectUtf8Documents(h, db + ".cv_members", member, db + ".cv_threads", thread, c.forum);
   }
 }
 

@@ -336,38 +336,62 @@ TEST(DumpTest, DiscuzDocuments) {
   }
 }
 
-// A forum installed in a legacy character set: whatever the connection's
-// character set ([mysql] charset), the documents carry UTF-8.
+// A Discuz or Corvalle forum installed in a legacy character set: whatever
+// the connection's character set ([mysql] charset), the documents carry
+// UTF-8.
 TEST(DumpTest, LegacyCharsetForumsGiveUtf8) {
   FORUMSYNC_REQUIRE_MYSQL(srv);
-  const std::vector<fixtures::LegacyCase> cases = {
-      {fixtures::kGbk, "gbk"}, {fixtures::kGbk, "utf8mb4"}, {fixtures::kBig5, "big5"}, {fixtures::kLatin1, "latin1"}};
-  for (const fixtures::LegacyCase& c : cases) {
-    SCOPED_TRACE(std::string(c.forum.charset) + " forum, " + c.connection + " connection");
+  struct Case {
+    const char* layout;
+    fixtures::LegacyCase charsets;
+  };
+  const std::vector<Case> cases = {
+      {"discuz", {fixtures::kGbk, "gbk"}},       {"discuz", {fixtures::kGbk, "utf8mb4"}},
+      {"discuz", {fixtures::kBig5, "big5"}},     {"discuz", {fixtures::kLatin1, "latin1"}},
+      {"corvalle", {fixtures::kGbk, "gbk"}},     {"corvalle", {fixtures::kGbk, "utf8mb4"}},
+      {"corvalle", {fixtures::kBig5, "big5"}},   {"corvalle", {fixtures::kLatin1, "utf8mb4"}},
+  };
+  for (const Case& k : cases) {
+    const fixtures::LegacyText& t = k.charsets.forum;
+    SCOPED_TRACE(std::string(k.layout) + ", " + t.charset + " forum, " + k.charsets.connection + " connection");
     FORUMSYNC_REQUIRE_SITESTUB(stub);
     ASSERT_TRUE(stub.Start());
     scratch::Db db(srv);
-    ASSERT_TRUE(LoadDiscuzForum(db));
-    const std::string charset = c.forum.charset;
-    std::string sql;
-    for (const char* t : {"pre_common_member", "pre_forum_thread", "pre_forum_post"}) {
-      sql += std::string("ALTER TABLE ") + t + " CONVERT TO CHARACTER SET " + charset + "; ";
+    const bool discuz = k.layout == std::string("discuz");
+    // The legacy texts go into member 1 and into thread 1 (Discuz) or 2.
+    const std::string thread_id = discuz ? "thread-1" : "thread-2";
+    std::string sql = "SET SESSION sql_mode = ''; ";
+    for (const char* table : discuz ? std::vector<const char*>{"pre_common_member", "pre_forum_thread", "pre_forum_post"}
+                                    : std::vector<const char*>{"cv_members", "cv_threads", "cv_tmsgs"}) {
+      sql += std::string("ALTER TABLE ") + table + " CONVERT TO CHARACTER SET " + t.charset + "; ";
     }
-    ASSERT_TRUE(db.Exec(sql + "SET NAMES " + charset + "; UPDATE pre_common_member SET username = '" + c.forum.name +
-                        "' WHERE uid = 1; UPDATE pre_forum_thread SET subject = '" + c.forum.subject +
-                        "' WHERE tid = 1; UPDATE pre_forum_post SET message = '" + c.forum.text +
-                        "' WHERE pid = 1; SET NAMES utf8mb4"));
+    sql += std::string("SET NAMES ") + t.charset + "; ";
+    if (discuz) {
+      ASSERT_TRUE(LoadDiscuzForum(db));
+      sql += std::string("UPDATE pre_common_member SET username = '") + t.name +
+             "' WHERE uid = 1; UPDATE pre_forum_thread SET subject = '" + t.subject +
+             "' WHERE tid = 1; UPDATE pre_forum_post SET message = '" + t.text + "' WHERE pid = 1; ";
+    } else {
+      ASSERT_TRUE(LoadTables(db, "corvalle", "cv_"));
+      sql += std::string("INSERT INTO cv_members (uid, username, gender, regdate) VALUES (1, '") + t.name +
+             "', 1, 1500000000); INSERT INTO cv_threads (tid, fid, authorid, subject, ifcheck, postdate) "
+             "VALUES (2, 5, 1, '" + t.subject + "', 1, 1500000000); INSERT INTO cv_tmsgs (tid, content) VALUES (2, '" +
+             t.text + "'); ";
+    }
+    ASSERT_TRUE(db.Exec(sql + "SET NAMES utf8mb4"));
     Settings s;
-    s.charset = c.connection;
+    s.type = k.layout;
+    s.prefix = discuz ? "pre_" : "cv_";
+    s.charset = k.charsets.connection;
     const DumpRun run = RunDump(srv, db, stub, s);
     EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
     const auto members = Documents(stub, "user");
     ASSERT_TRUE(members.contains("1"));
-    EXPECT_EQ(members.at("1")["body"]["username"], c.forum.utf8_name);
+    EXPECT_EQ(members.at("1")["body"]["username"], t.utf8_name);
     const auto threads = Documents(stub, "content");
-    ASSERT_TRUE(threads.contains("thread-1"));
-    EXPECT_EQ(threads.at("thread-1")["body"]["title"], c.forum.utf8_subject);
-    EXPECT_EQ(threads.at("thread-1")["body"]["content"], c.forum.utf8_text);
+    ASSERT_TRUE(threads.contains(thread_id));
+    EXPECT_EQ(threads.at(thread_id)["body"]["title"], t.utf8_subject);
+    EXPECT_EQ(threads.at(thread_id)["body"]["content"], t.utf8_text);
   }
 }
 

@@ -126,4 +126,28 @@ TEST(TarnwickAdapter, EventsToRecords) {
   fixtures::RunCases(h, cases);
 }
 
+// A forum installed in a legacy character set: whatever the connection's
+// character set ([mysql] charset), the member and thread documents, read
+// through enrichment, carry UTF-8.
+TEST(TarnwickAdapter, LegacyCharsetForumsGiveUtf8) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  const std::vector<fixtures::LegacyCase> cases = {{fixtures::kGbk, "gbk"},
+                                                   {fixtures::kGbk, "utf8mb4"},
+                                                   {fixtures::kBig5, "utf8mb4"},
+                                                   {fixtures::kLatin1, "latin1"}};
+  for (const fixtures::LegacyCase& c : cases) {
+    SCOPED_TRACE(std::string(c.forum.charset) + " forum, " + c.connection + " connection");
+    fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"});
+    ASSERT_TRUE(forum.session());
+    ASSERT_TRUE(fixtures::WriteLegacyPwRows(forum, c.forum));
+    auto session = forum.SessionWith(c.connection);
+    ASSERT_TRUE(session);
+    const std::string db = forum.name();
+    auto h = tarnwick::NewTarnwickEventHandler(session, db, "pw_", tarnwick::kBoardIds);
+    const std::vector<util::Row> member = {Member(1, "x", 2), Member(1, "y", 2)};
+    const std::vector<util::Row> thread = {Thread(20, 247, "x", 1), Thread(20, 247, "y", 1)};
+    fixtures::ExpectUtf8Documents(*h, db + ".pw_members", member, db + ".pw_threads", thread, c.forum);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,240 @@
+// replicate as a process through the schema changes real forums go through:
+// plugin columns added at the end or in the middle, widened integers, a
+// renamed table, a table dropped and created again, and ALTERs in other
+// databases. Each change comes while replicate is current and while it is
+// behind (a slow site holds it back, so rows written before the change are
+// read after it), with and without the table map's full metadata. Every
+// row must give the record it gives on the reference layout, and the stream
+// must go on without an error.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/monitor/replicate_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using replicate_test::Marker;
+using replicate_test::NowMs;
+
+// One schema change and the rows around it: `before` runs first (one
+// statement per event), then `change`, then `after`; `want` is every
+// record the statements give, in order (index slot, record as JSON with
+// sorted keys and no version stamp).
+struct ChangeCase {
+  const char* name;
+  std::vector<std::string> before;
+  std::vector<std::string> change;
+  std::vector<std::string> after;
+  std::vector<std::pair<std::string, std::string>> want;
+};
+
+struct Mode {
+  const char* metadata;  // binlog_row_metadata
+  bool behind;           // the site replies slowly: rows before the change are read after it
+};
+
+void PrintTo(const Mode& m, std::ostream* os) {
+  *os << "binlog_row_metadata=" << m.metadata << (m.behind ? ", behind" : ", current");
+}
+
+class SchemaChangeTest : public replicate_test::ReplicateFixture, public ::testing::WithParamInterface<Mode> {
+ protected:
+  void SetUp() override {
+    ReplicateFixture::SetUp();
+    if (NotSetUp()) return;
+    saved_metadata_ = scratch::Scalar(db_->admin(), "SELECT @@GLOBAL.binlog_row_metadata");
+    ASSERT_FALSE(saved_metadata_.empty());
+    ASSERT_TRUE(scratch::Exec(db_->admin(), std::string("SET GLOBAL binlog_row_metadata = ") + GetParam().metadata));
+    // MyISAM readers beside an insert: see replicate_adapters_itest.cpp.
+    saved_concurrent_insert_ = scratch::Scalar(db_->admin(), "SELECT @@GLOBAL.concurrent_insert");
+    ASSERT_TRUE(scratch::Exec(db_->admin(), "SET GLOBAL concurrent_insert = NEVER"));
+    if (GetParam().behind) {
+      stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
+      ASSERT_TRUE(stub_->Start({"--delay-ms", "250"}).has_value());
+    }
+  }
+  void TearDown() override {
+    if (!saved_metadata_.empty()) {
+      scratch::Exec(db_->admin(), "SET GLOBAL binlog_row_metadata = " + saved_metadata_);
+    }
+    if (!saved_concurrent_insert_.empty()) {
+      scratch::Exec(db_->admin(), "SET GLOBAL concurrent_insert = " + saved_concurrent_insert_);
+    }
+  }
+
+  void Exec(const std::string& sql) { ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; " + sql)) << sql; }
+
+  // Runs the cases in order against the running replicate and checks every
+  // record; then checks that nothing was logged at level error and that
+  // replicate stops with status 0.
+  void RunChanges(const std::vector<ChangeCase>& cases, const Marker& marker) {
+    uint32_t mark = 9000;
+    size_t seen = Notifications().size();
+    for (const ChangeCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (size_t i = 0; i < c.before.size(); ++i) {
+        Exec(c.before[i]);
+        // Behind, a statement after the first row has the client ask the
+        // server for the table's layout again when it reads the next row,
+        // which by then has the change: the row written before it must
+        // still be read with the layout it was written with.
+        if (i == 0 && c.before.size() > 1 && GetParam().behind) {
+          Exec("CREATE TABLE IF NOT EXISTS fs_unrelated (a INT)");
+        }
+      }
+      if (!GetParam().behind) {
+        // Current: the rows before the change are read before it is made.
+        const size_t before_records = std::min(c.want.size(), c.before.size());
+        ASSERT_TRUE(testenv::WaitFor([&] { return Notifications().size() >= seen + before_records; }, 20s));
+      }
+      for (const std::string& s : c.change) Exec(s);
+      for (const std::string& s : c.after) Exec(s);
+      Exec(marker.sql(++mark));
+      std::vector<nlohmann::json> all;
+      const bool arrived = testenv::WaitFor(
+          [&] {
+            all = Notifications();
+            if (all.size() <= seen) return false;
+            const nlohmann::json& last = all.back()["records"][0];
+            return last["id"] == mark || (last["body"].is_object() && last["body"]["uid"] == mark);
+          },
+          60s);
+      ASSERT_TRUE(arrived) << "marker " << mark << " never arrived\n" << Log();
+      ASSERT_EQ(all.size(), seen + c.want.size() + 1) << Log();
+      for (size_t i = 0; i < c.want.size(); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        const nlohmann::json& n = all[seen + i];
+        EXPECT_EQ(n["index"], c.want[i].first);
+        nlohmann::json doc = n["records"][0];
+        doc.erase("version");
+        doc.erase("version_type");
+        EXPECT_EQ(doc.dump(), c.want[i].second);
+      }
+      seen = all.size();
+    }
+    EXPECT_EQ(Log().find("level=error"), std::string::npos) << Log();
+    proc_.Signal(SIGTERM);
+    EXPECT_EQ(proc_.Wait(10s), 0);
+  }
+
+ private:
+  std::string saved_metadata_;
+  std::string saved_concurrent_insert_;
+};
+
+std::string Member(int64_t uid, const std::string& name, const char* action = "insert") {
+  return std::string(R"({"action":")") + action + R"(","body":{"uid":)" + std::to_string(uid) +
+         R"(,"username":")" + name + R"("},"id":null})";
+}
+
+std::string AddMember(int64_t uid) {
+  return "INSERT INTO pw_members (uid, username) VALUES (" + std::to_string(uid) + ", 'u" + std::to_string(uid) + "')";
+}
+
+// PHPWind sends members from the row images alone: these cases are the
+// decoder's and the adapter's column look-up by name.
+TEST_P(SchemaChangeTest, PhpwindMembersThroughSchemaChanges) {
+  Load({"phpwind8.sql"});
+  Start();
+  auto inserted = [](int64_t uid) {
+    return std::pair<std::string, std::string>("user", Member(uid, "u" + std::to_string(uid)));
+  };
+  auto renamed = [](int uid) {
+    return std::pair<std::string, std::string>("user", Member(uid, "r" + std::to_string(uid), "update"));
+  };
+  auto rename = [](int uid) {
+    return "UPDATE pw_members SET username = 'r" + std::to_string(uid) + "' WHERE uid = " + std::to_string(uid);
+  };
+  const std::vector<ChangeCase> cases = {
+      {"column added at the end",
+       {AddMember(1), AddMember(2)},
+       {"ALTER TABLE pw_members ADD COLUMN plugin_end INT NOT NULL DEFAULT 7"},
+       {AddMember(3), rename(1)},
+       {inserted(1), inserted(2), inserted(3), renamed(1)}},
+      {"column added in the middle",
+       {AddMember(11), AddMember(12)},
+       {"ALTER TABLE pw_members ADD COLUMN plugin_mid VARCHAR(20) NOT NULL DEFAULT 'plugin' AFTER uid"},
+       {AddMember(13), rename(11)},
+       {inserted(11), inserted(12), inserted(13), renamed(11)}},
+      {"integer widened",
+       {AddMember(21), AddMember(22)},
+       {"ALTER TABLE pw_members MODIFY uid BIGINT UNSIGNED NOT NULL AUTO_INCREMENT"},
+       {AddMember(4000000000), rename(21)},
+       {inserted(21), inserted(22), inserted(4000000000), renamed(21)}},
+      {"table renamed away and a new one created",
+       {AddMember(31), AddMember(32)},
+       {"RENAME TABLE pw_members TO pw_members_old", "CREATE TABLE pw_members LIKE pw_members_old"},
+       {"UPDATE pw_members_old SET username = 'gone' WHERE uid = 31", AddMember(33)},
+       {inserted(31), inserted(32), inserted(33)}},
+      {"table dropped and created again in another column order",
+       {AddMember(41), AddMember(42)},
+       {"DROP TABLE pw_members",
+        "CREATE TABLE pw_members (plugin_a TEXT, gender TINYINT(1) NOT NULL DEFAULT 0, "
+        "username VARCHAR(15) NOT NULL DEFAULT '', uid MEDIUMINT(8) UNSIGNED NOT NULL PRIMARY KEY)"},
+       {AddMember(43), rename(43)},
+       {inserted(41), inserted(42), inserted(43), renamed(43)}},
+      {"ALTER of a table in another database",
+       {AddMember(51)},
+       {"CREATE DATABASE IF NOT EXISTS fs_schema_other", "CREATE TABLE fs_schema_other.pw_members (a INT)",
+        "INSERT INTO fs_schema_other.pw_members VALUES (1)",
+        "ALTER TABLE fs_schema_other.pw_members ADD COLUMN b TEXT FIRST",
+        "INSERT INTO fs_schema_other.pw_members VALUES ('x', 2)", "DROP DATABASE fs_schema_other"},
+       {AddMember(52)},
+       {inserted(51), inserted(52)}},
+  };
+  RunChanges(cases, {[](uint32_t m) { return AddMember(static_cast<int>(m)); },
+                     [](uint32_t) { return std::string(); }});
+}
+
+// Discuz completes records from the forum database: plugin columns in the
+// middle of the member and thread tables, and a widened thread id, must not
+// change which rows count (a hidden thread is deleted from the index) nor
+// what is read.
+TEST_P(SchemaChangeTest, DiscuzThroughPluginColumns) {
+  Load({"discuz_x3.sql", "discuz_x3_rows.sql"});
+  Start("discuz", "pre_", {"TZ=CST-8"});
+  // Thread events here only hide threads: their records carry no body read
+  // from the database, so they are the same whether replicate is current
+  // or behind. The member's record is read after every change.
+  const std::string alyce = R"({"action":"index","body":{"gender":2,"regdate":"2021-03-09","uid":1,)"
+                            R"("username":"alyce"},"id":1})";
+  auto hidden = [](int tid) {
+    return std::pair<std::string, std::string>(
+        "content", R"({"action":"delete","body":{},"id":"thread-)" + std::to_string(tid) + R"("})");
+  };
+  const std::vector<ChangeCase> cases = {
+      {"plugin columns in the middle of the member and thread tables",
+       {"UPDATE pre_forum_thread SET displayorder = -1 WHERE tid = 10"},
+       {"ALTER TABLE pre_common_member ADD COLUMN plugin_vip TINYINT NOT NULL DEFAULT 1 AFTER uid",
+        "ALTER TABLE pre_forum_thread ADD COLUMN plugin_flag VARCHAR(8) NOT NULL DEFAULT 'x' AFTER tid"},
+       {"UPDATE pre_forum_thread SET displayorder = -2 WHERE tid = 10",
+        "UPDATE pre_common_member SET username = 'alyce' WHERE uid = 1"},
+       {hidden(10), hidden(10), {"user", alyce}}},
+      {"thread id widened",
+       {"UPDATE pre_forum_thread SET displayorder = -1 WHERE tid = 11"},
+       {"ALTER TABLE pre_forum_thread MODIFY tid BIGINT UNSIGNED NOT NULL AUTO_INCREMENT"},
+       {"UPDATE pre_forum_thread SET displayorder = -3 WHERE tid = 10", "UPDATE pre_forum_thread SET views = 9 WHERE tid = 11"},
+       {hidden(11), hidden(10)}},
+  };
+  RunChanges(cases, {[](uint32_t m) {
+                       const std::string id = std::to_string(m);
+                       return "INSERT INTO pre_common_member (uid, username) VALUES (" + id + ", 'm" + id +
+                              "'); DELETE FROM pre_common_member WHERE uid = " + id;
+                     },
+                     [](uint32_t) { return std::string(); }});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SchemaChangeTest,
+                         ::testing::Values(Mode{"NO_LOG", false}, Mode{"NO_LOG", true}, Mode{"FULL", false},
+                                           Mode{"FULL", true}),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                           return std::string(info.param.metadata == std::string("FULL") ? "Full" : "NoLog") +
+                                  (info.param.behind ? "Behind" : "Current");
+                         });
+
+}  // namespace

@@ -1,0 +1,60 @@
+// Where a restart resumes: the binlog position of the last transaction whose
+// records were all delivered or spooled, and the server it belongs to.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lib/state/state_dir.h"
+#include "lib/util/error.h"
+
+namespace state {
+
+struct Checkpoint {
+  std::string file;         // binlog file name
+  uint64_t pos = 0;         // offset in it: the end of a transaction, never inside one
+  std::string gtid;         // the server's GTID position there, where it has GTIDs; else empty
+  std::string server_uuid;  // the server's identity (@@server_uuid; empty on servers without it)
+  uint32_t server_id = 0;   // @@server_id
+  std::string flavor;       // "mariadb" or "mysql"
+  bool operator==(const Checkpoint&) const = default;
+};
+
+// The checkpoint file's name in the state directory.
+inline constexpr const char* kCheckpointFile = "checkpoint.json";
+
+// The checkpoint in `dir`, or nullopt when there is none yet. A damaged file
+// is an error (kBadData) naming it: it is never taken as "none".
+util::Result<std::optional<Checkpoint>> ReadCheckpoint(const StateDir& dir);
+
+// Replaces the checkpoint in `dir` atomically (see WriteFileAtomically).
+util::Status WriteCheckpoint(const StateDir& dir, const Checkpoint& cp);
+
+// Writes checkpoints at most once per `interval`: Offer keeps the newest and
+// writes it when the interval since the last write has passed; Flush writes
+// the one still pending. Not thread-safe: one owner.
+class CheckpointWriter {
+ public:
+  explicit CheckpointWriter(const StateDir& dir, std::chrono::milliseconds interval = std::chrono::milliseconds(100))
+      : dir_(dir), interval_(interval) {}
+
+  // Takes `cp` as the newest checkpoint; writes it now when the interval
+  // has passed since the last write. A failed write is returned and the
+  // checkpoint stays pending.
+  util::Status Offer(const Checkpoint& cp);
+  // Writes the pending checkpoint, if any.
+  util::Status Flush();
+  // The last checkpoint written, if any.
+  const std::optional<Checkpoint>& written() const { return written_; }
+
+ private:
+  const StateDir& dir_;
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point last_write_{};
+  std::optional<Checkpoint> pending_;
+  std::optional<Checkpoint> written_;
+};
+
+}  // namespace state

@@ -1,0 +1,290 @@
+// The durable mode's files: the locked state directory, the checkpoint and
+// the spool, on a scratch directory, including what a crash or a full disk
+// leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "lib/state/checkpoint.h"
+#include "lib/state/spool.h"
+#include "lib/state/state_dir.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using state::Checkpoint;
+using state::Spool;
+using state::SpoolEntry;
+using state::StateDir;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+namespace state {
+void PrintTo(const SpoolEntry& e, std::ostream* os) {
+  *os << e.stage << " " << e.data_source << " " << e.document << " v" << e.version << " " << e.record << " (" << e.reason
+      << ")";
+}
+}  // namespace state
+
+namespace {
+
+SpoolEntry Entry(const std::string& document, int64_t version, const std::string& stage = "send") {
+  return {stage, "content", document, R"({"id":")" + document + R"(","action":"index","body":{"n":)" +
+                                          std::to_string(version) + "}}",
+          version, "none 200 status code: 503"};
+}
+
+TEST(StateDirTest, CreatedPrivateAndHeldByOneProcessAtATime) {
+  testenv::TempDir tmp;
+  const std::string path = tmp.path() + "/a/b/state";
+  {
+    auto dir = StateDir::Open(path);
+    ASSERT_TRUE(dir) << dir.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(ReadAll(path + "/lock"), std::to_string(::getpid()) + "\n");
+
+    // A second holder (another open of the lock, as another process would
+    // make) is refused with the first one's process id.
+    auto second = StateDir::Open(path);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().Is(util::ErrorKind::kRefused));
+    EXPECT_EQ(second.error().message(),
+              "state directory " + path + " is in use by process " + std::to_string(::getpid()));
+  }
+  // Released with its holder.
+  EXPECT_TRUE(StateDir::Open(path));
+
+  std::ofstream(tmp.path() + "/file") << "x";
+  auto not_dir = StateDir::Open(tmp.path() + "/file");
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error().message(), "state directory " + tmp.path() + "/file: not a directory");
+}
+
+TEST(StateDirTest, AtomicWriteReplacesTheWholeFile) {
+  testenv::TempDir tmp;
+  const std::string path = tmp.path() + "/f";
+  ASSERT_TRUE(state::WriteFileAtomically(path, "a longer first content\n"));
+  ASSERT_TRUE(state::WriteFileAtomically(path, "short\n"));
+  EXPECT_EQ(ReadAll(path), "short\n");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  auto bad = state::WriteFileAtomically(tmp.path() + "/missing/f", "x");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("No such file or directory"), std::string::npos) << bad.error().message();
+}
+
+TEST(CheckpointTest, RoundTripAbsentAndDamaged) {
+  testenv::TempDir tmp;
+  auto dir = StateDir::Open(tmp.path() + "/state");
+  ASSERT_TRUE(dir);
+  auto none = state::ReadCheckpoint(*dir);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  const Checkpoint cp{"mysql-bin.000012", 98765, "0-1-443", "", 1, "mariadb"};
+  ASSERT_TRUE(state::WriteCheckpoint(*dir, cp));
+  auto back = state::ReadCheckpoint(*dir);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ(**back, cp);
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> damaged = {
+      {"cut short", R"({"file":"mysql-bin.000012","po)"},
+      {"no position", R"({"file":"mysql-bin.000012"})"},
+      {"position before the first event", R"({"file":"mysql-bin.000012","pos":0})"},
+      {"empty", ""},
+  };
+  for (const Case& c : damaged) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir->File(state::kCheckpointFile), std::ios::trunc) << c.text;
+    auto r = state::ReadCheckpoint(*dir);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(util::ErrorKind::kBadData));
+    EXPECT_NE(r.error().message().find(dir->File(state::kCheckpointFile)), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(CheckpointTest, WriterKeepsTheNewestAndWritesAtMostOncePerInterval) {
+  testenv::TempDir tmp;
+  auto dir = StateDir::Open(tmp.path() + "/state");
+  ASSERT_TRUE(dir);
+  state::CheckpointWriter w(*dir, std::chrono::hours(1));
+  const Checkpoint first{"mysql-bin.000001", 400, "", "u", 1, "mysql"};
+  const Checkpoint second{"mysql-bin.000001", 800, "", "u", 1, "mysql"};
+  const Checkpoint third{"mysql-bin.000002", 4, "", "u", 1, "mysql"};
+  ASSERT_TRUE(w.Offer(first));  // the first write is never held back
+  ASSERT_TRUE(w.Offer(second));
+  ASSERT_TRUE(w.Offer(third));
+  EXPECT_EQ(**state::ReadCheckpoint(*dir), first);
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(**state::ReadCheckpoint(*dir), third);
+  EXPECT_EQ(*w.written(), third);
+}
+
+TEST(SpoolTest, EntriesLeaveInOrderOnlyWhenPoppedAndSurviveReopening) {
+  testenv::TempDir tmp;
+  auto dir = StateDir::Open(tmp.path() + "/state");
+  ASSERT_TRUE(dir);
+  {
+    auto spool = Spool::Open(*dir);
+    ASSERT_TRUE(spool) << spool.error().message();
+    EXPECT_TRUE((*spool)->empty());
+    auto front = (*spool)->Front();
+    ASSERT_TRUE(front);
+    EXPECT_FALSE(front->has_value());
+    for (const SpoolEntry& e : {Entry("thread-1", 1), Entry("thread-2", 2), Entry("thread-1", 3, "enrich")}) {
+      ASSERT_TRUE((*spool)->Append(e));
+    }
+    EXPECT_EQ((*spool)->size(), 3u);
+    EXPECT_TRUE((*spool)->Holds("thread-1"));
+    EXPECT_TRUE((*spool)->Holds("thread-2"));
+    EXPECT_FALSE((*spool)->Holds("thread-3"));
+    EXPECT_EQ(**(*spool)->Front(), Entry("thread-1", 1));
+    ASSERT_TRUE((*spool)->PopFront());
+    EXPECT_TRUE((*spool)->Holds("thread-1"));  // its second record is still queued
+  }
+  auto spool = Spool::Open(*dir);
+  ASSERT_TRUE(spool) << spool.error().message();
+  EXPECT_EQ((*spool)->size(), 2u);
+  EXPECT_EQ(**(*spool)->Front(), Entry("thread-2", 2));
+  ASSERT_TRUE((*spool)->PopFront());
+  EXPECT_FALSE((*spool)->Holds("thread-2"));
+  EXPECT_EQ(**(*spool)->Front(), Entry("thread-1", 3, "enrich"));
+  ASSERT_TRUE((*spool)->PopFront());
+  EXPECT_TRUE((*spool)->empty());
+  EXPECT_FALSE((*spool)->Holds("thread-1"));
+  // Emptied, the spool starts a new generation and drops the old file.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir->path())) {
+    if (e.path().extension() == ".jsonl") ++files;
+  }
+  EXPECT_EQ(files, 1u);
+  ASSERT_TRUE((*spool)->Append(Entry("thread-9", 9)));
+  spool->reset();
+  auto again = Spool::Open(*dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->size(), 1u);
+  EXPECT_EQ(**(*again)->Front(), Entry("thread-9", 9));
+}
+
+TEST(SpoolTest, ACrashMidWriteLosesOnlyTheUnfinishedEntryAndDamageIsReported) {
+  testenv::TempDir tmp;
+  auto dir = StateDir::Open(tmp.path() + "/state");
+  ASSERT_TRUE(dir);
+  std::string data;
+  {
+    auto spool = Spool::Open(*dir);
+    ASSERT_TRUE(spool);
+    ASSERT_TRUE((*spool)->Append(Entry("user-1", 1)));
+    ASSERT_TRUE((*spool)->Append(Entry("user-2", 2)));
+  }
+  for (const auto& e : fs::directory_iterator(dir->path())) {
+    if (e.path().extension() == ".jsonl") data = e.path().string();
+  }
+  ASSERT_FALSE(data.empty());
+  const std::string whole = ReadAll(data);
+  // A third entry cut short by a crash.
+  std::ofstream(data, std::ios::app) << R"({"stage":"send","data_source":"user","docu)";
+  {
+    auto spool = Spool::Open(*dir);
+    ASSERT_TRUE(spool) << spool.error().message();
+    EXPECT_EQ((*spool)->size(), 2u);
+    EXPECT_EQ(ReadAll(data), whole);
+  }
+  // Damage before the last line is not a crash: it is reported, not skipped.
+  std::string broken = whole;
+  broken[5] = '#';
+  std::ofstream(data, std::ios::trunc) << broken;
+  auto spool = Spool::Open(*dir);
+  ASSERT_FALSE(spool);
+  EXPECT_TRUE(spool.error().Is(util::ErrorKind::kBadData));
+  EXPECT_EQ(spool.error().message(), "spool " + data + ": unreadable entry at offset 0");
+}
+
+// A spool that cannot grow (the file size limit stands in for a full disk)
+// fails the append and keeps what it held, whole.
+TEST(SpoolTest, AFullDiskFailsTheAppendAndKeepsTheSpoolWhole) {
+  testenv::TempDir tmp;
+  const std::string path = tmp.path() + "/state";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto dir = StateDir::Open(path);
+    if (!dir) ::_exit(10);
+    auto spool = Spool::Open(*dir);
+    if (!spool || !(*spool)->Append(Entry("thread-1", 1))) ::_exit(11);
+    struct rlimit limit = {300, 300};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(12);
+    SpoolEntry big = Entry("thread-2", 2);
+    big.reason.assign(1000, 'x');
+    auto st = (*spool)->Append(big);
+    if (st) ::_exit(13);
+    if (st.error().message().find("write spool") == std::string::npos) ::_exit(14);
+    if ((*spool)->size() != 1) ::_exit(15);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto dir = StateDir::Open(path);
+  ASSERT_TRUE(dir);
+  auto spool = Spool::Open(*dir);
+  ASSERT_TRUE(spool) << spool.error().message();
+  EXPECT_EQ((*spool)->size(), 1u);
+  EXPECT_EQ(**(*spool)->Front(), Entry("thread-1", 1));
+}
+
+// Once most of a generation has been acknowledged, the entries still queued
+// move to a new one: same order, same content, the old file gone.
+TEST(SpoolTest, CompactionKeepsTheQueuedEntries) {
+  testenv::TempDir tmp;
+  auto dir = StateDir::Open(tmp.path() + "/state");
+  ASSERT_TRUE(dir);
+  auto spool = Spool::Open(*dir, /*compact_after=*/100);
+  ASSERT_TRUE(spool);
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE((*spool)->Append(Entry("user-" + std::to_string(i), i)));
+  auto data_files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir->path())) {
+      if (e.path().extension() == ".jsonl") out.push_back(e.path().filename().string());
+    }
+    return out;
+  };
+  const std::vector<std::string> before = data_files();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*spool)->PopFront());
+  const std::vector<std::string> after = data_files();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after, before);
+  ASSERT_TRUE((*spool)->Append(Entry("user-6", 6)));
+  spool->reset();
+  auto again = Spool::Open(*dir, 100);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ((*again)->size(), 3u);
+  for (int i : {4, 5, 6}) {
+    EXPECT_EQ(**(*again)->Front(), Entry("user-" + std::to_string(i), i));
+    ASSERT_TRUE((*again)->PopFront());
+  }
+}
+
+}  // namespace

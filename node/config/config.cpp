@@ -187,9 +187,9 @@ util::Result<Config> ParseConfig(std::string_view toml_text, std::string_view so
     }
     return {};
   };
-  const toml::table *mysql, *dump_t, *watch, *forum, *site;
+  const toml::table *mysql, *dump_t, *watch, *forum, *site, *replicate;
   for (auto [name, out] : {std::pair{"mysql", &mysql}, std::pair{"dump", &dump_t}, std::pair{"watch", &watch},
-                           std::pair{"forum", &forum}, std::pair{"site", &site}}) {
+                           std::pair{"forum", &forum}, std::pair{"site", &site}, std::pair{"replicate", &replicate}}) {
     if (auto st = table(name, *out); !st) return util::Fail(st.error());
   }
 
@@ -236,6 +236,11 @@ util::Result<Config> ParseConfig(std::string_view toml_text, std::string_view so
     b.Text("notify_url", c.Site.NotifyUrl);
     b.Bool("enable_gzip", c.Site.EnableGzip);
     b.Text("token", c.Site.Token);
+    check(b);
+  }
+  {
+    Binder b(source, "replicate", replicate);
+    b.Text("state_dir", c.Replicate.StateDir);
     check(b);
   }
   if (err) return util::Fail(*err);

@@ -52,12 +52,22 @@ struct siteCfg {
   std::string Token;
 };
 
+// [replicate]: abilities beyond the default stream; a configuration
+// without the table keeps the default behaviour.
+struct replicateCfg {
+  // state_dir: the durable delivery mode's directory (checkpoint, spool);
+  // empty: off (start at the server's current position, drop a record
+  // after three failed attempts).
+  std::string StateDir;
+};
+
 struct Config {
   mysqlCfg Mysql;
   std::optional<dump> Dump;  // absent when the file has no [dump] table
   watchCfg Watch;
   forumCfg Forum;
   siteCfg Site;
+  replicateCfg Replicate;
 };
 
 // Decodes TOML text into a fresh record. Keys bind exactly, then ignoring

@@ -100,7 +100,12 @@ TEST(ConfigTest, BindingRules) {
          EXPECT_EQ(c.Mysql.Port, 0u);
          EXPECT_TRUE(c.Watch.IncludeTableRegex.empty());
          EXPECT_FALSE(c.Site.EnableGzip);
+         EXPECT_EQ(c.Replicate.StateDir, "");
        }},
+      {"state directory", "[replicate]\nstate_dir = \"/var/lib/forumsync/bbs\"\n", nullptr,
+       [](const Config& c) { EXPECT_EQ(c.Replicate.StateDir, "/var/lib/forumsync/bbs"); }},
+      {"state directory not a string", "[replicate]\nstate_dir = 1\n",
+       "[replicate] state_dir: expected a string, found an integer", {}},
       {"key differing in case binds", "[forum]\nTable_Prefix = \"pw_\"\n", nullptr,
        [](const Config& c) { EXPECT_EQ(c.Forum.TablePrefix, "pw_"); }},
       {"table differing in case binds", "[MySQL]\nHOST = \"db\"\n", nullptr,

@@ -75,6 +75,10 @@ int Run(int argc, char** argv) {
   util::FlagSet flags("replicate");
   flags.Text("config-file", &config_file, "path of the configuration file");
   flags.Bool("d", &encrypted, "the configuration file is encrypted (false: plain TOML)");
+  bool from_current = false;
+  flags.Bool("from-current", &from_current,
+             "with [replicate] state_dir: start from the server's current position, not the checkpoint "
+             "(the changes in between are not sent)");
   auto rest = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!rest) {
     if (rest.error().message() != "help requested") std::cerr << rest.error().message() << "\n";
@@ -98,7 +102,8 @@ int Run(int argc, char** argv) {
   auto curl = site::CurlGlobal::Init();
   if (!curl) return StartupFailed(curl.error().message());
 
-  auto m = monitor::MonitorHandler::NewMonitorHandler(*cfg, argv[0], std::move(*site_url));
+  auto m = monitor::MonitorHandler::NewMonitorHandler(*cfg, argv[0], std::move(*site_url),
+                                                      {.from_current = from_current});
   if (!m) return StartupFailed(m.error().message());
 
   StopSignalThread signals(**m, stop_signals);

@@ -2,6 +2,8 @@
 // -> version stamp -> one signed notification per record -> one log entry.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <span>
 #include <string>
 #include <stop_token>
@@ -39,6 +41,44 @@ class SiteSender final : public RecordSender {
   site::SiteHandler& site_;
 };
 
+// The pauses before a record's second and third attempts (enrichment or
+// send) in the durable mode: a site or database restart of a second is
+// ridden out instead of filling the spool.
+inline constexpr std::chrono::milliseconds kDurableAttemptPauses[] = {std::chrono::milliseconds(200),
+                                                                     std::chrono::milliseconds(1000)};
+
+// Waits `d` unless `stop` is requested first; false on a stop.
+bool PauseFor(std::chrono::milliseconds d, const std::stop_token& stop);
+
+// What the durable delivery mode adds to the pipeline: a spool for records
+// that could not be completed or delivered, per-document order behind it,
+// and checkpoints. Absent (null) in the default mode.
+class Durability {
+ public:
+  virtual ~Durability() = default;
+  // Whether records of `document` wait in the spool: a newer one must queue
+  // behind them.
+  virtual bool Holds(std::string_view document) = 0;
+  // Keeps `record` of `document` for later: stage "send" (complete) or
+  // "enrich" (to be completed first), with the reason. An error means it
+  // could not be kept (a full disk): the stream must stop.
+  virtual util::Status Keep(const forumkit::HandledResp& record, std::string_view stage, std::string_view document,
+                            std::string_view reason) = 0;
+  // Every record of the events before `pos` was delivered or kept.
+  virtual util::Status Checkpoint(const binlog::BinlogPosition& pos) = 0;
+  // The GTID of the transaction group being read.
+  virtual void SawGtid(std::string_view gtid) = 0;
+  // Held around every adapter call that reads the forum database, which the
+  // spool's drainer also makes.
+  virtual std::mutex& adapter_mutex() = 0;
+};
+
+// The document a record belongs to, for per-document order: its index and
+// id, or, for records without an id, the "uid" or "tid" of its body; a
+// record with neither shares one document with all such records of its
+// index (order before speed).
+std::string DocumentKey(const forumkit::HandledResp& record);
+
 // One per process; runs on the binlog client's runner thread, one event at a
 // time. The logger, adapter and sender must outlive it. Every callback
 // accepts: nothing a record meets stops the stream.
@@ -46,9 +86,14 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
  public:
   // `stop` (from the service's stop signal) cuts short the waits of an
   // event in progress: enrichment pauses and site requests.
+  // `durability` (may be null: the default mode) must outlive it.
   binlogEventHandler(util::Logger& log, forumkit::ForumEventHandler& forumHandler, RecordSender& siteHandler,
-                     std::stop_token stop = {})
-      : log_(log), forumHandler_(forumHandler), siteHandler_(siteHandler), stop_(std::move(stop)) {}
+                     std::stop_token stop = {}, Durability* durability = nullptr)
+      : log_(log),
+        forumHandler_(forumHandler),
+        siteHandler_(siteHandler),
+        stop_(std::move(stop)),
+        durability_(durability) {}
 
   // Handles one row event of table `schema`.`table` that ends at binlog
   // position `pos`: every record the adapter marks is enriched, stamped with
@@ -61,14 +106,26 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // columns no longer fit the adapter (a column missing or of another kind),
   // with one error entry with "table", "action", "file" and "pos". `columns`
   // names the row images' columns (none: the forum's reference layout).
-  // Never fails: the stream goes on whatever happens to a record.
-  void HandleRows(std::string_view schema, std::string_view table, std::string_view action,
-                  std::span<const util::Row> rows, const binlog::BinlogPosition& pos = {},
-                  std::span<const std::string> columns = {});
+  // In the default mode it never fails: the stream goes on whatever happens
+  // to a record. With durability, a record whose enrichment or delivery
+  // fails is kept instead (see Durability), a record whose document has
+  // kept records queues behind them, and it fails (stopping the stream)
+  // when a record can be neither delivered nor kept, or was cut short by
+  // the stop signal: the checkpoint then never passes it.
+  util::Status HandleRows(std::string_view schema, std::string_view table, std::string_view action,
+                          std::span<const util::Row> rows, const binlog::BinlogPosition& pos = {},
+                          std::span<const std::string> columns = {});
 
-  // The binlog client's row callback: HandleRows, then success.
+  // The binlog client's row callback: HandleRows.
   util::Status OnRow(const binlog::RowsEvent& e) override {
-    HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns);
+    return HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns);
+  }
+  // With durability: the checkpoint moves to `pos`.
+  util::Status OnPosSynced(const binlog::BinlogPosition& pos) override {
+    return durability_ && !abandoned_ ? durability_->Checkpoint(pos) : util::Status();
+  }
+  util::Status OnGTID(std::string_view gtid) override {
+    if (durability_) durability_->SawGtid(gtid);
     return {};
   }
 
@@ -77,6 +134,14 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   forumkit::ForumEventHandler& forumHandler_;
   RecordSender& siteHandler_;
   std::stop_token stop_;
+  Durability* durability_;
+  // A record was left neither delivered nor kept (the stop cut it short):
+  // no checkpoint may pass it.
+  bool abandoned_ = false;
+
+  // Completes `record`: once in the default mode; with durability up to
+  // three attempts, 0.2 s and then 1 s apart.
+  util::Status Enrich(forumkit::HandledResp& record);
 };
 
 }  // namespace pipeline

@@ -17,16 +17,42 @@ util::Result<std::unique_ptr<forumkit::ForumEventHandler>> NewForumAdapter(const
 
 util::Result<std::unique_ptr<MonitorHandler>> MonitorHandler::NewMonitorHandler(const config::Config& c,
                                                                                 std::string_view argv0,
-                                                                                site::SiteUrl site_url) {
+                                                                                site::SiteUrl site_url,
+                                                                                StartOptions options) {
   std::unique_ptr<MonitorHandler> m(new MonitorHandler());
   m->site_url_ = std::move(site_url);
   m->log_ = std::make_unique<util::Logger>();
   if (auto st = config::initLogger(c, argv0, *m->log_); !st) return util::Fail(st.error());
+  if (!c.Replicate.StateDir.empty()) {
+    auto dir = state::StateDir::Open(c.Replicate.StateDir);
+    if (!dir) return util::Fail(dir.error());
+    m->state_dir_.emplace(std::move(*dir));
+  }
   auto db = config::initDb(c);
   if (!db) return util::Fail(db.error());
   m->db_ = std::move(*db);
   if (auto st = m->initCanal(c); !st) return util::Fail(st.error());
+  if (m->durable_) {
+    if (auto st = m->planStart(options); !st) return util::Fail(st.error());
+  }
   return m;
+}
+
+util::Status MonitorHandler::planStart(const StartOptions& options) {
+  auto cp = durable_->ReadCheckpoint();
+  if (!cp) return util::Fail(cp.error());
+  auto head = canal_->MasterPosition();
+  if (!head) return util::Fail(head.error().Context("read the master position"));
+  auto plan = durable::PlanStart(*cp, facts_, *head, options.from_current, durable_->path());
+  if (!plan) return util::Fail(plan.error());
+  std::vector<util::LogField> fields;
+  for (const auto& [k, v] : plan->fields) fields.push_back({k, v});
+  fields.push_back({"spooled", static_cast<int64_t>(durable_->spooled())});
+  log_->Log(plan->warning ? util::LogLevel::kWarning : util::LogLevel::kInfo, plan->message, fields);
+  // A crash before the first transaction resumes here, not at a later head.
+  if (auto st = durable_->CheckpointNow(plan->from); !st) return util::Fail(st.error().Context("write checkpoint"));
+  start_ = plan->from;
+  return {};
 }
 
 MonitorHandler::~MonitorHandler() {
@@ -60,8 +86,21 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::Config& c) {
   auto site = site::NewSiteHandler(c.Site.Hostname, c.Site.Token, c.Site.EnableGzip, *log_, site_url_);
   if (!site) return util::Fail(site.error());
   site_ = std::move(*site);
-  sender_ = std::make_unique<pipeline::SiteSender>(*site_);
-  rows_ = std::make_unique<pipeline::binlogEventHandler>(*log_, *forum_, *sender_, stop_.get_token());
+  if (state_dir_) {
+    auto server = config::DbOptions(c, 1);
+    if (!server) return util::Fail(server.error());
+    auto facts = durable::ReadServerFacts(*server);
+    if (!facts) return util::Fail(facts.error().Context("read the server's identity"));
+    facts_ = *facts;
+    auto d = durable::Delivery::Open(std::move(*state_dir_), std::move(*facts), *site_, *forum_, *log_);
+    state_dir_.reset();
+    if (!d) return util::Fail(d.error());
+    durable_ = std::move(*d);
+    sender_ = std::make_unique<durable::SpacedSender>(*site_, *log_);
+  } else {
+    sender_ = std::make_unique<pipeline::SiteSender>(*site_);
+  }
+  rows_ = std::make_unique<pipeline::binlogEventHandler>(*log_, *forum_, *sender_, stop_.get_token(), durable_.get());
   canal_->SetEventHandler(rows_.get());
   heartbeat_ = std::jthread([site = site_.get()](std::stop_token stop) { site->HealthReport(stop); });
   return {};
@@ -75,9 +114,11 @@ void MonitorHandler::Term() {
 util::Status MonitorHandler::Serv() {
   std::optional<util::Error> err;
   std::jthread runner;
-  if (auto pos = canal_->MasterPosition(); !pos) {
+  auto pos = start_ ? util::Result<binlog::BinlogPosition>(*start_) : canal_->MasterPosition();
+  if (!pos) {
     err = pos.error().Context("read the master position");
   } else {
+    if (durable_) durable_->StartDrainer();
     log_->Info("replication started", {{"file", pos->file}, {"pos", pos->offset}});
     runner = std::jthread([this, start = *pos] {
       auto st = canal_->RunFrom(start);
@@ -103,6 +144,9 @@ util::Status MonitorHandler::Serv() {
   if (runner.joinable()) runner.join();
   heartbeat_.request_stop();
   if (heartbeat_.joinable()) heartbeat_.join();
+  if (durable_) {
+    if (auto st = durable_->Stop(); !st) log_->Error(st.error().Context("write checkpoint").message());
+  }
   if (err) {
     log_->Error(err->message());
     return util::Fail(*err);

@@ -18,6 +18,7 @@
 #include "lib/util/logger.h"
 #include "node/binlog/binlog.h"
 #include "node/config/config.h"
+#include "node/durable/durable.h"
 
 namespace monitor {
 
@@ -26,21 +27,34 @@ namespace monitor {
 util::Result<std::unique_ptr<forumkit::ForumEventHandler>> NewForumAdapter(const std::shared_ptr<mysql::Session>& db,
                                                                            const config::Config& c);
 
+// How replicate was asked to start.
+struct StartOptions {
+  // Durable mode: start from the server's current position even when the
+  // checkpoint says otherwise (the changes in between are not sent).
+  bool from_current = false;
+};
+
 // One per process. Start-up happens in NewMonitorHandler; Serv runs the
 // stream; Term (from any thread) ends Serv. No thread of its own outlives
 // Serv, except the heartbeat when Serv is never called (the destructor
 // stops and joins it then).
 class MonitorHandler {
  public:
-  // Opens the log file (next to `argv0`), then the database session, then
-  // creates the binlog client and assembles the pipeline and heartbeat
-  // (posting to `site_url`). Any failure is returned with its text.
+  // Opens the log file (next to `argv0`), then, with [replicate] state_dir,
+  // the state directory (refused while another process holds it), then the
+  // database session, then creates the binlog client and assembles the
+  // pipeline and heartbeat (posting to `site_url`); with a state directory
+  // it also decides where the stream starts (see durable::PlanStart). Any
+  // failure is returned with its text.
   static util::Result<std::unique_ptr<MonitorHandler>> NewMonitorHandler(const config::Config& c,
                                                                          std::string_view argv0,
-                                                                         site::SiteUrl site_url);
+                                                                         site::SiteUrl site_url,
+                                                                         StartOptions options = {});
   ~MonitorHandler();
 
-  // Streams from the server's current master position until Term or a
+  // Streams from the server's current master position (with a state
+  // directory: from where PlanStart decided, with the spool's drainer
+  // running beside the stream) until Term or a
   // stream failure, then stops in this order: the stop signal cuts short
   // the wait of an event in progress (a site request, an enrichment pause),
   // the binlog client is closed, the stream's thread joined, the heartbeat
@@ -58,13 +72,18 @@ class MonitorHandler {
   MonitorHandler() = default;
   util::Status initCanal(const config::Config& c);
   util::Status injectBinlogEventHandler(const config::Config& c);
+  util::Status planStart(const StartOptions& options);
 
   std::unique_ptr<util::Logger> log_;
   std::shared_ptr<mysql::Session> db_;
   std::unique_ptr<binlog::BinlogClient> canal_;
   std::unique_ptr<forumkit::ForumEventHandler> forum_;
   std::unique_ptr<site::SiteHandler> site_;
-  std::unique_ptr<pipeline::SiteSender> sender_;
+  std::unique_ptr<pipeline::RecordSender> sender_;
+  std::optional<state::StateDir> state_dir_;  // until the durable delivery takes it
+  std::unique_ptr<durable::Delivery> durable_;
+  std::optional<binlog::BinlogPosition> start_;  // durable mode: where to start
+  durable::ServerFacts facts_;
   std::unique_ptr<pipeline::binlogEventHandler> rows_;
   site::SiteUrl site_url_;
   std::jthread heartbeat_;

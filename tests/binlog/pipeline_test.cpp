@@ -144,7 +144,8 @@ TEST(PipelineTest, RecordHandling) {
     adapter.fail_kind = c.fail_kind;
     pipeline::binlogEventHandler h(log, adapter, sender);
     const std::vector<util::Row> rows = {util::Row{uint32_t{1}}, util::Row{uint32_t{1}}};
-    h.HandleRows("forum", c.table, "update", rows, binlog::BinlogPosition{"mysql-bin.000007", 4567});
+    // The default mode never stops the stream.
+    EXPECT_TRUE(h.HandleRows("forum", c.table, "update", rows, binlog::BinlogPosition{"mysql-bin.000007", 4567}));
 
     EXPECT_EQ(adapter.loads, c.loads);
     auto recs = stub.Records();

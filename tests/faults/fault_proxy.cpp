@@ -98,6 +98,12 @@ void FaultProxy::AcceptLoop(std::stop_token stop) {
     if (poll(&p, 1, 100) <= 0) continue;
     int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    if (refusing_) {
+      linger l{1, 0};  // close with a reset
+      setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      close(client);
+      continue;
+    }
     int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in up = Loopback(upstream_port_);
     if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&up), sizeof up) != 0) {
@@ -166,6 +172,11 @@ void FaultProxy::Pump(const std::shared_ptr<Link>& link, bool downstream) {
     std::lock_guard lock(mu_);
     std::erase(links_, link);
   }
+}
+
+void FaultProxy::Refuse(bool on) {
+  refusing_ = on;
+  if (on) CloseLinks(true);
 }
 
 void FaultProxy::Stall(bool on) {

@@ -31,6 +31,9 @@ class FaultProxy {
   void Stall(bool on);
   // Closes every current connection with a TCP reset on both sides.
   void ResetAll();
+  // While refusing, every current and new connection is reset at once: a
+  // service that is down.
+  void Refuse(bool on);
   // Closes every connection once `bytes` more bytes have gone from the
   // server towards the client (counted over all connections); one-shot.
   void CutAfter(uint64_t bytes);
@@ -52,6 +55,7 @@ class FaultProxy {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stalled_ = false;
+  std::atomic<bool> refusing_{false};
   bool stopping_ = false;
   std::vector<std::shared_ptr<Link>> links_;
   std::atomic<int64_t> cut_budget_{-1};  // < 0: no cut armed

@@ -1,0 +1,178 @@
+// replicate's durable delivery mode ([replicate] state_dir) as a process:
+// resuming from its checkpoint, refusing a checkpoint it cannot resume from,
+// one instance per state directory, and a spool that cannot be written.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/monitor/replicate_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using replicate_test::ReadAll;
+
+class DurableTest : public replicate_test::ReplicateFixture {
+ protected:
+  void SetUp() override {
+    ReplicateFixture::SetUp();
+    if (NotSetUp()) return;
+    Load({"phpwind8.sql"});
+  }
+
+  std::string StateDir() const { return dir_.path() + "/state"; }
+
+  // Starts replicate in the durable mode with `args` added; `wait` for it to
+  // stream.
+  void StartDurable(testenv::ChildProcess& proc, const std::vector<std::string>& args = {}, bool wait = true,
+                    const std::string& out = "replicate.out") {
+    const std::string cfg = WriteConfig(Toml("phpwind", "pw_", "[replicate]\nstate_dir = \"" + StateDir() + "\"\n"));
+    std::vector<std::string> argv = {dir_.path() + "/bin/replicate", "-config-file", cfg, "-d=false"};
+    // A fresh log, so that the wait below sees this start's entry.
+    if (wait) std::filesystem::remove(LogPath());
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(proc.Start(argv, Env(), dir_.path() + "/" + out).has_value());
+    if (wait) {
+      ASSERT_TRUE(testenv::WaitFor([&] { return Log().find("replication started") != std::string::npos; }, 20s))
+          << ReadAll(dir_.path() + "/" + out) << Log();
+    }
+  }
+
+  void Stop(testenv::ChildProcess& proc) {
+    proc.Signal(SIGTERM);
+    EXPECT_EQ(proc.Wait(10s), 0);
+  }
+
+  // The usernames of the member records the stub accepted, in order.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const nlohmann::json& n : Notifications()) {
+      if (n["reply_code"] != 0) continue;
+      const nlohmann::json& body = n["records"][0]["body"];
+      if (body.is_object() && body.contains("username")) out.push_back(body["username"]);
+    }
+    return out;
+  }
+
+  void Insert(int uid) {
+    ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (" +
+                          std::to_string(uid) + ", 'n" + std::to_string(uid) + "')"));
+  }
+
+  nlohmann::json Checkpoint() const { return nlohmann::json::parse(ReadAll(StateDir() + "/checkpoint.json")); }
+};
+
+// Changes made while replicate was stopped are sent when it starts again.
+TEST_F(DurableTest, ResumesFromItsCheckpoint) {
+  StartDurable(proc_);
+  Insert(1);
+  ASSERT_TRUE(stub_->WaitForNotifications(1, 10s));
+  Stop(proc_);
+  const nlohmann::json cp = Checkpoint();
+  EXPECT_FALSE(cp["file"].get<std::string>().empty());
+  EXPECT_GE(cp["pos"].get<uint64_t>(), 4u);
+  Insert(2);
+  Insert(3);
+  StartDurable(proc_);
+  ASSERT_TRUE(testenv::WaitFor([&] { return Names().size() >= 3; }, 20s)) << Log();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"n1", "n2", "n3"}));
+  EXPECT_NE(Log().find("resuming from the checkpoint"), std::string::npos) << Log();
+  Stop(proc_);
+
+  // The default mode (no state directory) still starts at the server's
+  // current position: what was written meanwhile is not sent.
+  Insert(4);
+  std::filesystem::remove(LogPath());
+  Start();
+  Insert(5);
+  ASSERT_TRUE(testenv::WaitFor([&] { return Names().size() >= 4; }, 20s)) << Log();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"n1", "n2", "n3", "n5"}));
+}
+
+// A checkpoint replicate cannot resume from refuses the start (status 2)
+// with what to do; -from-current then starts at the server's position and
+// says what it skipped.
+TEST_F(DurableTest, RefusesACheckpointItCannotResumeFrom) {
+  StartDurable(proc_);
+  Stop(proc_);
+  const nlohmann::json good = Checkpoint();
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> edit;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"binlog gone", [](nlohmann::json& cp) { cp["file"] = "mysql-bin.000000"; },
+       "is in a binlog the server no longer has (its oldest is "},
+      {"another server", [](nlohmann::json& cp) { cp["server_id"] = cp["server_id"].get<uint32_t>() + 1; },
+       "belongs to server_id "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json cp = good;
+    c.edit(cp);
+    std::ofstream(StateDir() + "/checkpoint.json", std::ios::trunc) << cp.dump();
+    testenv::ChildProcess refused;
+    StartDurable(refused, {}, false, "refused.out");
+    EXPECT_EQ(refused.Wait(20s), 2);
+    const std::string err = ReadAll(dir_.path() + "/refused.out");
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_NE(err.find("-from-current"), std::string::npos) << err;
+    EXPECT_NE(err.find(cp["file"].get<std::string>()), std::string::npos) << err;
+
+    StartDurable(proc_, {"-from-current"});
+    Insert(100 + static_cast<int>(&c - cases.data()));
+    ASSERT_TRUE(stub_->WaitForNotifications(1 + static_cast<int>(&c - cases.data()), 10s)) << Log();
+    EXPECT_NE(Log().find("level=warning msg=\"starting from the server's current position as asked"),
+              std::string::npos)
+        << Log();
+    Stop(proc_);
+    // The new checkpoint is the server's again.
+    EXPECT_EQ(Checkpoint()["server_id"], good["server_id"]);
+  }
+}
+
+// One instance per state directory: a second one is refused, naming the
+// first one's process.
+TEST_F(DurableTest, SecondInstanceOnTheSameDirectoryIsRefused) {
+  StartDurable(proc_);
+  testenv::ChildProcess second;
+  StartDurable(second, {}, false, "second.out");
+  EXPECT_EQ(second.Wait(20s), 2);
+  const std::string err = ReadAll(dir_.path() + "/second.out");
+  EXPECT_NE(err.find("state directory " + StateDir() + " is in use by process "), std::string::npos) << err;
+  EXPECT_TRUE(proc_.running());
+  Stop(proc_);
+}
+
+// Records the site refuses go to the spool; a spool that cannot be written
+// (a full disk) stops the stream with exit status 1 rather than losing them.
+TEST_F(DurableTest, ASpoolThatCannotBeWrittenStopsTheStream) {
+  stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
+  ASSERT_TRUE(stub_->Start({"--status", "503"}).has_value());
+  std::filesystem::create_directories(StateDir());
+  // The spool's first generation is the full device.
+  std::filesystem::create_symlink("/dev/full", StateDir() + "/spool.1.jsonl");
+  StartDurable(proc_);
+  Insert(1);
+  EXPECT_EQ(proc_.Wait(30s), 1) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("can be neither delivered nor kept"), std::string::npos) << log;
+  EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+  // Nothing was acknowledged: the checkpoint stays before the change.
+  testenv::ChildProcess again;
+  std::filesystem::remove(StateDir() + "/spool.1.jsonl");
+  stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
+  ASSERT_TRUE(stub_->Start().has_value());
+  StartDurable(again);
+  ASSERT_TRUE(testenv::WaitFor([&] { return Names().size() >= 1; }, 20s)) << Log();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"n1"}));
+  Stop(again);
+}
+
+}  // namespace

@@ -259,7 +259,8 @@ class ReplicateFaultTest : public ::testing::Test {
       << "\"\npassword = \"" << srv_->password << "\"\ncharset = \"utf8mb4\"\nserver_id = "
       << 6000 + getpid() % 1000 * 10 + instance << "\n[forum]\ntype = \"phpwind\"\ndatabase = \"" << db_->name()
       << "\"\ntable_prefix = \"pw_\"\n[site]\nhostname = \"bbs\"\ntoken = \"" << testenv::kSitestubToken
-      << "\"\nenable_gzip = true\n";
+      << "\"\nenable_gzip = true\n"
+      << extra_toml_;
     if (!std::filesystem::exists(dir + "/bin/replicate")) {
       std::filesystem::create_directories(dir + "/bin");
       std::filesystem::create_symlink(kReplicate, dir + "/bin/replicate");
@@ -274,6 +275,10 @@ class ReplicateFaultTest : public ::testing::Test {
     ASSERT_TRUE(testenv::WaitFor([&] { return ReadAll(log).find("replication started") != std::string::npos; }, 20s))
         << ReadAll(dir + "/replicate.out");
   }
+
+  // Added to every configuration StartReplicateIn writes (e.g. a
+  // [replicate] table).
+  std::string extra_toml_;
 
   std::string LogPath() const { return dir_.path() + "/bin/log/bbs.log"; }
   std::string Log() const { return ReadAll(LogPath()); }

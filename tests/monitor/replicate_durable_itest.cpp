@@ -175,4 +175,43 @@ TEST_F(DurableTest, ASpoolThatCannotBeWrittenStopsTheStream) {
   Stop(again);
 }
 
+// An enrichment read that fails (not one that finds no row) is kept in the
+// spool and completed and sent once the database answers again.
+TEST_F(DurableTest, FailedEnrichmentIsKeptAndCompletedLater) {
+  Load({"discuz_x3.sql", "discuz_x3_rows.sql"});
+  // A slow site holds replicate on the first record while the thread is
+  // changed and its post table taken away.
+  stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
+  ASSERT_TRUE(stub_->Start({"--delay-ms", "800"}).has_value());
+  const std::string cfg =
+      WriteConfig(Toml("discuz", "pre_", "[replicate]\nstate_dir = \"" + StateDir() + "\"\n"));
+  ASSERT_TRUE(proc_.Start({dir_.path() + "/bin/replicate", "-config-file", cfg, "-d=false"}, Env(),
+                          dir_.path() + "/replicate.out")
+                  .has_value());
+  ASSERT_TRUE(testenv::WaitFor([&] { return Log().find("replication started") != std::string::npos; }, 20s));
+  ASSERT_TRUE(db_->Exec("UPDATE pre_common_member SET username = 'alyce' WHERE uid = 1"));
+  ASSERT_TRUE(stub_->WaitForNotifications(1, 5s));
+  ASSERT_TRUE(db_->Exec("UPDATE pre_forum_thread SET subject = 'Kept for later' WHERE tid = 10; "
+                        "RENAME TABLE pre_forum_post TO pre_forum_post_away"));
+  ASSERT_TRUE(testenv::WaitFor([&] { return Log().find("stage=enrich") != std::string::npos; }, 20s)) << Log();
+  ASSERT_TRUE(db_->Exec("RENAME TABLE pre_forum_post_away TO pre_forum_post"));
+  nlohmann::json thread;
+  ASSERT_TRUE(testenv::WaitFor(
+      [&] {
+        for (const nlohmann::json& n : Notifications()) {
+          if (n["index"] == "content" && n["reply_code"] == 0) thread = n["records"][0];
+        }
+        return !thread.is_null();
+      },
+      30s))
+      << Log();
+  EXPECT_EQ(thread["id"], "thread-10");
+  EXPECT_EQ(thread["body"]["title"], "Kept for later");
+  EXPECT_EQ(thread["body"]["content"], "First post of 10");
+  const std::string log = Log();
+  EXPECT_NE(log.find("enrichment read failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("spooled record delivered"), std::string::npos) << log;
+  Stop(proc_);
+}
+
 }  // namespace

@@ -33,8 +33,9 @@ util::Result<std::unique_ptr<forumkit::ForumEventHandler>> NewForumAdapter(const
 class MonitorHandler {
  public:
   // Opens the log file (next to `argv0`), then the database session, then
-  // creates the binlog client and assembles the pipeline and heartbeat
-  // (posting to `site_url`). Any failure is returned with its text.
+  // refuses a server that would lose changes (preflight::CheckBeforeStart,
+  // logged too), creates the binlog client and assembles the pipeline and
+  // heartbeat (posting to `site_url`). Any failure is returned with its text.
   static util::Result<std::unique_ptr<MonitorHandler>> NewMonitorHandler(const config::Config& c,
                                                                          std::string_view argv0,
                                                                          site::SiteUrl site_url);

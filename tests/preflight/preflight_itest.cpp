@@ -76,7 +76,21 @@ TEST_F(PreflightTest, CheckReportsAndStartRefusesWhatLosesChanges) {
   ASSERT_TRUE(scratch::Exec(admin, "DROP USER IF EXISTS '" + limited + "'@'127.0.0.1'"));
   ASSERT_TRUE(scratch::Exec(admin, "CREATE USER '" + limited + "'@'127.0.0.1' IDENTIFIED BY 'limited-pw'"));
   ASSERT_TRUE(scratch::Exec(admin, "GRANT SELECT ON `" + db + "`.* TO '" + limited + "'@'127.0.0.1'"));
+  const std::string granted = "fs_granted_" + std::to_string(getpid());
+  ASSERT_TRUE(scratch::Exec(admin, "DROP USER IF EXISTS '" + granted + "'@'127.0.0.1'"));
+  ASSERT_TRUE(scratch::Exec(admin, "CREATE USER '" + granted + "'@'127.0.0.1' IDENTIFIED BY 'granted-pw'"));
+  ASSERT_TRUE(scratch::Exec(admin, "GRANT REPLICATION SLAVE, REPLICATION CLIENT ON *.* TO '" + granted + "'@'127.0.0.1'"));
+  ASSERT_TRUE(scratch::Exec(admin, "GRANT SELECT ON `" + db + "`.* TO '" + granted + "'@'127.0.0.1'"));
   const std::string id = std::to_string(ServerId());
+  // Settings the cases change and put back.
+  const std::string row_metadata = scratch::Scalar(admin, "SELECT @@global.binlog_row_metadata");
+  const std::string expire = scratch::Scalar(admin, "SELECT @@global.binlog_expire_logs_seconds");
+  auto as = [&](const std::string& user, const std::string& password) {
+    return [&, user, password](std::string t) {
+      return Replace(Replace(t, "user = \"" + srv_->user + "\"", "user = \"" + user + "\""),
+                     "password = \"" + srv_->password + "\"", "password = \"" + password + "\"");
+    };
+  };
 
   // The server without a binary log, with the forum's tables.
   preflight_test::NoBinlogServer nolog_holder;
@@ -120,17 +134,37 @@ TEST_F(PreflightTest, CheckReportsAndStartRefusesWhatLosesChanges) {
       {"binary log off", {}, {},
        [&](std::string t) { return Replace(t, "port = " + std::to_string(srv_->port), "port = " + nolog_port); }, {},
        false, "fail  log_bin             OFF: turn binary logging on", 1, 2, "refusing to start: log_bin OFF"},
-      {"an account without replication privileges", {}, {},
-       [&](std::string t) {
-         return Replace(Replace(t, "user = \"" + srv_->user + "\"", "user = \"" + limited + "\""),
-                        "password = \"" + srv_->password + "\"", "password = \"limited-pw\"");
-       },
-       {}, false,
+      {"an account without replication privileges", {}, {}, as(limited, "limited-pw"), {}, false,
        "fail  privileges          missing REPLICATION SLAVE, REPLICATION CLIENT (BINLOG MONITOR on MariaDB 10.5+): "
        "GRANT REPLICATION SLAVE ON *.* TO '" + limited + "'",
        1, 1,
        "master position: the account " + limited +
            " lacks the REPLICATION CLIENT privilege (BINLOG MONITOR on MariaDB 10.5+)"},
+      {"an account with just the privileges needed", {}, {}, as(granted, "granted-pw"), {}, false,
+       "ok    privileges          REPLICATION SLAVE, REPLICATION CLIENT, SELECT on " + db, 0, std::nullopt, ""},
+      {"... which may not see the other replicas", {}, {}, as(granted, "granted-pw"), {}, false,
+       "warn  server_id           " + id + ": cannot see the server's replicas", 0, std::nullopt, ""},
+      {"an unreachable server", {}, {},
+       [&](std::string t) {
+         return Replace(t, "port = " + std::to_string(srv_->port),
+                        "port = " + std::to_string(preflight_test::FreePort()));
+       },
+       {}, false, "fail  server              connect to mysql", 1, 2, "server unreachable"},
+      {"an unknown forum type", {}, {},
+       [](std::string t) { return Replace(t, "type = \"phpwind\"", "type = \"phpwindx\""); }, {}, false, "", 2, 2,
+       "unsupported forum type"},
+      {"row metadata FULL", {"SET GLOBAL binlog_row_metadata = 'FULL'"},
+       {"SET GLOBAL binlog_row_metadata = '" + row_metadata + "'"}, nullptr, {}, false,
+       "ok    binlog_row_metadata FULL", 0, std::nullopt, ""},
+      {"row metadata MINIMAL", {"SET GLOBAL binlog_row_metadata = 'MINIMAL'"},
+       {"SET GLOBAL binlog_row_metadata = '" + row_metadata + "'"}, nullptr, {}, false,
+       "warn  binlog_row_metadata MINIMAL: set binlog_row_metadata=FULL", 0, std::nullopt, ""},
+      {"binary logs kept an hour", {"SET GLOBAL binlog_expire_logs_seconds = 3600"},
+       {"SET GLOBAL binlog_expire_logs_seconds = " + expire}, nullptr, {}, false,
+       "warn  binlog_retention    1 h: keep binary logs at least a day", 0, std::nullopt, ""},
+      {"binary logs kept a week", {"SET GLOBAL binlog_expire_logs_seconds = 604800"},
+       {"SET GLOBAL binlog_expire_logs_seconds = " + expire}, nullptr, {}, false,
+       "ok    binlog_retention    7 days", 0, std::nullopt, ""},
       {"a table_prefix that matches nothing", {}, {},
        [](std::string t) { return Replace(t, "table_prefix = \"pw_\"", "table_prefix = \"xx_\""); }, {}, false,
        "fail  tables              no table of forum type phpwind with table_prefix \"xx_\" in database " + db, 1, 2,
@@ -187,11 +221,15 @@ TEST_F(PreflightTest, CheckReportsAndStartRefusesWhatLosesChanges) {
       Run start = Replicate(toml, c.env, false);
       EXPECT_EQ(start.status, *c.start_status) << start.out;
       EXPECT_NE(start.out.find(c.start_err), std::string::npos) << start.out;
-      // The log quotes its message, so quotes inside are escaped.
-      EXPECT_NE(Log().find(Replace(c.start_err, "\"", "\\\"")), std::string::npos) << Log();
+      // A refusal is logged too (other start-up failures, as before, only on
+      // standard error); the log quotes its message, escaping quotes inside.
+      if (c.start_err.starts_with("refusing to start")) {
+        EXPECT_NE(Log().find(Replace(c.start_err, "\"", "\\\"")), std::string::npos) << Log();
+      }
     }
   }
   ASSERT_TRUE(scratch::Exec(admin, "DROP USER '" + limited + "'@'127.0.0.1'"));
+  ASSERT_TRUE(scratch::Exec(admin, "DROP USER '" + granted + "'@'127.0.0.1'"));
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ struct BinlogClient::Impl : ColumnSource {
       return util::Fail(util::ErrorKind::kRefused,
                         "master position: the account " + s.user +
                             " lacks the REPLICATION CLIENT privilege (BINLOG MONITOR on MariaDB 10.5+): "
-                            "GRANT REPLICATION CLIENT ON *.* TO the account");
+                            "GRANT REPLICATION CLIENT ON *.* TO '" + s.user + "'");
     }
     if (!rows) {
       if (rows.error().Is(util::ErrorKind::kLinkLost)) DropMeta();

@@ -71,7 +71,16 @@ struct Server {
     return out;
   }
 
-  std::string Account() const { return "'" + c.Mysql.User + "'"; }
+  // The account as GRANT names it: 'user'@'host' as the server matched it.
+  std::string Account() {
+    auto who = Scalar("SELECT CURRENT_USER()");
+    std::string user = c.Mysql.User, host;
+    if (who && *who) {
+      const size_t at = (*who)->rfind('@');
+      if (at != std::string::npos) user = (*who)->substr(0, at), host = (*who)->substr(at + 1);
+    }
+    return "'" + user + "'" + (host.empty() ? "" : "@'" + host + "'");
+  }
 };
 
 // One global variable as a check: `want` (upper case) passes; else `failed`.
@@ -208,7 +217,7 @@ CheckResult ServerId(Server& s) {
   }
   if (!others) {
     return Warn(name, std::to_string(id) + ": cannot see the server's replicas (" + others.error().message() + ")",
-                "grant REPLICATION MASTER ADMIN (MariaDB 10.5+) or REPLICATION SLAVE to see them");
+                "grant REPLICATION MASTER ADMIN to see them (MariaDB 10.5+; REPLICATION SLAVE on MySQL)");
   }
   if (!others->empty()) return Fail(name, std::to_string(id) + " in use by another replica (" + *others + ")", fix);
   std::string found = std::to_string(id) + ", not in use";

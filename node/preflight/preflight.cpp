@@ -3,8 +3,10 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string_view>
@@ -129,27 +131,26 @@ CheckResult Checksum(Server& s) {
   return r;
 }
 
-// SHOW GRANTS of the account, parsed far enough to tell the privileges on
-// *.* and on the forum database.
+// The privileges SHOW GRANTS lines give on *.* and on the forum database.
 struct Grants {
   std::set<std::string> global;    // on *.*
   std::set<std::string> database;  // on `<forum database>`.*
 };
 
-Grants ParseGrants(const std::vector<TextRow>& rows, const std::string& db) {
+Grants ParseGrants(const std::vector<std::string>& lines, const std::string& db) {
   Grants g;
-  for (const TextRow& r : rows) {
-    if (r.empty() || !r[0]) continue;
-    const std::string& line = *r[0];
+  for (const std::string& line : lines) {
     if (line.rfind("GRANT ", 0) != 0) continue;
     const size_t on = line.find(" ON ");
     const size_t to = line.find(" TO ", on == std::string::npos ? 0 : on);
     if (on == std::string::npos || to == std::string::npos) continue;  // a role granted
     std::string object = line.substr(on + 4, to - on - 4);
     std::erase(object, '`');
+    // A grant given as `forum\_db`.* shows the escape.
+    for (size_t at = 0; (at = object.find("\\_", at)) != std::string::npos;) object.erase(at, 1);
     std::set<std::string>* into = nullptr;
     if (object == "*.*") into = &g.global;
-    if (object == db + ".*" || object == db + ".%") into = &g.database;
+    if (object == db + ".*") into = &g.database;
     if (into == nullptr) continue;
     std::string_view list(line);
     list = list.substr(6, on - 6);
@@ -165,29 +166,42 @@ Grants ParseGrants(const std::vector<TextRow>& rows, const std::string& db) {
   return g;
 }
 
-CheckResult Privileges(Server& s) {
-  auto rows = binlog::Query(s.link.get(), "SHOW GRANTS");
-  if (!rows) return Warn("privileges", "cannot read SHOW GRANTS: " + rows.error().message());
-  const std::string& db = s.c.Forum.Database;
-  const Grants g = ParseGrants(*rows, db);
+}  // namespace
+
+std::vector<MissingPrivilege> MissingPrivileges(const std::vector<std::string>& grants, const std::string& db) {
+  const Grants g = ParseGrants(grants, db);
   auto global = [&](std::initializer_list<const char*> any) {
     if (g.global.contains("ALL PRIVILEGES")) return true;
     return std::any_of(any.begin(), any.end(), [&](const char* p) { return g.global.contains(p); });
   };
-  std::vector<std::pair<std::string, std::string>> missing;  // name, grant statement
-  if (!global({"REPLICATION SLAVE"})) missing.emplace_back("REPLICATION SLAVE", "GRANT REPLICATION SLAVE ON *.*");
+  std::vector<MissingPrivilege> missing;
+  if (!global({"REPLICATION SLAVE"})) missing.push_back({"REPLICATION SLAVE", "GRANT REPLICATION SLAVE ON *.*"});
   if (!global({"REPLICATION CLIENT", "BINLOG MONITOR"})) {
-    missing.emplace_back("REPLICATION CLIENT (BINLOG MONITOR on MariaDB 10.5+)", "GRANT REPLICATION CLIENT ON *.*");
+    missing.push_back({"REPLICATION CLIENT (BINLOG MONITOR on MariaDB 10.5+)", "GRANT REPLICATION CLIENT ON *.*"});
   }
   if (!global({"SELECT"}) && !g.database.contains("SELECT") && !g.database.contains("ALL PRIVILEGES")) {
-    missing.emplace_back("SELECT on " + db, "GRANT SELECT ON `" + db + "`.*");
+    missing.push_back({"SELECT on " + db, "GRANT SELECT ON `" + db + "`.*"});
   }
+  return missing;
+}
+
+namespace {
+
+CheckResult Privileges(Server& s) {
+  auto rows = binlog::Query(s.link.get(), "SHOW GRANTS");
+  if (!rows) return Warn("privileges", "cannot read SHOW GRANTS: " + rows.error().message());
+  const std::string& db = s.c.Forum.Database;
+  std::vector<std::string> lines;
+  for (const TextRow& r : *rows) {
+    if (!r.empty() && r[0]) lines.push_back(*r[0]);
+  }
+  const std::vector<MissingPrivilege> missing = MissingPrivileges(lines, db);
   if (missing.empty()) return Ok("privileges", "REPLICATION SLAVE, REPLICATION CLIENT, SELECT on " + db);
   std::string found = "missing ", fix;
-  for (const auto& [name, grant] : missing) {
+  for (const MissingPrivilege& m : missing) {
     if (!fix.empty()) found += ", ", fix += "; ";
-    found += name;
-    fix += grant + " TO " + s.Account();
+    found += m.name;
+    fix += m.grant + " TO " + s.Account();
   }
   return Fail("privileges", found, fix + " (grants through roles are not followed)");
 }

@@ -32,6 +32,18 @@ struct CheckResult {
 // is one, ": " and the fix.
 std::string FormatLine(const CheckResult& r);
 
+// A privilege replicate needs and the account lacks.
+struct MissingPrivilege {
+  std::string name;   // "REPLICATION SLAVE", "SELECT on forum"
+  std::string grant;  // the GRANT that adds it, without " TO <account>"
+};
+
+// What the account whose SHOW GRANTS lines are `grants` lacks of REPLICATION
+// SLAVE, REPLICATION CLIENT (or BINLOG MONITOR) on *.* and SELECT on
+// database `db` (or on *.*), in that order. ALL PRIVILEGES covers all on its
+// level; column privileges and roles count for nothing.
+std::vector<MissingPrivilege> MissingPrivileges(const std::vector<std::string>& grants, const std::string& db);
+
 // Every check against the server and database of `c`, for the tables the
 // layout of forum.type reads, then the site service at `site_url` (a signed
 // heartbeat; a warning when there is none). When the server cannot be

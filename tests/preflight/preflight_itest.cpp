@@ -67,6 +67,22 @@ class PreflightTest : public replicate_test::ReplicateFixture {
   }
 };
 
+// On a good server every check has its line, in a fixed order, and none fails.
+TEST_F(PreflightTest, CheckListsEveryCheckInOrder) {
+  Run check = Replicate(Toml("phpwind"), {}, true);
+  EXPECT_EQ(check.status, 0) << check.out;
+  std::vector<std::string> names;
+  std::istringstream in(check.out);
+  for (std::string level, name, rest; in >> level >> name && std::getline(in, rest);) {
+    EXPECT_TRUE(level == "ok" || level == "warn") << level << " " << name << rest;
+    names.push_back(name);
+  }
+  const std::vector<std::string> want = {"server",          "log_bin",    "binlog_format", "binlog_row_image",
+                                         "binlog_row_metadata", "binlog_checksum", "privileges", "server_id",
+                                         "tables",          "binlog_retention", "site"};
+  EXPECT_EQ(names, want) << check.out;
+}
+
 // Each case sets the server (or the configuration) up to pass or fail one
 // check, then runs replicate -check and a plain start on it.
 TEST_F(PreflightTest, CheckReportsAndStartRefusesWhatLosesChanges) {

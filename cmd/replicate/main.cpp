@@ -1,13 +1,20 @@
 // replicate: follows the forum server's binary log and posts every relevant
 // member and thread change to the site service.
 //
-// Exit status: 0 after a stop signal, 1 when the binlog stream fails, 2 when
-// start-up fails (the reason on standard error).
+// Exit status: 0 after a stop signal, 1 when the binlog stream fails (the
+// reason on standard error and in the log), 2 when start-up fails or the
+// server would lose changes (the reason on standard error).
+//
+// With -check it only checks the deployment (server, account, tables, site
+// service), one line per check on standard output, and exits 0 when no check
+// failed, 1 when one did, 2 on a configuration error.
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +25,33 @@
 #include "lib/util/flags.h"
 #include "node/config/config.h"
 #include "node/monitor/monitor.h"
+#include "node/preflight/preflight.h"
 
 namespace {
 
 int StartupFailed(const std::string& text) {
   std::cerr << text << "\n";
   return 2;
+}
+
+// -check: every deployment check, one line each. The site service is
+// checked only where FORUMSYNC_SITE_URL is set.
+int Check(const config::Config& cfg) {
+  std::optional<site::SiteUrl> site_url;
+  if (const char* v = std::getenv(site::kSiteUrlVariable); v != nullptr && *v != '\0') {
+    auto url = site::SiteUrlFromEnvironment();
+    if (!url) return StartupFailed(url.error().message());
+    site_url = std::move(*url);
+  }
+  auto results = preflight::RunAll(cfg, site_url);
+  if (!results) return StartupFailed(results.error().message());
+  bool failed = false;
+  for (const preflight::CheckResult& r : *results) {
+    std::cout << preflight::FormatLine(r) << "\n";
+    failed |= r.level == preflight::Level::kFail;
+  }
+  std::cout.flush();
+  return failed ? 1 : 0;
 }
 
 // The stop signals, blocked in every thread and taken only by sigwait in
@@ -72,9 +100,11 @@ int Run(int argc, char** argv) {
 
   std::string config_file;
   bool encrypted = true;
+  bool check = false;
   util::FlagSet flags("replicate");
   flags.Text("config-file", &config_file, "path of the configuration file");
   flags.Bool("d", &encrypted, "the configuration file is encrypted (false: plain TOML)");
+  flags.Bool("check", &check, "check the server, account, tables and site service, then exit (0: none failed)");
   bool from_current = false;
   flags.Bool("from-current", &from_current,
              "with [replicate] state_dir: start from the server's current position, not the checkpoint "
@@ -96,6 +126,13 @@ int Run(int argc, char** argv) {
   }
   if (!cfg) return StartupFailed(cfg.error().message());
 
+  if (check) {
+    if (auto st = mysql::LibraryInit(); !st) return StartupFailed(st.error().message());
+    auto curl = site::CurlGlobal::Init();
+    if (!curl) return StartupFailed(curl.error().message());
+    return Check(*cfg);
+  }
+
   auto site_url = site::SiteUrlFromEnvironment();
   if (!site_url) return StartupFailed(site_url.error().message());
   if (auto st = mysql::LibraryInit(); !st) return StartupFailed(st.error().message());
@@ -107,7 +144,10 @@ int Run(int argc, char** argv) {
   if (!m) return StartupFailed(m.error().message());
 
   StopSignalThread signals(**m, stop_signals);
-  const int status = (*m)->Serv() ? 0 : 1;
+  const util::Status served = (*m)->Serv();
+  // The log has it too; a supervisor's journal shows standard error.
+  if (!served) std::cerr << served.error().message() << "\n";
+  const int status = served ? 0 : 1;
   // Serv has joined every thread of the service; the signal thread is the last.
   signals.Finish();
   return status;

@@ -1,6 +1,7 @@
 #include "lib/binlog/client.h"
 
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <mariadb_rpl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +45,37 @@ struct StreamEnd {
 };
 
 }  // namespace
+
+util::Result<std::vector<ReplicaHost>> RegisteredReplicas(st_mysql* conn) {
+  auto rows = Query(conn, "SHOW REPLICA HOSTS");
+  if (!rows && mysql_errno(conn) == ER_PARSE_ERROR) rows = Query(conn, "SHOW SLAVE HOSTS");
+  if (!rows) return util::Fail(rows.error().Context("registered replicas"));
+  std::vector<ReplicaHost> out;
+  for (const TextRow& row : *rows) {
+    // Server_id, Host, Port first on every server.
+    if (row.size() < 3 || !row[0]) continue;
+    ReplicaHost r;
+    uint32_t id = 0;
+    unsigned port = 0;
+    std::from_chars(row[0]->data(), row[0]->data() + row[0]->size(), id);
+    if (row[2]) std::from_chars(row[2]->data(), row[2]->data() + row[2]->size(), port);
+    r.server_id = id;
+    r.host = row[1].value_or("");
+    r.port = static_cast<uint16_t>(port);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string DescribeReplicas(const std::vector<ReplicaHost>& replicas, uint32_t server_id) {
+  std::string out;
+  for (const ReplicaHost& r : replicas) {
+    if (r.server_id != server_id) continue;
+    if (!out.empty()) out += "; ";
+    out += "host " + (r.host.empty() ? std::string("unknown") : r.host) + ", port " + std::to_string(r.port);
+  }
+  return out;
+}
 
 util::Status ParseHostPort(std::string_view addr, std::string& host, uint16_t& port) {
   size_t colon = addr.rfind(':');
@@ -111,8 +143,18 @@ struct BinlogClient::Impl : ColumnSource {
     std::lock_guard lock(meta_mu);
     if (auto st = EnsureMeta(); !st) return util::Fail(st.error().Context("master position"));
     auto rows = Query(meta.get(), "SHOW MASTER STATUS");
+    bool denied = !rows && mysql_errno(meta.get()) == ER_SPECIFIC_ACCESS_DENIED_ERROR;
     if (!rows && !rows.error().Is(util::ErrorKind::kLinkLost)) {
       rows = Query(meta.get(), "SHOW BINARY LOG STATUS");  // MySQL 8.4 dropped the old spelling
+      denied |= !rows && mysql_errno(meta.get()) == ER_SPECIFIC_ACCESS_DENIED_ERROR;
+    }
+    // Where the first spelling was refused for want of the privilege, the
+    // second one's syntax error would only hide that.
+    if (!rows && denied) {
+      return util::Fail(util::ErrorKind::kRefused,
+                        "master position: the account " + s.user +
+                            " lacks the REPLICATION CLIENT privilege (BINLOG MONITOR on MariaDB 10.5+): "
+                            "GRANT REPLICATION CLIENT ON *.* TO '" + s.user + "'");
     }
     if (!rows) {
       if (rows.error().Is(util::ErrorKind::kLinkLost)) DropMeta();
@@ -157,9 +199,28 @@ struct BinlogClient::Impl : ColumnSource {
   // Ends the stream after a failed request on `conn`. A failure the library
   // gives no number for (the stream just ended) counts as a lost link.
   StreamEnd Failed(MYSQL* conn, std::string_view what) {
+    if (mysql_errno(conn) == ER_SLAVE_SAME_ID) return Ended(TakenOver(conn));
     util::Error e = mysql::LinkError(conn, what);
     if (mysql_errno(conn) == 0) e = e.WithKind(util::ErrorKind::kLinkLost);
     return Ended(std::move(e));
+  }
+
+  // The end of our dump because another replica connected with our
+  // server_id. Never a lost link: reconnecting would end the other's dump
+  // in turn, and the two would take turns at half the changes each.
+  util::Error TakenOver(MYSQL* conn) {
+    std::string text = "server_id " + std::to_string(s.server_id) + " was taken over by another replica";
+    std::string others;
+    {
+      std::lock_guard lock(meta_mu);
+      if (EnsureMeta()) {
+        if (auto replicas = RegisteredReplicas(meta.get())) others = DescribeReplicas(*replicas, s.server_id);
+      }
+    }
+    if (!others.empty()) text += " (" + others + ")";
+    text.append(" that connected with the same server_id: ").append(mysql_error(conn));
+    text.append("; give each replica a server_id of its own");
+    return util::Error(util::ErrorKind::kRefused, std::move(text));
   }
 
   StreamEnd Stream(const BinlogPosition& from) {

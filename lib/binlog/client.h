@@ -18,6 +18,8 @@
 #include "lib/util/logger.h"
 #include "lib/util/value.h"
 
+struct st_mysql;
+
 namespace binlog {
 
 // Both connections of the client (replication and look-ups) open through
@@ -55,13 +57,19 @@ class BinlogClient {
   void SetEventHandler(BinlogEventHandler* h);
 
   // The primary's current binlog file and offset (SHOW MASTER STATUS, or
-  // SHOW BINARY LOG STATUS where the former is gone).
+  // SHOW BINARY LOG STATUS where the former is gone). Fails naming the
+  // missing privilege (REPLICATION CLIENT, BINLOG MONITOR on MariaDB 10.5+)
+  // when the account may not ask, and saying so when binary logging is off.
   util::Result<BinlogPosition> MasterPosition();
 
   // Streams from `pos` (empty file: the current master position) until
   // Close() (success) or an unrecoverable failure: a corrupt event
   // (kBadData), a handler error, a table whose columns cannot be read, a
-  // refusal by the primary (kRefused). A lost connection (an error of kind
+  // refusal by the primary (kRefused), among them another replica
+  // connecting with our server_id, which ends our dump: that error names our
+  // server_id and, where the server shows it, the other replica's host and
+  // port, and is never retried (a reconnect would push the other replica
+  // off in turn). A lost connection (an error of kind
   // kLinkLost, or a connect that fails) is re-established every
   // reconnect_delay without limit, resuming after the last event the
   // handler received.
@@ -77,6 +85,22 @@ class BinlogClient {
   explicit BinlogClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// A replica registered at the server (a row of SHOW REPLICA HOSTS).
+struct ReplicaHost {
+  uint32_t server_id = 0;
+  std::string host;  // as the replica reported itself
+  uint16_t port = 0;
+};
+
+// The replicas registered at the server of `conn` (SHOW REPLICA HOSTS, SHOW
+// SLAVE HOSTS on servers without that spelling). Fails as the statement did
+// (an account without the privilege to see them gets kRefused).
+util::Result<std::vector<ReplicaHost>> RegisteredReplicas(st_mysql* conn);
+
+// "host H, port P" for each of `replicas` with `server_id`, joined by "; ";
+// empty when there is none.
+std::string DescribeReplicas(const std::vector<ReplicaHost>& replicas, uint32_t server_id);
 
 // Splits "host:port"; the port must be 1..65535.
 util::Status ParseHostPort(std::string_view addr, std::string& host, uint16_t& port);

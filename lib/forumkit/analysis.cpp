@@ -157,4 +157,14 @@ const std::string& EventRules::Table(int role) const {
   return kNone;
 }
 
+std::vector<WatchedTable> EventRules::Watched() const {
+  std::vector<WatchedTable> out;
+  for (const Entry& e : tables_) {
+    WatchedTable& t = out.emplace_back();
+    t.table = e.rule.table;
+    for (const Column& c : e.rule.columns) t.columns.push_back(c.name);
+  }
+  return out;
+}
+
 }  // namespace forumkit

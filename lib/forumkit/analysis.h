@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/forumkit/handler.h"
 #include "lib/forumkit/record.h"
 #include "lib/util/error.h"
 #include "lib/util/value.h"
@@ -111,6 +112,9 @@ class EventRules {
   util::Result<std::vector<HandledResp>> Analyze(std::string_view table, std::string_view action,
                                                  std::span<const std::string> columns,
                                                  std::span<const util::Row> rows, const RowRule& rule);
+
+  // Every listed table with the names of the columns its rule reads.
+  std::vector<WatchedTable> Watched() const;
 
   // The table of `role`; empty when none has it.
   const std::string& Table(int role) const;

@@ -13,6 +13,12 @@
 
 namespace forumkit {
 
+// A table an adapter reads row events of, and the columns its rules read.
+struct WatchedTable {
+  std::string table;                      // "schema.table"
+  std::vector<std::string_view> columns;  // column names, valid while the adapter lives
+};
+
 // One implementation per forum layout. Called from the row pipeline's single
 // thread, one event at a time.
 class ForumEventHandler {
@@ -37,6 +43,11 @@ class ForumEventHandler {
   // binlog client skips every other table before it looks up or decodes
   // anything. Thread-safe; called for each new table map.
   virtual bool Handles(std::string_view table) const = 0;
+
+  // The tables whose row events give records, with the columns read from
+  // them: what the server must have for the adapter to see every change.
+  // Empty for an adapter that cannot say.
+  virtual std::vector<WatchedTable> Watched() const { return {}; }
 
   // Completes `record` in place before it is sent: may fill Data and
   // PrimaryId, change Action, or clear Replicate to stop the send (the row

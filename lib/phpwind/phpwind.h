@@ -23,6 +23,7 @@ class PHPWindEventHandler final : public forumkit::ForumEventHandler {
                                                             std::span<const util::Row> rows) override;
   // The watched tables.
   bool Handles(std::string_view table) const override { return rules_.RoleOf(table).has_value(); }
+  std::vector<forumkit::WatchedTable> Watched() const override { return rules_.Watched(); }
   // Leaves the record as it is.
   util::Status LoadRowData(forumkit::HandledResp& record, std::stop_token stop) override;
 

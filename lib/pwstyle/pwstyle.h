@@ -70,6 +70,7 @@ class PwEventHandler : public forumkit::ForumEventHandler {
                                                             std::span<const util::Row> rows) override;
   // The watched tables.
   bool Handles(std::string_view table) const override { return rules_.RoleOf(table).has_value(); }
+  std::vector<forumkit::WatchedTable> Watched() const override { return rules_.Watched(); }
   // Rebuilds the body of a "user" record from pw_members (whatever the
   // configured prefix: uid, username and gender as read, null when the row is
   // gone; "regdate" the local date of the registration time) or of a

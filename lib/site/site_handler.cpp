@@ -114,7 +114,7 @@ util::Result<TaskId> SiteHandler::RetrySend(std::span<const forumkit::HandledRes
   return util::Fail(std::move(last));
 }
 
-void SiteHandler::Heartbeat(std::stop_token stop) {
+std::string SiteHandler::HeartbeatUrl() const {
   const int64_t now = UnixSeconds();
   const std::string rand = getRandom(6);
   static const std::string kEmptyMd5 = Md5Hex("");
@@ -122,8 +122,22 @@ void SiteHandler::Heartbeat(std::stop_token stop) {
   std::string url;
   url.append(base_.base).append("/heart-beat/").append(hostname_);
   AppendQuery(url, sign, rand, now);
+  return url;
+}
+
+void SiteHandler::Heartbeat(std::stop_token stop) {
   // Failures and replies are of no interest: the next beat tries again.
-  (void)client_.Post(url, json_headers_, {}, HttpClient::Reply::kDiscard, stop);
+  (void)client_.Post(HeartbeatUrl(), json_headers_, {}, HttpClient::Reply::kDiscard, stop);
+}
+
+util::Status SiteHandler::CheckHeartbeat(std::stop_token stop) {
+  auto reply = client_.Post(HeartbeatUrl(), json_headers_, {}, HttpClient::Reply::kRead, stop);
+  if (!reply) return util::Fail(reply.error());
+  if (reply->status != 200) return util::Fail("none 200 status code: " + std::to_string(reply->status));
+  auto resp = DecodeApiResp(reply->body);
+  if (!resp) return util::Fail(resp.error());
+  if (resp->Code != 0) return util::Fail(std::move(resp->Text));
+  return {};
 }
 
 void SiteHandler::HealthReport(std::stop_token stop, std::chrono::milliseconds period) {

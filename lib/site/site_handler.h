@@ -51,6 +51,12 @@ class SiteHandler {
   // logged. Returns after the running beats have been stopped and joined.
   void HealthReport(std::stop_token stop, std::chrono::milliseconds period = kHeartbeatPeriod);
 
+  // Posts one signed heartbeat and reads the reply: fails with the
+  // transport's error, "none 200 status code: N", the reply decoder's error
+  // or the reply's "text" when its code is not 0. For checking a deployment;
+  // the service's own heartbeats are HealthReport's.
+  util::Status CheckHeartbeat(std::stop_token stop = {});
+
   const std::string& hostname() const { return hostname_; }
   // The User-Agent: "Morvell(<hostname>) Replication libcurl/1.0.0".
   const std::string& user_agent() const { return user_agent_; }
@@ -63,6 +69,8 @@ class SiteHandler {
 
   // One heartbeat; errors are dropped.
   void Heartbeat(std::stop_token stop);
+  // A signed heartbeat's address, for the current time.
+  std::string HeartbeatUrl() const;
   // The query "?hostname=..&sign=..&rand=..&time=.." appended to `url`.
   void AppendQuery(std::string& url, std::string_view sign, std::string_view rand, int64_t time) const;
 

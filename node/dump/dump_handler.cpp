@@ -51,12 +51,15 @@ util::Status CheckDumpConfig(const config::Config& c) {
 
 util::Result<std::unique_ptr<DumpHandler>> NewDumpHandler(const config::Config& c, const DumpEnv& env) {
   if (auto st = CheckDumpConfig(c); !st) return util::Fail(st.error());
+  // The type is looked up as replicate looks it up (any letter case).
+  auto layout = layouts::Find(c.Forum.Type);
+  if (!layout) return util::Fail(layout.error().message() + " \"" + c.Forum.Type + "\"");
   std::unique_ptr<DumpHandler> h(new DumpHandler());
+  h->layout_ = *layout;
   auto db = config::initDb(c);
   if (!db) return util::Fail(db.error());
   h->db_ = std::move(*db);
   if (auto st = config::initLogger(c, env.argv0, h->log_); !st) return util::Fail(st.error());
-  h->forumType_ = c.Forum.Type;
   h->settings_ = {.table_prefix = c.Forum.TablePrefix,
                   .member_bulk_size = c.Dump->MemberBulkSize,
                   .thread_bulk_size = c.Dump->ThreadBulkSize,
@@ -73,11 +76,8 @@ util::Result<std::unique_ptr<DumpHandler>> NewDumpHandler(const config::Config& 
 DumpHandler::~DumpHandler() = default;
 
 void DumpHandler::Start() {
-  // The type is matched exactly here, unlike replicate's look-up: "Discuz"
-  // runs nothing.
-  auto layout = layouts::Find(forumType_);
-  if (!layout || (*layout)->name != forumType_ || (*layout)->exports == nullptr) return;
-  exports_ = (*layout)->exports(settings_);
+  if (layout_->exports == nullptr) return;
+  exports_ = layout_->exports(settings_);
   std::vector<const Exporter*> shown;
   for (const forumkit::Export& e : exports_) {
     auto& count = e.index == "user" ? MemberCount_ : ThreadCount_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/forumkit/export.h"
+#include "lib/forumkit/layout.h"
 #include "lib/mysql/session.h"
 #include "lib/site/site_handler.h"
 #include "lib/site/site_url.h"
@@ -48,10 +49,9 @@ class DumpHandler {
   DumpHandler(const DumpHandler&) = delete;
   DumpHandler& operator=(const DumpHandler&) = delete;
 
-  // Runs the exporters of the layout whose name equals the forum type exactly
-  // ("discuz", "corvalle") side by side and returns when they and all their
-  // send tasks have ended. Any other forum type, or a layout without
-  // exporters, runs nothing. Call once.
+  // Runs the exporters of the configured layout ("discuz", "corvalle", in
+  // any letter case) side by side and returns when they and all their send
+  // tasks have ended. A layout without exporters runs nothing. Call once.
   void Start();
 
   // Rows fetched so far (whether or not their batches were delivered).
@@ -77,7 +77,7 @@ class DumpHandler {
   std::shared_ptr<mysql::Session> db_;
   util::Logger log_;
   std::unique_ptr<site::SiteHandler> siteHandler_;
-  std::string forumType_;
+  const forumkit::Layout* layout_ = nullptr;  // forum.type's, from the registry
   forumkit::ExportSettings settings_;
   int64_t concurrency_ = 0;
   std::unique_ptr<Dispatcher> ch_;  // the send slots
@@ -88,7 +88,9 @@ class DumpHandler {
   std::vector<std::unique_ptr<Exporter>> exporters_;  // their bookkeeping, one each
 };
 
-// Checks the configuration (CheckDumpConfig), then opens the forum database
+// Checks the configuration (CheckDumpConfig) and finds the layout of
+// forum.type as replicate does (layouts::Find; the error names an unknown
+// type), then opens the forum database
 // session, then the log file beside env.argv0, then builds the site client
 // and the send slots. Fails with the first step's error.
 // REQUIRES: curl_global_init has run (site::CurlGlobal).

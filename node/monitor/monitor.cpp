@@ -5,6 +5,7 @@
 
 #include "lib/layouts/registry.h"
 #include "node/config/db_init.h"
+#include "node/preflight/preflight.h"
 
 namespace monitor {
 
@@ -75,6 +76,12 @@ util::Status MonitorHandler::initCanal(const config::Config& c) {
   auto forum = NewForumAdapter(db_, c);
   if (!forum) return util::Fail(forum.error());
   forum_ = std::move(*forum);
+  // A server that would lose changes without a word is refused here, before
+  // anything streams.
+  if (auto st = preflight::CheckBeforeStart(c, forum_->Watched()); !st) {
+    log_->Error(st.error().message());
+    return st;
+  }
   s.handles = [forum = forum_.get()](std::string_view key) { return forum->Handles(key); };
   auto canal = binlog::BinlogClient::Create(std::move(s));
   if (!canal) return util::Fail(canal.error());

@@ -42,10 +42,11 @@ class MonitorHandler {
  public:
   // Opens the log file (next to `argv0`), then, with [replicate] state_dir,
   // the state directory (refused while another process holds it), then the
-  // database session, then creates the binlog client and assembles the
-  // pipeline and heartbeat (posting to `site_url`); with a state directory
-  // it also decides where the stream starts (see durable::PlanStart). Any
-  // failure is returned with its text.
+  // database session, then refuses a server that would lose changes
+  // (preflight::CheckBeforeStart, logged too), creates the binlog client and
+  // assembles the pipeline and heartbeat (posting to `site_url`); with a
+  // state directory it also decides where the stream starts (see
+  // durable::PlanStart). Any failure is returned with its text.
   static util::Result<std::unique_ptr<MonitorHandler>> NewMonitorHandler(const config::Config& c,
                                                                          std::string_view argv0,
                                                                          site::SiteUrl site_url,

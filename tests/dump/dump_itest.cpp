@@ -436,21 +436,42 @@ TEST(DumpTest, CorvalleDocuments) {
   EXPECT_EQ(members.at("1"), MemberDocument(1, 1, 1500000000, "ann"));
 }
 
-TEST(DumpTest, ForumTypeIsComparedExactly) {
+// forum.type is looked up as replicate looks it up: any letter case runs the
+// layout's exporters, and a type no layout has is refused before anything
+// runs. (This test used to assert that "Discuz" exported nothing and exited 0.)
+TEST(DumpTest, ForumTypeInAnyLetterCaseAndUnknownTypeRefused) {
   FORUMSYNC_REQUIRE_MYSQL(srv);
-  FORUMSYNC_REQUIRE_SITESTUB(stub);
-  ASSERT_TRUE(stub.Start());
-  scratch::Db db(srv);
-  ASSERT_TRUE(LoadTables(db, "discuz", "pre_"));
-  ASSERT_TRUE(Insert(db, MembersSql("pre_common_member", 3)));
-  Settings s;
-  s.type = "Discuz";
-  const DumpRun run = RunDump(srv, db, stub, s);
-  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
-  EXPECT_EQ(run.result.out, Report(0, 0));
-  auto stats = stub.Stats();
-  ASSERT_TRUE(stats.has_value());
-  EXPECT_EQ((*stats)["notifications"], 0);
+  struct Case {
+    const char* name;
+    std::string type;
+    int status;
+    std::string out;     // standard output
+    std::string err;     // standard error
+    int notifications;   // batches the stub received
+  };
+  const std::vector<Case> cases = {
+      {"Discuz", "Discuz", 0, Report(0, 3), "", 1},
+      {"DISCUZ", "DISCUZ", 0, Report(0, 3), "", 1},
+      {"an unknown type", "discus", 2, "", "unsupported forum type \"discus\"\n", 0},
+      {"a known type with a trailing space", "discuz ", 2, "", "unsupported forum type \"discuz \"\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FORUMSYNC_REQUIRE_SITESTUB(stub);
+    ASSERT_TRUE(stub.Start());
+    scratch::Db db(srv);
+    ASSERT_TRUE(LoadTables(db, "discuz", "pre_"));
+    ASSERT_TRUE(Insert(db, MembersSql("pre_common_member", 3)));
+    Settings s;
+    s.type = c.type;
+    const DumpRun run = RunDump(srv, db, stub, s);
+    EXPECT_EQ(run.result.exit_status, c.status) << run.result.err;
+    EXPECT_EQ(run.result.out, c.out);
+    EXPECT_EQ(run.result.err, c.err);
+    auto stats = stub.Stats();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ((*stats)["notifications"], c.notifications);
+  }
 }
 
 TEST(DumpTest, UndeliveredBatchesAreReportedAndFailTheRun) {

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/binlog/client.h"
 #include "node/config/crypt.h"
+#include "tests/binlog/test_util.h"
 #include "tests/monitor/replicate_fixture.h"
 #include "tests/support/run_command.h"
 
@@ -161,9 +163,14 @@ TEST_F(ReplicateTest, StartsOrRefusesToStart) {
   };
   const std::string key_file = dir_.path() + "/key";
   std::ofstream(key_file) << "0123456789abcdef\n";
+  // replicate refuses to start on a forum whose tables it cannot find: the
+  // Discuz cases get Discuz tables.
+  Load({"discuz_x3.sql"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string plain = WriteConfig(Toml(c.type));
+    std::string upper = c.type;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string plain = WriteConfig(Toml(c.type, upper == "DISCUZ" ? "pre_" : "pw_"));
     std::vector<std::string> argv = {dir_.path() + "/bin/replicate"};
     for (std::string a : c.args) {
       for (auto [from, to] : {std::pair{"PLAIN", plain}, std::pair{"ENC", enc_path}}) {
@@ -231,6 +238,33 @@ TEST_F(ReplicateTest, StreamFailureExitsOneWithTheCauseLogged) {
       << file << " was not purged";
   EXPECT_EQ(proc_.Wait(20s), 1) << Log();
   EXPECT_NE(Log().find("level=error msg=\"binlog stream failed"), std::string::npos) << Log();
+}
+
+// Another replica connecting with replicate's server_id ends replicate's
+// dump. replicate stops with exit status 1 and names both sides rather than
+// reconnecting, which would end the other replica's dump in turn; the other
+// replica keeps streaming.
+TEST_F(ReplicateTest, ServerIdTakenOverEndsTheStreamNamingBoth) {
+  Start();
+  const uint32_t id = 5000 + getpid() % 1000;  // the fixture's server_id
+  binlog::BinlogSettings s = binlog::testing::ClientSettings(*srv_);
+  s.server_id = id;
+  auto other = binlog::BinlogClient::Create(std::move(s));
+  ASSERT_TRUE(other) << other.error().message();
+  binlog::testing::RecordingHandler events;
+  (*other)->SetEventHandler(&events);
+  binlog::testing::Runner runner(**other, binlog::BinlogPosition{});
+  EXPECT_EQ(proc_.Wait(20s), 1) << Log();
+  const std::string want = "server_id " + std::to_string(id) + " was taken over by another replica (host ";
+  const std::string out = ReadAll(dir_.path() + "/replicate.out");
+  EXPECT_NE(out.find(want), std::string::npos) << out;
+  EXPECT_NE(out.find("that connected with the same server_id"), std::string::npos) << out;
+  EXPECT_NE(Log().find("level=error msg=\"binlog stream failed: " + want), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("reconnecting"), std::string::npos) << Log();
+  ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (7, 'g')"));
+  EXPECT_TRUE(events.WaitFor([&](const std::vector<binlog::testing::GotEvent>& got) {
+    return !got.empty() && got.back().table == db_->name() + ".pw_members";
+  }));
 }
 
 // SIGTERM while a send hangs at a slow site service: the send is cut short,

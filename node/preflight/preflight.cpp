@@ -1,0 +1,418 @@
+#include "node/preflight/preflight.h"
+
+#include <mysql.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "lib/binlog/client.h"
+#include "lib/binlog/schema.h"
+#include "lib/layouts/registry.h"
+#include "lib/mysql/link.h"
+#include "lib/site/site_handler.h"
+#include "lib/util/logger.h"
+
+namespace preflight {
+namespace {
+
+using binlog::TextRow;
+
+// Another replica's dump thread ends a moment after it was told to (the
+// replicate just stopped), or, when that replicate was killed, once the
+// server next writes to its dead link: at the latest with the replication
+// heartbeat replicate asks for (10 s). A server_id seen in use is looked at
+// again for this long before it counts, so that a restart after a crash is
+// not refused.
+constexpr std::chrono::milliseconds kReplicaSettle{12000};
+constexpr std::chrono::milliseconds kReplicaPoll{200};
+
+constexpr int64_t kDay = 86400;
+
+CheckResult Ok(std::string name, std::string found) { return {Level::kOk, std::move(name), std::move(found), {}}; }
+CheckResult Warn(std::string name, std::string found, std::string fix = {}) {
+  return {Level::kWarn, std::move(name), std::move(found), std::move(fix)};
+}
+CheckResult Fail(std::string name, std::string found, std::string fix) {
+  return {Level::kFail, std::move(name), std::move(found), std::move(fix)};
+}
+
+// An open link to the forum server with the replication account.
+struct Server {
+  const config::Config& c;
+  mysql::Link link;
+
+  // The first field of the first row of `sql`; nullopt when there is none.
+  util::Result<std::optional<std::string>> Scalar(std::string_view sql) {
+    auto rows = binlog::Query(link.get(), sql);
+    if (!rows) return util::Fail(rows.error());
+    if (rows->empty() || (*rows)[0].empty()) return std::optional<std::string>();
+    return (*rows)[0][0];
+  }
+
+  // The global variables among `names` (SHOW GLOBAL VARIABLES: a variable
+  // the server does not have is simply missing).
+  util::Result<std::map<std::string, std::string>> Globals(std::initializer_list<std::string_view> names) {
+    std::string sql = "SHOW GLOBAL VARIABLES WHERE Variable_name IN (";
+    for (std::string_view n : names) {
+      if (sql.back() != '(') sql += ", ";
+      sql.append("'").append(n).append("'");
+    }
+    sql += ")";
+    auto rows = binlog::Query(link.get(), sql);
+    if (!rows) return util::Fail(rows.error());
+    std::map<std::string, std::string> out;
+    for (const TextRow& r : *rows) {
+      if (r.size() >= 2 && r[0]) out[*r[0]] = r[1].value_or("");
+    }
+    return out;
+  }
+
+  // The account as GRANT names it: 'user'@'host' as the server matched it.
+  std::string Account() {
+    auto who = Scalar("SELECT CURRENT_USER()");
+    std::string user = c.Mysql.User, host;
+    if (who && *who) {
+      const size_t at = (*who)->rfind('@');
+      if (at != std::string::npos) user = (*who)->substr(0, at), host = (*who)->substr(at + 1);
+    }
+    return "'" + user + "'" + (host.empty() ? "" : "@'" + host + "'");
+  }
+};
+
+// One global variable as a check: `want` (upper case) passes; else `failed`.
+CheckResult Variable(Server& s, const std::string& name, std::string_view want, Level failed, std::string fix) {
+  auto v = s.Globals({name});
+  if (!v) return Fail(name, "cannot read: " + v.error().message(), "grant the account access to the server's variables");
+  auto it = v->find(name);
+  if (it == v->end()) return Fail(name, "not available on this server", std::move(fix));
+  std::string value = it->second;
+  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  if (value == want) return Ok(name, value);
+  return {failed, name, value, std::move(fix)};
+}
+
+CheckResult LogBin(Server& s) {
+  auto v = s.Scalar("SELECT @@global.log_bin");
+  if (!v) return Fail("log_bin", "cannot read: " + v.error().message(), "check the account");
+  if (v->value_or("0") == "1") return Ok("log_bin", "ON");
+  return Fail("log_bin", "OFF",
+              "turn binary logging on: log_bin (with server_id) in the server's my.cnf, then restart the server");
+}
+
+CheckResult Format(Server& s) {
+  return Variable(s, "binlog_format", "ROW", Level::kFail, "set binlog_format=ROW (SET GLOBAL and my.cnf)");
+}
+
+CheckResult RowImage(Server& s) {
+  return Variable(s, "binlog_row_image", "FULL", Level::kFail, "set binlog_row_image=FULL (SET GLOBAL and my.cnf)");
+}
+
+CheckResult RowMetadata(Server& s) {
+  CheckResult r = Variable(s, "binlog_row_metadata", "FULL", Level::kWarn,
+                           "set binlog_row_metadata=FULL (SET GLOBAL and my.cnf) for the safest handling of "
+                           "schema changes");
+  // Servers before MariaDB 10.5 and MySQL 8.0 have no such setting: column
+  // names are then looked up at the server.
+  if (r.level == Level::kFail) r.level = Level::kWarn;
+  return r;
+}
+
+CheckResult Checksum(Server& s) {
+  CheckResult r = Variable(s, "binlog_checksum", "CRC32", Level::kFail,
+                           "set binlog_checksum=CRC32 or NONE (SET GLOBAL and my.cnf)");
+  if (r.level == Level::kFail && r.found == "NONE") return Ok(r.name, r.found);
+  if (r.level == Level::kFail && r.found == "not available on this server") return Ok(r.name, "none (no checksums)");
+  return r;
+}
+
+// The privileges SHOW GRANTS lines give on *.* and on the forum database.
+struct Grants {
+  std::set<std::string> global;    // on *.*
+  std::set<std::string> database;  // on `<forum database>`.*
+};
+
+Grants ParseGrants(const std::vector<std::string>& lines, const std::string& db) {
+  Grants g;
+  for (const std::string& line : lines) {
+    if (line.rfind("GRANT ", 0) != 0) continue;
+    const size_t on = line.find(" ON ");
+    const size_t to = line.find(" TO ", on == std::string::npos ? 0 : on);
+    if (on == std::string::npos || to == std::string::npos) continue;  // a role granted
+    std::string object = line.substr(on + 4, to - on - 4);
+    std::erase(object, '`');
+    // A grant given as `forum\_db`.* shows the escape.
+    for (size_t at = 0; (at = object.find("\\_", at)) != std::string::npos;) object.erase(at, 1);
+    std::set<std::string>* into = nullptr;
+    if (object == "*.*") into = &g.global;
+    if (object == db + ".*") into = &g.database;
+    if (into == nullptr) continue;
+    std::string_view list(line);
+    list = list.substr(6, on - 6);
+    while (!list.empty()) {
+      size_t comma = list.find(", ");
+      std::string_view p = list.substr(0, comma);
+      // Column privileges ("SELECT (uid)") cover only those columns.
+      if (p.find('(') == std::string_view::npos) into->emplace(p);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 2);
+    }
+  }
+  return g;
+}
+
+}  // namespace
+
+std::vector<MissingPrivilege> MissingPrivileges(const std::vector<std::string>& grants, const std::string& db) {
+  const Grants g = ParseGrants(grants, db);
+  auto global = [&](std::initializer_list<const char*> any) {
+    if (g.global.contains("ALL PRIVILEGES")) return true;
+    return std::any_of(any.begin(), any.end(), [&](const char* p) { return g.global.contains(p); });
+  };
+  std::vector<MissingPrivilege> missing;
+  if (!global({"REPLICATION SLAVE"})) missing.push_back({"REPLICATION SLAVE", "GRANT REPLICATION SLAVE ON *.*"});
+  if (!global({"REPLICATION CLIENT", "BINLOG MONITOR"})) {
+    missing.push_back({"REPLICATION CLIENT (BINLOG MONITOR on MariaDB 10.5+)", "GRANT REPLICATION CLIENT ON *.*"});
+  }
+  if (!global({"SELECT"}) && !g.database.contains("SELECT") && !g.database.contains("ALL PRIVILEGES")) {
+    missing.push_back({"SELECT on " + db, "GRANT SELECT ON `" + db + "`.*"});
+  }
+  return missing;
+}
+
+namespace {
+
+CheckResult Privileges(Server& s) {
+  auto rows = binlog::Query(s.link.get(), "SHOW GRANTS");
+  if (!rows) return Warn("privileges", "cannot read SHOW GRANTS: " + rows.error().message());
+  const std::string& db = s.c.Forum.Database;
+  std::vector<std::string> lines;
+  for (const TextRow& r : *rows) {
+    if (!r.empty() && r[0]) lines.push_back(*r[0]);
+  }
+  const std::vector<MissingPrivilege> missing = MissingPrivileges(lines, db);
+  if (missing.empty()) return Ok("privileges", "REPLICATION SLAVE, REPLICATION CLIENT, SELECT on " + db);
+  std::string found = "missing ", fix;
+  for (const MissingPrivilege& m : missing) {
+    if (!fix.empty()) found += ", ", fix += "; ";
+    found += m.name;
+    fix += m.grant + " TO " + s.Account();
+  }
+  return Fail("privileges", found, fix + " (grants through roles are not followed)");
+}
+
+// The replicas registered with `id`, described; empty when none. Fails when
+// the account may not see them.
+util::Result<std::string> ReplicasWith(Server& s, uint32_t id) {
+  auto replicas = binlog::RegisteredReplicas(s.link.get());
+  if (!replicas) return util::Fail(replicas.error());
+  return binlog::DescribeReplicas(*replicas, id);
+}
+
+CheckResult ServerId(Server& s) {
+  const uint32_t id = s.c.Mysql.ServerId;
+  const std::string name = "server_id";
+  const std::string fix = "give [mysql] server_id a value no other replica of this server uses";
+  if (id == 0) return Fail(name, "0", "set [mysql] server_id to a replica id of its own (not 0)");
+  auto own = s.Scalar("SELECT @@global.server_id");
+  if (own && own->value_or("") == std::to_string(id)) {
+    return Fail(name, std::to_string(id) + " is the server's own server_id", fix);
+  }
+  auto others = ReplicasWith(s, id);
+  const auto until = std::chrono::steady_clock::now() + kReplicaSettle;
+  while (others && !others->empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kReplicaPoll);
+    others = ReplicasWith(s, id);
+  }
+  if (!others) {
+    return Warn(name, std::to_string(id) + ": cannot see the server's replicas (" + others.error().message() + ")",
+                "grant REPLICATION MASTER ADMIN to see them (MariaDB 10.5+; REPLICATION SLAVE on MySQL)");
+  }
+  if (!others->empty()) return Fail(name, std::to_string(id) + " in use by another replica (" + *others + ")", fix);
+  std::string found = std::to_string(id) + ", not in use";
+  // The dump threads say how many replicas are connected, registered or not.
+  auto dumps = s.Scalar(
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%'");
+  if (dumps && *dumps) found += " (" + **dumps + " binlog dump threads visible)";
+  return Ok(name, found);
+}
+
+// "schema.table" split at the first dot.
+std::pair<std::string, std::string> SplitTable(const std::string& key) {
+  const size_t dot = key.find('.');
+  if (dot == std::string::npos) return {"", key};
+  return {key.substr(0, dot), key.substr(dot + 1)};
+}
+
+CheckResult Tables(Server& s, const std::vector<forumkit::WatchedTable>& watched) {
+  const std::string name = "tables";
+  if (watched.empty()) return Warn(name, "the layout names no tables to check");
+  std::vector<std::string> missing_tables, missing_columns;
+  size_t columns = 0;
+  for (const forumkit::WatchedTable& t : watched) {
+    auto [schema, table] = SplitTable(t.table);
+    auto info = binlog::LoadTableInfo(s.link.get(), schema, table);
+    if (!info) return Fail(name, "cannot read " + t.table + ": " + info.error().message(), "grant SELECT on " + schema);
+    if (!*info) {
+      missing_tables.push_back(t.table);
+      continue;
+    }
+    for (std::string_view col : t.columns) {
+      ++columns;
+      const auto& have = (*info)->columns;
+      if (std::find(have.begin(), have.end(), col) == have.end()) {
+        missing_columns.push_back(t.table + "." + std::string(col));
+      }
+    }
+  }
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& x : v) out += (out.empty() ? "" : ", ") + x;
+    return out;
+  };
+  const config::forumCfg& f = s.c.Forum;
+  if (missing_tables.size() == watched.size()) {
+    return Fail(name,
+                "no table of forum type " + f.Type + " with table_prefix \"" + f.TablePrefix + "\" in database " +
+                    f.Database + " (missing " + join(missing_tables) + ")",
+                "check [forum] type, database and table_prefix");
+  }
+  if (!missing_tables.empty() || !missing_columns.empty()) {
+    std::string found;
+    if (!missing_tables.empty()) found = "missing table " + join(missing_tables);
+    if (!missing_columns.empty()) found += (found.empty() ? "" : "; ") + std::string("missing column ") + join(missing_columns);
+    return Fail(name, found, "check [forum] type and table_prefix, or restore the forum's tables");
+  }
+  return Ok(name, std::to_string(watched.size()) + " tables, " + std::to_string(columns) + " columns read, all present");
+}
+
+std::string Duration(int64_t seconds) {
+  if (seconds % kDay == 0) return std::to_string(seconds / kDay) + (seconds == kDay ? " day" : " days");
+  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + " h";
+  return std::to_string(seconds) + " s";
+}
+
+CheckResult Retention(Server& s) {
+  const std::string name = "binlog_retention";
+  auto v = s.Globals({"expire_logs_days", "binlog_expire_logs_seconds"});
+  if (!v) return Warn(name, "cannot read: " + v.error().message());
+  int64_t seconds = 0;
+  if (auto it = v->find("binlog_expire_logs_seconds"); it != v->end()) seconds = std::atoll(it->second.c_str());
+  if (auto it = v->find("expire_logs_days"); seconds == 0 && it != v->end()) {
+    seconds = static_cast<int64_t>(std::atof(it->second.c_str()) * kDay);
+  }
+  if (seconds == 0) {
+    return Warn(name, "binary logs are never purged",
+                "set binlog_expire_logs_seconds (e.g. 604800) so that the disk does not fill");
+  }
+  if (seconds < kDay) {
+    return Warn(name, Duration(seconds),
+                "keep binary logs at least a day (binlog_expire_logs_seconds=86400 or more): a replicate stopped "
+                "longer than that cannot resume");
+  }
+  return Ok(name, Duration(seconds));
+}
+
+CheckResult Site(const config::Config& c, const std::optional<site::SiteUrl>& url) {
+  const std::string name = "site";
+  if (!url) return Warn(name, std::string(site::kSiteUrlVariable) + " unset: the site service was not checked");
+  util::Logger quiet;  // CheckHeartbeat logs nothing; the handler wants a logger
+  auto h = site::NewSiteHandler(c.Site.Hostname, c.Site.Token, c.Site.EnableGzip, quiet, *url);
+  if (!h) return Fail(name, h.error().message(), "check [site]");
+  if (auto st = (*h)->CheckHeartbeat(); !st) {
+    return Fail(name, url->base + ": heartbeat refused: " + st.error().message(),
+                "check " + std::string(site::kSiteUrlVariable) + ", [site] hostname and token");
+  }
+  return Ok(name, url->base + ": signed heartbeat accepted");
+}
+
+// Connects with the replication account; the failed line when it cannot.
+std::variant<Server, CheckResult> Connect(const config::Config& c) {
+  const std::string name = "server";
+  mysql::LinkOptions o;
+  o.host = c.Mysql.Host;
+  if (c.Mysql.Port == 0 || c.Mysql.Port > 65535) {
+    return Fail(name, "port " + std::to_string(c.Mysql.Port), "set [mysql] port to 1..65535");
+  }
+  o.port = static_cast<uint16_t>(c.Mysql.Port);
+  o.user = c.Mysql.User;
+  o.password = c.Mysql.Password;
+  o.charset = c.Mysql.Charset;
+  auto link = mysql::Link::Open(o);
+  if (!link) return Fail(name, link.error().message(), "check [mysql] host, port, user and password");
+  return Server{c, std::move(*link)};
+}
+
+CheckResult Reached(Server& s) {
+  std::string found = (s.c.Mysql.Host.empty() ? "localhost" : s.c.Mysql.Host) + ":" + std::to_string(s.c.Mysql.Port) +
+                      " as " + s.c.Mysql.User;
+  if (auto v = s.Scalar("SELECT VERSION()"); v && *v) found += " (server " + **v + ")";
+  return Ok("server", found);
+}
+
+}  // namespace
+
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::kOk:
+      return "ok";
+    case Level::kWarn:
+      return "warn";
+    case Level::kFail:
+      return "fail";
+  }
+  return "?";
+}
+
+std::string FormatLine(const CheckResult& r) {
+  char head[64];
+  std::snprintf(head, sizeof head, "%-5s %-19s ", LevelName(r.level), r.name.c_str());
+  std::string line = head;
+  line += r.found;
+  if (!r.fix.empty()) line += ": " + r.fix;
+  return line;
+}
+
+util::Result<std::vector<CheckResult>> RunAll(const config::Config& c, const std::optional<site::SiteUrl>& site_url) {
+  auto layout = layouts::Find(c.Forum.Type);
+  if (!layout) return util::Fail(layout.error().Context("[forum] type \"" + c.Forum.Type + "\""));
+  // Only the table list is wanted: the adapter never reads the database here.
+  auto adapter = (*layout)->adapter({nullptr, c.Forum.Database, c.Forum.TablePrefix});
+  std::vector<CheckResult> out;
+  auto server = Connect(c);
+  if (auto* failed = std::get_if<CheckResult>(&server)) {
+    out.push_back(std::move(*failed));
+  } else {
+    Server& s = std::get<Server>(server);
+    out.push_back(Reached(s));
+    for (auto check : {LogBin, Format, RowImage, RowMetadata, Checksum, Privileges, ServerId}) out.push_back(check(s));
+    out.push_back(Tables(s, adapter->Watched()));
+    out.push_back(Retention(s));
+  }
+  out.push_back(Site(c, site_url));
+  return out;
+}
+
+util::Status CheckBeforeStart(const config::Config& c, const std::vector<forumkit::WatchedTable>& watched) {
+  auto refuse = [](const CheckResult& r) {
+    return util::Fail(util::ErrorKind::kRefused, "refusing to start: " + r.name + " " + r.found + ": " + r.fix);
+  };
+  auto server = Connect(c);
+  if (auto* failed = std::get_if<CheckResult>(&server)) return refuse(*failed);
+  Server& s = std::get<Server>(server);
+  for (auto check : {LogBin, Format, RowImage, ServerId}) {
+    if (CheckResult r = check(s); r.level == Level::kFail) return refuse(r);
+  }
+  if (CheckResult r = Tables(s, watched); r.level == Level::kFail) return refuse(r);
+  return {};
+}
+
+}  // namespace preflight

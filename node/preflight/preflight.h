@@ -1,0 +1,61 @@
+// Checks of a deployment before replicate streams: the forum server's binary
+// log settings, the account's privileges, the replica id, the forum's tables
+// and the site service. `replicate -check` prints every one; each start of
+// replicate runs those whose failure would lose changes without a word.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/forumkit/handler.h"
+#include "lib/site/site_url.h"
+#include "lib/util/error.h"
+#include "node/config/config.h"
+
+namespace preflight {
+
+enum class Level { kOk, kWarn, kFail };
+
+// "ok", "warn" or "fail".
+const char* LevelName(Level level);
+
+// The outcome of one check.
+struct CheckResult {
+  Level level = Level::kOk;
+  std::string name;   // "log_bin", "binlog_row_image", ...
+  std::string found;  // what the check found ("ON", "MINIMAL", a missing table)
+  std::string fix;    // on failure (and on some warnings): what to change; else empty
+};
+
+// One line: level and name in columns, then what was found and, when there
+// is one, ": " and the fix.
+std::string FormatLine(const CheckResult& r);
+
+// A privilege replicate needs and the account lacks.
+struct MissingPrivilege {
+  std::string name;   // "REPLICATION SLAVE", "SELECT on forum"
+  std::string grant;  // the GRANT that adds it, without " TO <account>"
+};
+
+// What the account whose SHOW GRANTS lines are `grants` lacks of REPLICATION
+// SLAVE, REPLICATION CLIENT (or BINLOG MONITOR) on *.* and SELECT on
+// database `db` (or on *.*), in that order. ALL PRIVILEGES covers all on its
+// level; column privileges and roles count for nothing.
+std::vector<MissingPrivilege> MissingPrivileges(const std::vector<std::string>& grants, const std::string& db);
+
+// Every check against the server and database of `c`, for the tables the
+// layout of forum.type reads, then the site service at `site_url` (a signed
+// heartbeat; a warning when there is none). When the server cannot be
+// reached the server checks are one failed line. Fails only when `c` names
+// no known layout.
+util::Result<std::vector<CheckResult>> RunAll(const config::Config& c, const std::optional<site::SiteUrl>& site_url);
+
+// The checks whose failure would lose changes without a word (binary log on,
+// format ROW, row image FULL, every watched table with every column read, no
+// other replica with our server_id; an unreachable server too), run at each
+// start of replicate for the tables in `watched`. Fails (kRefused) with the
+// first failed check's text: "refusing to start: <name> <found>: <fix>".
+util::Status CheckBeforeStart(const config::Config& c, const std::vector<forumkit::WatchedTable>& watched);
+
+}  // namespace preflight

@@ -111,6 +111,7 @@ struct BinlogClient::Impl : ColumnSource {
   int stream_fd = -1;
   int meta_fd = -1;
   unsigned long stream_thread = 0;  // the dump connection's id at the server; 0: none
+  unsigned long last_stream_thread = 0;  // the last one's, kept after it ended (RunFrom's thread only)
 
   std::unique_ptr<EventStream> stream;  // used by the thread in RunFrom only
   bool down = false;                    // a loss was logged and recovery not yet
@@ -235,6 +236,7 @@ struct BinlogClient::Impl : ColumnSource {
       stream_fd = static_cast<int>(mysql_get_socket(m));
       stream_thread = mysql_thread_id(m);
     }
+    last_stream_thread = mysql_thread_id(m);
     struct FdReset {
       Impl* self;
       ~FdReset() {
@@ -339,7 +341,15 @@ struct BinlogClient::Impl : ColumnSource {
     while (!closing) {
       StreamEnd end = Stream(stream->position());
       if (end.outcome == StreamOutcome::kClosed || closing) return {};
-      if (end.outcome == StreamOutcome::kFatal) return util::Fail(end.error);
+      if (end.outcome == StreamOutcome::kFatal) {
+        // The server would keep our dump thread, registered under our
+        // server_id, until it next fails to write to it (up to two
+        // heartbeats): a restart would find the id in use.
+        if (last_stream_thread != 0 && !end.error.Is(util::ErrorKind::kRefused)) {
+          KillServerThread(last_stream_thread);
+        }
+        return util::Fail(end.error);
+      }
       stream->PrepareResume();
       {
         std::lock_guard lock(meta_mu);

@@ -27,12 +27,12 @@ namespace {
 using binlog::TextRow;
 
 // Another replica's dump thread ends a moment after it was told to (the
-// replicate just stopped), or, when that replicate was killed, once the
-// server next writes to its dead link: at the latest with the replication
-// heartbeat replicate asks for (10 s). A server_id seen in use is looked at
-// again for this long before it counts, so that a restart after a crash is
-// not refused.
-constexpr std::chrono::milliseconds kReplicaSettle{12000};
+// replicate just stopped), or, when that replicate was killed, once a write
+// of the server to its dead link fails: the second write after the death,
+// so on an idle stream within two of the replication heartbeats replicate
+// asks for (10 s each). A server_id seen in use is looked at again for this
+// long before it counts, so that a restart after a crash is not refused.
+constexpr std::chrono::milliseconds kReplicaSettle{25000};
 constexpr std::chrono::milliseconds kReplicaPoll{200};
 
 constexpr int64_t kDay = 86400;

@@ -156,11 +156,13 @@ state::Checkpoint Delivery::At(const binlog::BinlogPosition& pos) const {
 }
 
 util::Status Delivery::CheckpointNow(const binlog::BinlogPosition& pos) {
+  std::lock_guard lock(writer_mu_);
   if (auto st = writer_.Offer(At(pos)); !st) return st;
   return writer_.Flush();
 }
 
 util::Status Delivery::Checkpoint(const binlog::BinlogPosition& pos) {
+  std::lock_guard lock(writer_mu_);
   if (auto st = writer_.Offer(At(pos)); !st) {
     // The previous checkpoint stays; a later one may succeed. Logged, as a
     // stale checkpoint means more changes sent twice after a crash.
@@ -199,7 +201,16 @@ void Delivery::StartDrainer() {
 util::Status Delivery::Stop() {
   drainer_.request_stop();
   if (drainer_.joinable()) drainer_.join();
+  std::lock_guard lock(writer_mu_);
   return writer_.Flush();
+}
+
+void Delivery::FlushIdleCheckpoint() {
+  // A checkpoint held back by the interval would otherwise wait for the
+  // next transaction: a quiet forum would replay its last changes after a
+  // crash.
+  std::lock_guard lock(writer_mu_);
+  if (auto st = writer_.Flush(); !st) log_.Error(st.error().Context("write checkpoint").message());
 }
 
 bool Delivery::DrainOne(const state::SpoolEntry& e, std::stop_token stop) {
@@ -250,8 +261,11 @@ void Delivery::Drain(std::stop_token stop) {
       continue;
     }
     if (!*front) {
-      std::unique_lock lock(wake_mu_);
-      wake_.wait_for(lock, stop, std::chrono::seconds(1), [this] { return !spool_->empty(); });
+      {
+        std::unique_lock lock(wake_mu_);
+        wake_.wait_for(lock, stop, std::chrono::seconds(1), [this] { return !spool_->empty(); });
+      }
+      FlushIdleCheckpoint();
       continue;
     }
     if (DrainOne(**front, stop)) {

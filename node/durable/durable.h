@@ -106,6 +106,9 @@ class Delivery final : public pipeline::Durability {
            util::Logger& log)
       : dir_(std::move(dir)), identity_(std::move(identity)), site_(site), forum_(forum), log_(log), writer_(dir_) {}
   void Drain(std::stop_token stop);
+  // Writes the checkpoint the interval held back (the drainer, each second
+  // the spool is empty).
+  void FlushIdleCheckpoint();
   // One attempt at the oldest entry; true when it left the spool.
   bool DrainOne(const state::SpoolEntry& e, std::stop_token stop);
   state::Checkpoint At(const binlog::BinlogPosition& pos) const;
@@ -116,6 +119,7 @@ class Delivery final : public pipeline::Durability {
   forumkit::ForumEventHandler& forum_;
   util::Logger& log_;
   std::unique_ptr<state::Spool> spool_;
+  std::mutex writer_mu_;  // the pipeline offers checkpoints, the drainer flushes them when the stream idles
   state::CheckpointWriter writer_;
   std::mutex adapter_mu_;
   mutable std::mutex gtid_mu_;

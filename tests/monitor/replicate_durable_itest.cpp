@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include <mysql.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/monitor/replicate_fixture.h"
@@ -72,6 +73,25 @@ TEST_F(DurableTest, ResumesFromItsCheckpoint) {
   StartDurable(proc_);
   Insert(1);
   ASSERT_TRUE(stub_->WaitForNotifications(1, 10s));
+  // Once the stream is quiet the checkpoint reaches the change within a
+  // second or so, without waiting for a stop or a next change.
+  std::string file, pos;
+  {
+    MYSQL* m = db_->admin();
+    ASSERT_EQ(mysql_query(m, "SHOW MASTER STATUS"), 0) << mysql_error(m);
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> r(mysql_store_result(m), &mysql_free_result);
+    MYSQL_ROW row = r ? mysql_fetch_row(r.get()) : nullptr;
+    ASSERT_NE(row, nullptr);
+    file = row[0];
+    pos = row[1];
+  }
+  EXPECT_TRUE(testenv::WaitFor(
+      [&] {
+        const nlohmann::json c = Checkpoint();
+        return c["file"] == file && std::to_string(c["pos"].get<uint64_t>()) == pos;
+      },
+      5s))
+      << ReadAll(StateDir() + "/checkpoint.json") << " vs " << file << ":" << pos;
   Stop(proc_);
   const nlohmann::json cp = Checkpoint();
   EXPECT_FALSE(cp["file"].get<std::string>().empty());

@@ -43,6 +43,7 @@ Faults (notifications only, unless --faults-on-heartbeat):
   --code N --text T     reply a non-zero code with text T to good requests
   --no-task-id          reply "data" without "task_id"
   --delay-ms N          sleep N ms before replying
+  --jitter-ms N         ... plus 0..N ms more, drawn per request from --seed
   --fail-first N        the first N requests get HTTP 500
   --fail-rate P         fail a fraction P of requests with HTTP 500 ...
   --seed S              ... chosen reproducibly from seed S (0)
@@ -127,6 +128,8 @@ Options ParseArgs(int argc, char** argv) {
       o.no_task_id = true;
     } else if (a == "--delay-ms") {
       o.delay_ms = Number<int64_t>(a, next(), 0, 600000);
+    } else if (a == "--jitter-ms") {
+      o.jitter_ms = Number<int64_t>(a, next(), 0, 600000);
     } else if (a == "--fail-first") {
       o.fail_first = Number<uint64_t>(a, next(), 0, UINT64_MAX);
     } else if (a == "--fail-rate") {

@@ -185,8 +185,9 @@ Reply Service::Handle(const Request& req) {
   reply.content_type = "application/json";
   bool raw = false;  // reply body is not the service's JSON form
   bool faulted = false;
+  uint64_t ordinal = 0;
   if (notification || options_.faults_on_heartbeat) {
-    const uint64_t ordinal = fault_ordinal_.fetch_add(1) + 1;
+    ordinal = fault_ordinal_.fetch_add(1) + 1;
     faulted = !options_.faults_first || ordinal <= *options_.faults_first;
     const bool fail = ordinal <= options_.fail_first ||
                       (faulted && options_.fail_rate > 0 && UnitHash(options_.seed, ordinal) < options_.fail_rate);
@@ -218,7 +219,12 @@ Reply Service::Handle(const Request& req) {
       reply.body.resize(*options_.reply_size, ' ');
     }
     reply.trickle_ms = options_.trickle_ms;
-    if (options_.delay_ms > 0 && !Pause(milliseconds(options_.delay_ms))) reply.cut = true;
+    int64_t delay = options_.delay_ms;
+    if (options_.jitter_ms > 0) {
+      delay += static_cast<int64_t>(UnitHash(options_.seed ^ 0x9E3779B97F4A7C15ull, ordinal) *
+                                    static_cast<double>(options_.jitter_ms + 1));
+    }
+    if (delay > 0 && !Pause(milliseconds(delay))) reply.cut = true;
   }
 
   const bool answered = !raw && !reply.cut;  // the client gets the JSON reply

@@ -38,6 +38,7 @@ struct Options {
   std::string text;
   bool no_task_id = false;
   int64_t delay_ms = 0;
+  int64_t jitter_ms = 0;  // plus a delay drawn from 0..jitter_ms per request (from seed)
   uint64_t fail_first = 0;
   std::optional<std::string> reply_body;
   std::optional<uint64_t> reply_size;  // body cut or padded with spaces to this

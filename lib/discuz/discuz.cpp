@@ -86,16 +86,15 @@ std::string_view DiscuzEventHandler::WatchedName(std::string_view table) const {
 util::Result<std::vector<HandledResp>> DiscuzEventHandler::Analysis(std::string_view table, std::string_view action,
                                                                     std::span<const std::string> columns,
                                                                     std::span<const util::Row> rows) {
-  fresh_.clear();
   table = WatchedName(table);
   auto out = rules_.Analyze(table, action, columns, rows,
                             [this](int role, Action a, const RowFields& row, const RowFields* after) {
                               return RowRecord(static_cast<Role>(role), a, row, after);
                             });
   if (out && action == "insert") {
-    const Role role = static_cast<Role>(*rules_.RoleOf(table));
-    for (const HandledResp& r : *out) {
-      if (r.Replicate) fresh_.push_back(FreshRow{role, ConvertUnsignedIntField(r.PrimaryId)});
+    const int role = *rules_.RoleOf(table);
+    for (HandledResp& r : *out) {
+      if (r.Replicate) r.Note = role + 1;
     }
   }
   return out;
@@ -254,12 +253,11 @@ util::Status DiscuzEventHandler::loadMember(HandledResp& record, const std::stop
   discuz_model::CommonMember m;
   const auto criteria =
       mysql::Criteria().Prefix(tablePrefix_).Where("uid=?", {record.PrimaryId}).Preload("Profile");
-  const uint64_t uid = ConvertUnsignedIntField(record.PrimaryId);
   // A new member's profile usually comes later, with its own event.
-  const bool new_profile = isFresh(kProfile, uid);
+  const bool new_profile = isFresh(record, kProfile);
   util::Status st;
   inserted_.Read(
-      new_profile || isFresh(kMember, uid),
+      new_profile || isFresh(record, kMember),
       [&] {
         st = mysql::First(*db_, criteria, m);
         return !st || (new_profile ? m.Profile.has_value() : m.Uid != 0);
@@ -292,7 +290,7 @@ util::Status DiscuzEventHandler::loadThread(HandledResp& record, const std::stop
   // A thread and its first post are written by consecutive statements, so
   // a new first post may be seen just before its thread row.
   inserted_.Read(
-      isFresh(kThread, tid) || isFresh(kPost, tid),
+      isFresh(record, kThread) || isFresh(record, kPost),
       [&] {
         thread_read = mysql::First(*db_, thread_criteria, t);
         return !thread_read || t.Tid != 0;
@@ -304,7 +302,7 @@ util::Status DiscuzEventHandler::loadThread(HandledResp& record, const std::stop
   first_post.Table(discuz_model::PostTableName(tablePrefix_, t.Posttableid)).Where("tid=? and first=1", {tid});
   util::Status read;
   inserted_.Read(
-      isFresh(kPost, tid),
+      isFresh(record, kPost),
       [&] {
         read = mysql::First(*db_, first_post, post);
         return !read || !post.Message.empty();

@@ -72,20 +72,14 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   util::Result<forumkit::HandledResp> threadContentUpdate(const forumkit::RowFields& before, const forumkit::RowFields& after) const;
   util::Status loadMember(forumkit::HandledResp& record, const std::stop_token& stop) const;
   util::Status loadThread(forumkit::HandledResp& record, const std::stop_token& stop) const;
-  // The row an insert event wrote, which completing its record reads.
-  struct FreshRow {
-    Role table;
-    uint64_t id;  // uid or tid
-  };
-  bool isFresh(Role table, uint64_t id) const {
-    return std::ranges::any_of(fresh_, [&](const FreshRow& f) { return f.table == table && f.id == id; });
-  }
+  // Whether `record` was made by an insert into `table`: its row may not be
+  // visible yet (see InsertedRowReader). Analysis notes the table's role + 1.
+  static bool isFresh(const forumkit::HandledResp& record, Role table) { return record.Note == table + 1; }
   // `table`, or "<db>.<prefix>forum_post" for a split post table.
   std::string_view WatchedName(std::string_view table) const;
 
   std::shared_ptr<const mysql::Session> db_;
   mutable forumkit::InsertedRowReader inserted_;
-  std::vector<FreshRow> fresh_;  // set by Analysis for LoadRowData
   std::string tablePrefix_;
   forumkit::EventRules rules_;
 };

@@ -53,7 +53,10 @@ class ForumEventHandler {
   // PrimaryId, change Action, or clear Replicate to stop the send (the row
   // is not there, or not to be sent). Fails when a read failed (server gone,
   // timeout, bad query); the record is then not sent. `stop` cuts short the
-  // waits for a row that is not visible yet.
+  // waits for a row that is not visible yet. Thread-safe: records of
+  // several events are completed at once, while Analysis reads the next
+  // ones, so whatever LoadRowData needs from Analysis travels in the record
+  // (HandledResp::Note), never in the adapter.
   virtual util::Status LoadRowData(HandledResp& record, std::stop_token stop) = 0;
 };
 

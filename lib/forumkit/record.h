@@ -64,6 +64,10 @@ struct HandledResp {
   std::string VersionType;
   // The document fields, written as "body"; absent is written as null.
   std::optional<Body> Data;
+  // The adapter's own note from Analysis to LoadRowData (records of several
+  // events may be completed at once, so it cannot live in the adapter).
+  // Never written.
+  int Note = 0;
 
   // The body, created empty when absent.
   Body& MutableData() { return Data ? *Data : Data.emplace(); }

@@ -88,6 +88,7 @@ std::string StoredRecord(const HandledResp& r) {
   j["id"] = StoredValue(r.PrimaryId);
   j["version"] = r.Version;
   j["version_type"] = r.VersionType;
+  j["note"] = r.Note;
   if (r.Data) {
     Json body = Json::array();
     for (const auto& [key, value] : *r.Data) {
@@ -114,6 +115,7 @@ util::Result<HandledResp> ParseStoredRecord(std::string_view text) {
     r.PrimaryId = std::move(*id);
     r.Version = j.at("version").get<int64_t>();
     r.VersionType = j.at("version_type").get<std::string>();
+    r.Note = j.value("note", 0);
     const Json& body = j.at("body");
     if (!body.is_null()) {
       Body& b = r.MutableData();

@@ -32,7 +32,8 @@ void AppendInt(std::string& out, int64_t v) {
 }  // namespace
 
 SiteHandler::SiteHandler(std::string hostname, std::string token, bool enable_gzip, util::Logger& log, SiteUrl base,
-                         HeaderList json_headers, HeaderList gzip_headers, size_t logical_cpus)
+                         HeaderList json_headers, HeaderList gzip_headers, size_t logical_cpus,
+                         size_t connections)
     : hostname_(std::move(hostname)),
       token_(std::move(token)),
       enableGzip_(enable_gzip),
@@ -42,11 +43,11 @@ SiteHandler::SiteHandler(std::string hostname, std::string token, bool enable_gz
       json_headers_(std::move(json_headers)),
       gzip_headers_(std::move(gzip_headers)),
       client_(HttpClientOptions{.user_agent = user_agent_,
-                                .max_idle = std::min(kMaxIdlePerHost, logical_cpus)}),
+                                .max_idle = connections > 0 ? connections : std::min(kMaxIdlePerHost, logical_cpus)}),
       gzip_(logical_cpus) {}
 
 util::Result<std::unique_ptr<SiteHandler>> NewSiteHandler(std::string_view hn, std::string_view t, bool eg,
-                                                          util::Logger& log, SiteUrl base_url) {
+                                                          util::Logger& log, SiteUrl base_url, size_t connections) {
   // "Expect:" keeps curl from waiting for 100-continue on larger bodies.
   auto json = HeaderList::Make({"Content-Type: application/json", "Expect:"});
   if (!json) return util::Fail(json.error());
@@ -55,7 +56,7 @@ util::Result<std::unique_ptr<SiteHandler>> NewSiteHandler(std::string_view hn, s
   const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
   return std::unique_ptr<SiteHandler>(new SiteHandler(std::string(hn), std::string(t), eg, log,
                                                       std::move(base_url), std::move(*json), std::move(*gzip),
-                                                      cpus));
+                                                      cpus, connections));
 }
 
 void SiteHandler::AppendQuery(std::string& url, std::string_view sign, std::string_view rand, int64_t time) const {

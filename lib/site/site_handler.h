@@ -63,9 +63,9 @@ class SiteHandler {
 
  private:
   friend util::Result<std::unique_ptr<SiteHandler>> NewSiteHandler(std::string_view, std::string_view, bool,
-                                                                  util::Logger&, SiteUrl);
+                                                                  util::Logger&, SiteUrl, size_t);
   SiteHandler(std::string hostname, std::string token, bool enable_gzip, util::Logger& log, SiteUrl base,
-              HeaderList json_headers, HeaderList gzip_headers, size_t logical_cpus);
+              HeaderList json_headers, HeaderList gzip_headers, size_t logical_cpus, size_t connections);
 
   // One heartbeat; errors are dropped.
   void Heartbeat(std::stop_token stop);
@@ -89,10 +89,12 @@ class SiteHandler {
 // The client for site `hn` with token `t`, compressing notifications when
 // `eg`, logging retries to `log` (which must outlive it), posting to
 // `base_url`. Its HTTP client: 10 s connect time-out, 30 s per request,
-// keep-alive with at most 2 idle connections (fewer on a one-CPU machine),
-// each closed after 30 s idle, no proxy, certificates verified.
+// keep-alive with at most `connections` idle connections (0: 2, fewer on a
+// one-CPU machine), each closed after 30 s idle, no proxy, certificates
+// verified.
 // REQUIRES: curl_global_init has run (CurlGlobal).
 util::Result<std::unique_ptr<SiteHandler>> NewSiteHandler(std::string_view hn, std::string_view t, bool eg,
-                                                          util::Logger& log, SiteUrl base_url);
+                                                          util::Logger& log, SiteUrl base_url,
+                                                          size_t connections = 0);
 
 }  // namespace site

@@ -2,8 +2,12 @@
 // -> version stamp -> one signed notification per record -> one log entry.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <stop_token>
@@ -14,6 +18,7 @@
 #include "lib/site/site_handler.h"
 #include "lib/util/logger.h"
 #include "lib/util/value.h"
+#include "node/binlog/in_flight.h"
 
 namespace pipeline {
 
@@ -68,9 +73,6 @@ class Durability {
   virtual util::Status Checkpoint(const binlog::BinlogPosition& pos) = 0;
   // The GTID of the transaction group being read.
   virtual void SawGtid(std::string_view gtid) = 0;
-  // Held around every adapter call that reads the forum database, which the
-  // spool's drainer also makes.
-  virtual std::mutex& adapter_mutex() = 0;
 };
 
 // The document a record belongs to, for per-document order: its index and
@@ -86,14 +88,18 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
  public:
   // `stop` (from the service's stop signal) cuts short the waits of an
   // event in progress: enrichment pauses and site requests.
-  // `durability` (may be null: the default mode) must outlive it.
+  // `durability` (may be null: the default mode) must outlive it. With
+  // `in_flight` > 1, up to that many records are completed and sent at once
+  // on threads of their own, the records of one document (DocumentKey) one
+  // after the other in binlog order; 1 keeps everything on the caller's
+  // thread, one record at a time.
   binlogEventHandler(util::Logger& log, forumkit::ForumEventHandler& forumHandler, RecordSender& siteHandler,
-                     std::stop_token stop = {}, Durability* durability = nullptr)
-      : log_(log),
-        forumHandler_(forumHandler),
-        siteHandler_(siteHandler),
-        stop_(std::move(stop)),
-        durability_(durability) {}
+                     std::stop_token stop = {}, Durability* durability = nullptr, size_t in_flight = 1);
+  ~binlogEventHandler() override;
+
+  // Finishes the records in flight (a stop cuts them short) and joins their
+  // threads; nothing is handled afterwards. Idempotent.
+  void Finish();
 
   // Handles one row event of table `schema`.`table` that ends at binlog
   // position `pos`: every record the adapter marks is enriched, stamped with
@@ -120,10 +126,9 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   util::Status OnRow(const binlog::RowsEvent& e) override {
     return HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns);
   }
-  // With durability: the checkpoint moves to `pos`.
-  util::Status OnPosSynced(const binlog::BinlogPosition& pos) override {
-    return durability_ && !abandoned_ ? durability_->Checkpoint(pos) : util::Status();
-  }
+  // With durability: the checkpoint moves to `pos` once every record
+  // before it is done (at once when records are not in flight).
+  util::Status OnPosSynced(const binlog::BinlogPosition& pos) override;
   util::Status OnGTID(std::string_view gtid) override {
     if (durability_) durability_->SawGtid(gtid);
     return {};
@@ -137,11 +142,36 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   Durability* durability_;
   // A record was left neither delivered nor kept (the stop cut it short):
   // no checkpoint may pass it.
-  bool abandoned_ = false;
+  std::atomic<bool> abandoned_{false};
 
+  // One record on its way, with what its log entries name.
+  struct Outgoing {
+    forumkit::HandledResp record;
+    std::string table;  // "schema.table"
+    std::string action;
+    binlog::BinlogPosition pos;
+    std::string document;
+    int64_t version = 0;
+  };
+  // Completes, stamps and sends one record (or keeps it, with durability).
+  // Fails only with durability, when the stream must stop.
+  util::Status Deliver(Outgoing& o);
   // Completes `record`: once in the default mode; with durability up to
   // three attempts, 0.2 s and then 1 s apart.
   util::Status Enrich(forumkit::HandledResp& record);
+
+  // Records in flight (null: one at a time on the stream's thread), the
+  // first failure of one of them that must stop the stream, and the
+  // checkpoints waiting for their records: (position, number of the last
+  // record before it).
+  std::unique_ptr<InFlight> flight_;
+  std::mutex failed_mu_;
+  std::optional<util::Error> failed_;
+  std::mutex marks_mu_;
+  std::deque<std::pair<binlog::BinlogPosition, uint64_t>> marks_;
+  util::Status Failed();
+  // Moves the checkpoint over the marks whose records are all done.
+  void AdvanceCheckpoint(uint64_t done_through);
 };
 
 }  // namespace pipeline

@@ -241,7 +241,12 @@ util::Result<Config> ParseConfig(std::string_view toml_text, std::string_view so
   {
     Binder b(source, "replicate", replicate);
     b.Text("state_dir", c.Replicate.StateDir);
+    b.Integer("in_flight", c.Replicate.InFlight);
     check(b);
+  }
+  if (c.Replicate.InFlight < 1 || c.Replicate.InFlight > kMaxInFlight) {
+    return util::Fail(std::string(source) + ": [replicate] in_flight: " + std::to_string(c.Replicate.InFlight) +
+                      " is out of range (1.." + std::to_string(kMaxInFlight) + ")");
   }
   if (err) return util::Fail(*err);
   return c;

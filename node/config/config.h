@@ -52,6 +52,9 @@ struct siteCfg {
   std::string Token;
 };
 
+// The most records [replicate] in_flight may put in flight.
+inline constexpr int64_t kMaxInFlight = 256;
+
 // [replicate]: abilities beyond the default stream; a configuration
 // without the table keeps the default behaviour.
 struct replicateCfg {
@@ -59,6 +62,9 @@ struct replicateCfg {
   // empty: off (start at the server's current position, drop a record
   // after three failed attempts).
   std::string StateDir;
+  // in_flight: records completed and sent at once (records of one document
+  // still one after the other); absent or 1: one at a time.
+  int64_t InFlight = 1;
 };
 
 struct Config {

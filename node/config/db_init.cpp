@@ -1,5 +1,6 @@
 #include "node/config/db_init.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace config {
@@ -16,6 +17,8 @@ util::Result<mysql::Options> DbOptions(const Config& c, int cpus) {
   o.database = c.Forum.Database;
   o.charset = c.Mysql.Charset;
   o.max_open = cpus < 1 ? 1 : cpus;
+  // Records in flight complete at once: a connection each, up to a bound.
+  if (c.Replicate.InFlight > 1) o.max_open = std::max<int>(o.max_open, std::min<int64_t>(c.Replicate.InFlight, 64));
   o.max_idle = o.max_open;
   o.max_lifetime = std::chrono::seconds(10);
   return o;

@@ -221,12 +221,7 @@ bool Delivery::DrainOne(const state::SpoolEntry& e, std::stop_token stop) {
     return false;
   }
   if (e.stage == "enrich") {
-    util::Status st;
-    {
-      std::lock_guard lock(adapter_mu_);
-      st = forum_.LoadRowData(*record, stop);
-    }
-    if (!st) {
+    if (auto st = forum_.LoadRowData(*record, stop); !st) {
       if (!st.error().Is(util::ErrorKind::kCancelled)) {
         log_.Warning(st.error().Context("spooled record not completed yet").message(), {{"document", e.document}});
       }

@@ -69,8 +69,9 @@ class SpacedSender final : public pipeline::RecordSender {
 };
 
 // The spool, its drainer and the checkpoint. The site, adapter and logger
-// must outlive it. Keep, Holds and SawGtid may be called from the pipeline
-// while the drainer runs; Checkpoint from the pipeline only.
+// must outlive it. Every method may be called from several threads at once
+// (the pipeline's, the drainer's); the adapter completes records of several
+// threads at once, as it keeps no state between Analysis and LoadRowData.
 class Delivery final : public pipeline::Durability {
  public:
   // Opens the spool in `dir` (taken over, lock included).
@@ -99,7 +100,6 @@ class Delivery final : public pipeline::Durability {
                     std::string_view reason) override;
   util::Status Checkpoint(const binlog::BinlogPosition& pos) override;
   void SawGtid(std::string_view gtid) override;
-  std::mutex& adapter_mutex() override { return adapter_mu_; }
 
  private:
   Delivery(state::StateDir dir, ServerFacts identity, site::SiteHandler& site, forumkit::ForumEventHandler& forum,
@@ -121,7 +121,6 @@ class Delivery final : public pipeline::Durability {
   std::unique_ptr<state::Spool> spool_;
   std::mutex writer_mu_;  // the pipeline offers checkpoints, the drainer flushes them when the stream idles
   state::CheckpointWriter writer_;
-  std::mutex adapter_mu_;
   mutable std::mutex gtid_mu_;
   std::string gtid_;
   std::mutex wake_mu_;

@@ -90,7 +90,10 @@ util::Status MonitorHandler::initCanal(const config::Config& c) {
 }
 
 util::Status MonitorHandler::injectBinlogEventHandler(const config::Config& c) {
-  auto site = site::NewSiteHandler(c.Site.Hostname, c.Site.Token, c.Site.EnableGzip, *log_, site_url_);
+  // A kept-alive connection for each record in flight.
+  const size_t in_flight = static_cast<size_t>(c.Replicate.InFlight);
+  auto site = site::NewSiteHandler(c.Site.Hostname, c.Site.Token, c.Site.EnableGzip, *log_, site_url_,
+                                   in_flight > 1 ? in_flight : 0);
   if (!site) return util::Fail(site.error());
   site_ = std::move(*site);
   if (state_dir_) {
@@ -107,7 +110,8 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::Config& c) {
   } else {
     sender_ = std::make_unique<pipeline::SiteSender>(*site_);
   }
-  rows_ = std::make_unique<pipeline::binlogEventHandler>(*log_, *forum_, *sender_, stop_.get_token(), durable_.get());
+  rows_ = std::make_unique<pipeline::binlogEventHandler>(*log_, *forum_, *sender_, stop_.get_token(), durable_.get(),
+                                                         in_flight);
   canal_->SetEventHandler(rows_.get());
   heartbeat_ = std::jthread([site = site_.get()](std::stop_token stop) { site->HealthReport(stop); });
   return {};
@@ -149,6 +153,9 @@ util::Status MonitorHandler::Serv() {
   stop_.request_stop();
   canal_->Close();
   if (runner.joinable()) runner.join();
+  // The records still in flight end (cut short by the stop) before the
+  // checkpoint's last write.
+  rows_->Finish();
   heartbeat_.request_stop();
   if (heartbeat_.joinable()) heartbeat_.join();
   if (durable_) {

@@ -1,0 +1,91 @@
+#include "node/binlog/in_flight.h"
+
+#include <algorithm>
+
+namespace pipeline {
+
+InFlight::InFlight(size_t workers, size_t limit, std::function<void(uint64_t)> progress)
+    : limit_(std::max(limit, std::max<size_t>(workers, 1))), progress_(std::move(progress)) {
+  workers = std::max<size_t>(workers, 1);
+  workers_.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+}
+
+InFlight::~InFlight() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+bool InFlight::Submit(const std::string& document, Job job, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!room_.wait(lock, stop, [this] { return pending_ < limit_; })) return false;
+  ++pending_;
+  std::deque<Queued>& queue = documents_[document];
+  queue.push_back({++submitted_, std::move(job)});
+  // A document with jobs before this one is already ready or running.
+  if (queue.size() == 1) {
+    ready_.push_back(document);
+    work_.notify_one();
+  }
+  return true;
+}
+
+uint64_t InFlight::submitted() const {
+  std::lock_guard lock(mu_);
+  return submitted_;
+}
+
+uint64_t InFlight::done_through() const {
+  std::lock_guard lock(mu_);
+  return done_through_;
+}
+
+void InFlight::Drain() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return pending_ == 0; });
+}
+
+void InFlight::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait(lock, [this] { return !ready_.empty() || stopping_; });
+    if (ready_.empty()) return;  // stopping, and nothing left to run
+    std::string document = std::move(ready_.front());
+    ready_.pop_front();
+    auto it = documents_.find(document);
+    Job job = std::move(it->second.front().job);
+    const uint64_t number = it->second.front().number;
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    it = documents_.find(document);
+    it->second.pop_front();
+    if (it->second.empty()) {
+      documents_.erase(it);
+    } else {
+      ready_.push_back(std::move(document));
+      work_.notify_one();
+    }
+    done_beyond_.insert(number);
+    while (!done_beyond_.empty() && *done_beyond_.begin() == done_through_ + 1) {
+      done_beyond_.erase(done_beyond_.begin());
+      ++done_through_;
+    }
+    const uint64_t through = done_through_;
+    --pending_;
+    room_.notify_one();
+    if (pending_ == 0) idle_.notify_all();
+    if (progress_) {
+      lock.unlock();
+      progress_(through);
+      lock.lock();
+    }
+  }
+}
+
+}  // namespace pipeline

@@ -1,0 +1,69 @@
+// Records in flight: completing and delivering several records at once,
+// the records of one document strictly one after the other.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace pipeline {
+
+// Runs jobs on a fixed set of worker threads. Jobs of one document run one
+// after the other in the order they were submitted; jobs of different
+// documents in any order. Jobs are numbered 1, 2, ... as submitted.
+class InFlight {
+ public:
+  using Job = std::function<void()>;
+
+  // `workers` threads (at least 1); at most `limit` jobs (at least
+  // `workers`) queued or running at once. `progress`, when set, is called
+  // on a worker after each job with the highest number n such that jobs
+  // 1..n are all done.
+  InFlight(size_t workers, size_t limit, std::function<void(uint64_t)> progress = {});
+  // Runs what is queued (a stopped job ends quickly), then joins the workers.
+  ~InFlight();
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  // Queues `job` for `document`, waiting while `limit` jobs are pending;
+  // false (nothing queued) when `stop` is requested while waiting.
+  bool Submit(const std::string& document, Job job, std::stop_token stop);
+  // The number of the last job submitted (0: none).
+  uint64_t submitted() const;
+  // The highest n such that jobs 1..n are all done.
+  uint64_t done_through() const;
+  // Waits until every job submitted so far is done.
+  void Drain();
+
+ private:
+  struct Queued {
+    uint64_t number;
+    Job job;
+  };
+  void Work();
+
+  const size_t limit_;
+  const std::function<void(uint64_t)> progress_;
+  mutable std::mutex mu_;
+  std::condition_variable_any room_;  // Submit waits for room
+  std::condition_variable work_;      // workers wait for work
+  std::condition_variable idle_;      // Drain waits for all done
+  std::unordered_map<std::string, std::deque<Queued>> documents_;  // front: running or ready
+  std::deque<std::string> ready_;     // documents whose front job may start
+  size_t pending_ = 0;
+  uint64_t submitted_ = 0;
+  uint64_t done_through_ = 0;
+  std::set<uint64_t> done_beyond_;  // done, above done_through_
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace pipeline

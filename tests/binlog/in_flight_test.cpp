@@ -1,0 +1,118 @@
+// Records in flight: the jobs of one document one after the other in
+// submission order, the others at once, the low-water mark of finished
+// jobs, back pressure and stopping.
+#include "node/binlog/in_flight.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(InFlightTest, OneDocumentAtATimeInOrderOthersAtOnce) {
+  struct Case {
+    const char* name;
+    int documents;
+    int jobs;
+  };
+  const Case cases[] = {{"many changes to few documents", 3, 300}, {"few changes to many documents", 200, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::map<int, std::vector<int>> ran;  // document -> job order
+    std::map<int, int> running;           // document -> jobs running now
+    std::atomic<int> overlap{0}, concurrent{0}, most{0};
+    std::mt19937 rng(7);
+    {
+      pipeline::InFlight f(16, 64);
+      for (int i = 0; i < c.jobs; ++i) {
+        const int doc = static_cast<int>(rng() % static_cast<unsigned>(c.documents));
+        const auto pause = std::chrono::microseconds(rng() % 2000);
+        ASSERT_TRUE(f.Submit("doc-" + std::to_string(doc),
+                             [&, doc, i, pause] {
+                               {
+                                 std::lock_guard lock(mu);
+                                 if (running[doc]++ > 0) ++overlap;
+                               }
+                               const int now = ++concurrent;
+                               for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+                               }
+                               std::this_thread::sleep_for(pause);
+                               --concurrent;
+                               std::lock_guard lock(mu);
+                               --running[doc];
+                               ran[doc].push_back(i);
+                             },
+                             {}));
+      }
+      f.Drain();
+      EXPECT_EQ(f.done_through(), static_cast<uint64_t>(c.jobs));
+    }
+    EXPECT_EQ(overlap, 0);
+    int total = 0;
+    for (const auto& [doc, order] : ran) {
+      EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "document " << doc;
+      total += static_cast<int>(order.size());
+    }
+    EXPECT_EQ(total, c.jobs);
+    // Different documents did run side by side.
+    EXPECT_GT(most.load(), 1);
+  }
+}
+
+TEST(InFlightTest, LowWaterMarkWaitsForTheSlowestEarlierJob) {
+  std::mutex mu;
+  std::vector<uint64_t> progress;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pipeline::InFlight f(4, 8, [&](uint64_t through) {
+    std::lock_guard lock(mu);
+    progress.push_back(through);
+  });
+  ASSERT_TRUE(f.Submit("slow", [released] { released.wait(); }, {}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.Submit("fast-" + std::to_string(i), [] {}, {}));
+  // Jobs 2..4 are done, job 1 is not: nothing is done "through" anything.
+  for (int i = 0; i < 100 && [&] { std::lock_guard lock(mu); return progress.size() < 3; }(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(f.done_through(), 0u);
+  release.set_value();
+  f.Drain();
+  EXPECT_EQ(f.done_through(), 4u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(progress.size(), 4u);
+  EXPECT_EQ(progress.back(), 4u);
+}
+
+TEST(InFlightTest, SubmitWaitsForRoomAndGivesUpOnStop) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pipeline::InFlight f(2, 2);
+  ASSERT_TRUE(f.Submit("a", [released] { released.wait(); }, {}));
+  ASSERT_TRUE(f.Submit("b", [released] { released.wait(); }, {}));
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.Submit("c", [] {}, stop.get_token()));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+  stopper.join();
+  EXPECT_EQ(f.submitted(), 2u);
+  release.set_value();
+  // Room again once a job is done.
+  EXPECT_TRUE(f.Submit("c", [] {}, {}));
+  f.Drain();
+  EXPECT_EQ(f.done_through(), 3u);
+}
+
+}  // namespace

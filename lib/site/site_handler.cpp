@@ -122,8 +122,10 @@ void SiteHandler::Heartbeat(std::stop_token stop) {
   std::string url;
   url.append(base_.base).append("/heart-beat/").append(hostname_);
   AppendQuery(url, sign, rand, now);
-  // Failures and replies are of no interest: the next beat tries again.
-  (void)client_.Post(url, json_headers_, {}, HttpClient::Reply::kDiscard, stop);
+  // Failures are not logged: the next beat tries again. Only the listener
+  // hears of an answered one.
+  auto reply = client_.Post(url, json_headers_, {}, HttpClient::Reply::kDiscard, stop);
+  if (reply && reply->status == 200 && on_heartbeat_) on_heartbeat_();
 }
 
 void SiteHandler::HealthReport(std::stop_token stop, std::chrono::milliseconds period) {

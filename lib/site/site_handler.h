@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -51,6 +52,10 @@ class SiteHandler {
   // logged. Returns after the running beats have been stopped and joined.
   void HealthReport(std::stop_token stop, std::chrono::milliseconds period = kHeartbeatPeriod);
 
+  // Has `on_success` called (from a heartbeat's thread) after every heartbeat
+  // the service answers with status 200. Call before HealthReport.
+  void SetHeartbeatListener(std::function<void()> on_success) { on_heartbeat_ = std::move(on_success); }
+
   const std::string& hostname() const { return hostname_; }
   // The User-Agent: "Morvell(<hostname>) Replication libcurl/1.0.0".
   const std::string& user_agent() const { return user_agent_; }
@@ -76,6 +81,7 @@ class SiteHandler {
   const HeaderList gzip_headers_;
   HttpClient client_;
   Gzipper gzip_;
+  std::function<void()> on_heartbeat_;
 };
 
 // The client for site `hn` with token `t`, compressing notifications when

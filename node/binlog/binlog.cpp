@@ -17,6 +17,8 @@ void binlogEventHandler::HandleRows(std::string_view schema, std::string_view ta
   qualified.reserve(schema.size() + 1 + table.size());
   qualified.append(schema).append(".").append(table);
 
+  if (probe_) probe_->Rows(qualified, action, action == "update" ? rows.size() / 2 : rows.size());
+
   auto records = forumHandler_.Analysis(qualified, action, columns, rows);
   if (!records && records.error().Is(util::ErrorKind::kBadData)) {
     // The table changed under the adapter: operators must see it, as every
@@ -34,7 +36,10 @@ void binlogEventHandler::HandleRows(std::string_view schema, std::string_view ta
   }
   for (auto& record : *records) {
     if (!record.Replicate) continue;
-    if (auto st = forumHandler_.LoadRowData(record, stop_); !st) {
+    auto started = probe_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    auto loaded = forumHandler_.LoadRowData(record, stop_);
+    if (probe_) probe_->Enriched(std::chrono::steady_clock::now() - started);
+    if (auto& st = loaded; !st) {
       log_.Error(st.error().Context("enrichment read failed").message(), {{"table", qualified},
                                                                           {"action", std::string(action)},
                                                                           {"pk", record.PrimaryId},
@@ -47,7 +52,17 @@ void binlogEventHandler::HandleRows(std::string_view schema, std::string_view ta
     if (!record.Replicate) continue;
     record.VersionType = "external";
     record.Version = version;
+    if (probe_) started = std::chrono::steady_clock::now();
     auto task = siteHandler_.RetrySend(record, record.DataSource, stop_);
+    if (probe_) {
+      const auto took = std::chrono::steady_clock::now() - started;
+      // A send cut short by the stop is no failure of the site.
+      if (task) {
+        probe_->Sent(record.DataSource, took);
+      } else if (!task.error().Is(util::ErrorKind::kCancelled)) {
+        probe_->Failed(record.DataSource, took, task.error().message());
+      }
+    }
     if (task) {
       log_.Info("", {{"table", qualified},
                      {"action", std::string(action)},

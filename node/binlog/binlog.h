@@ -12,6 +12,7 @@
 #include "lib/site/site_handler.h"
 #include "lib/util/logger.h"
 #include "lib/util/value.h"
+#include "node/status/state.h"
 
 namespace pipeline {
 
@@ -45,10 +46,11 @@ class SiteSender final : public RecordSender {
 class binlogEventHandler final : public binlog::BinlogEventHandler {
  public:
   // `stop` (from the service's stop signal) cuts short the waits of an
-  // event in progress: enrichment pauses and site requests.
+  // event in progress: enrichment pauses and site requests. `probe`, when
+  // given (it must outlive the handler), counts rows, records and their times.
   binlogEventHandler(util::Logger& log, forumkit::ForumEventHandler& forumHandler, RecordSender& siteHandler,
-                     std::stop_token stop = {})
-      : log_(log), forumHandler_(forumHandler), siteHandler_(siteHandler), stop_(std::move(stop)) {}
+                     std::stop_token stop = {}, status::PipelineProbe* probe = nullptr)
+      : log_(log), forumHandler_(forumHandler), siteHandler_(siteHandler), stop_(std::move(stop)), probe_(probe) {}
 
   // Handles one row event of table `schema`.`table` that ends at binlog
   // position `pos`: every record the adapter marks is enriched, stamped with
@@ -77,6 +79,7 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   forumkit::ForumEventHandler& forumHandler_;
   RecordSender& siteHandler_;
   std::stop_token stop_;
+  status::PipelineProbe* probe_;
 };
 
 }  // namespace pipeline

@@ -44,6 +44,15 @@ util::Status MonitorHandler::initCanal(const config::Config& c) {
   s.include_table_regex = c.Watch.IncludeTableRegex;
   s.semi_sync = true;
   s.log = log_.get();
+  status::ServiceOptions so;
+  so.site = c.Site.Hostname;
+  so.listen_host = c.Monitor.Host;
+  so.listen_port = c.Monitor.Port;
+  so.heartbeat_period = s.heartbeat_period;
+  auto st = status::Service::Start(std::move(so));
+  if (!st) return util::Fail(st.error());
+  status_ = std::move(*st);
+  s.observer = &status_->state();
   // The adapter comes first: tables it does not handle are skipped before
   // any column look-up, whatever the watch patterns let through.
   auto forum = NewForumAdapter(db_, c);
@@ -61,7 +70,9 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::Config& c) {
   if (!site) return util::Fail(site.error());
   site_ = std::move(*site);
   sender_ = std::make_unique<pipeline::SiteSender>(*site_);
-  rows_ = std::make_unique<pipeline::binlogEventHandler>(*log_, *forum_, *sender_, stop_.get_token());
+  probe_ = std::make_unique<status::PipelineProbe>(status_->metrics(), status_->state());
+  rows_ = std::make_unique<pipeline::binlogEventHandler>(*log_, *forum_, *sender_, stop_.get_token(), probe_.get());
+  site_->SetHeartbeatListener([state = &status_->state()] { state->HeartbeatAnswered(); });
   canal_->SetEventHandler(rows_.get());
   heartbeat_ = std::jthread([site = site_.get()](std::stop_token stop) { site->HealthReport(stop); });
   return {};
@@ -97,7 +108,9 @@ util::Status MonitorHandler::Serv() {
   // First the stop, so that a record in the middle of a send or an
   // enrichment pause lets go of the runner; then Close, which ends a blocked
   // read or reconnect wait and so the run; then the runner can be joined.
-  // The heartbeat goes last: it depends on nothing above.
+  // The heartbeat goes last: it depends on nothing above. The service
+  // manager hears of the stop first, and the watchdog falls silent.
+  status_->Stopping();
   stop_.request_stop();
   canal_->Close();
   if (runner.joinable()) runner.join();

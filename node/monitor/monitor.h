@@ -18,6 +18,7 @@
 #include "lib/util/logger.h"
 #include "node/binlog/binlog.h"
 #include "node/config/config.h"
+#include "node/status/service.h"
 
 namespace monitor {
 
@@ -60,6 +61,9 @@ class MonitorHandler {
   util::Status injectBinlogEventHandler(const config::Config& c);
 
   std::unique_ptr<util::Logger> log_;
+  // Declared before everything it observes: it goes last.
+  std::unique_ptr<status::Service> status_;
+  std::unique_ptr<status::PipelineProbe> probe_;
   std::shared_ptr<mysql::Session> db_;
   std::unique_ptr<binlog::BinlogClient> canal_;
   std::unique_ptr<forumkit::ForumEventHandler> forum_;

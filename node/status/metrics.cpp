@@ -91,7 +91,6 @@ IndexCounters Metrics::Index(std::string_view index) {
 }
 
 void Metrics::SetPosition(std::string_view file, uint64_t offset) {
-  std::lock_guard lock(mu_);
   if (position_ == nullptr || file != position_file_) {
     // Only the current file is of interest: the old series goes.
     if (position_ != nullptr) position_family_->Remove(position_);

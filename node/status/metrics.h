@@ -26,7 +26,7 @@ struct IndexCounters {
 };
 
 // Every metric of replicate. Label look-ups (Rows, Index, SetPosition with a
-// new file) take a lock and may allocate; the returned references stay valid
+// new file) may lock and allocate; the returned references stay valid
 // for the registry's life, so callers keep them. Updating a metric is a few
 // atomic operations and safe from any thread.
 class Metrics {
@@ -40,6 +40,7 @@ class Metrics {
   // The sent and failed counters of site index `index`.
   IndexCounters Index(std::string_view index);
   // The binlog position gauge: one series, labelled with the current file.
+  // REQUIRES: always called from the same thread (the stream's).
   void SetPosition(std::string_view file, uint64_t offset);
 
   // The whole registry in the Prometheus text exposition format (0.0.4).
@@ -73,8 +74,9 @@ class Metrics {
   prometheus::Gauge* behind_;
   prometheus::Gauge* heartbeat_;
 
-  mutable std::mutex mu_;  // guards the look-up tables below
+  mutable std::mutex mu_;  // guards indexes_
   std::vector<std::pair<std::string, IndexCounters>> indexes_;
+  // The stream thread's alone (SetPosition).
   std::string position_file_;
   prometheus::Gauge* position_ = nullptr;
 };

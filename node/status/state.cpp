@@ -45,10 +45,11 @@ void StreamState::OnEvent(uint32_t timestamp, const binlog::BinlogPosition& pos)
     m_.seconds_behind().Set(static_cast<double>(std::max<int64_t>(0, int64_t(now) - int64_t(timestamp))));
   }
   offset_.store(pos.offset, std::memory_order_relaxed);
-  {
-    // The file changes on rotation only; the comparison is the common case.
+  // The file changes on rotation only. This thread is the only writer of
+  // file_, so it may compare without the lock.
+  if (file_ != pos.file) {
     std::lock_guard lock(mu_);
-    if (file_ != pos.file) file_ = pos.file;
+    file_ = pos.file;
   }
   m_.SetPosition(pos.file, pos.offset);
 }

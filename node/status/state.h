@@ -78,7 +78,7 @@ class StreamState final : public binlog::StreamObserver {
   mutable std::mutex mu_;  // guards the texts below
   std::string detach_reason_;
   std::string send_error_;
-  std::string file_;
+  std::string file_;  // written by the stream thread only, under mu_
 };
 
 // The row pipeline's counting, with its label children cached: one per

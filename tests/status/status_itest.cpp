@@ -1,19 +1,14 @@
 // replicate's status endpoint as a process: real MariaDB binary log in,
 // sitestub out, /metrics, /healthz and the status page read over loopback
 // HTTP (the page also through headless Chromium).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 
-#include <httplib.h>
-
 #include "tests/monitor/replicate_fixture.h"
+#include "tests/status/endpoint_client.h"
 #include "tests/status/prom_text.h"
 #include "tests/support/run_command.h"
 
@@ -24,38 +19,8 @@ using replicate_test::ReadAll;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-// A listening TCP socket on 127.0.0.1 and a free port number; closes on destruction.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool keep_listening) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(fd_, 1) != 0) {
-      ADD_FAILURE() << "loopback socket";
-    }
-    port_ = ntohs(a.sin_port);
-    if (!keep_listening) Close();
-  }
-  ~LoopbackSocket() { Close(); }
-  uint16_t port() const { return port_; }
-
- private:
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using endpoint_test::LoopbackSocket;
+using endpoint_test::Reply;
 
 class StatusTest : public replicate_test::ReplicateFixture {
  protected:
@@ -66,7 +31,7 @@ class StatusTest : public replicate_test::ReplicateFixture {
     port_ = LoopbackSocket(false).port();
   }
 
-  std::string MonitorToml() const { return "[monitor]\nlisten = \"127.0.0.1:" + std::to_string(port_) + "\"\n"; }
+  std::string MonitorToml() const { return endpoint_test::MonitorToml(port_); }
 
   // Restarts the fixture's sitestub with `options`.
   void RestartStub(const std::vector<std::string>& options) {
@@ -78,14 +43,7 @@ class StatusTest : public replicate_test::ReplicateFixture {
   // Runs `sql` in the scratch forum, with the forum's lax SQL mode.
   bool Sql(const std::string& sql) { return db_->Exec("SET SESSION sql_mode = ''; " + sql); }
 
-  Reply Get(const std::string& path) const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(5);
-    c.set_read_timeout(5);
-    auto r = c.Get(path.c_str());
-    if (!r) return {};
-    return {r->status, r->body};
-  }
+  Reply Get(const std::string& path) const { return endpoint_test::Get(port_, path); }
 
   promtext::Exposition Metrics() const {
     Reply r = Get("/metrics");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "tests/monitor/replicate_fixture.h"
 #include "tests/status/endpoint_client.h"
@@ -181,7 +182,6 @@ TEST_F(StatusTest, HealthFollowsASiteOutage) {
     ExpectHealth(503, c.reason);
     EXPECT_EQ(Metrics().Sum("forumsync_records_failed_total", {{"index", "user"}}), 1);
     if (!c.stop_stub) {
-      if (!ScreenshotDir().empty()) Browse(ScreenshotDir() + "/status-failing.png");
       const std::string dom = Browse();
       EXPECT_NE(dom.find(">unhealthy<"), std::string::npos) << dom;
       EXPECT_NE(dom.find("none 200 status code: 500"), std::string::npos) << dom;
@@ -202,7 +202,6 @@ TEST_F(StatusTest, StatusPageRendersInChromium) {
   ExpectHealth(200, "ok");
   for (uint32_t uid = 1; uid <= 3; ++uid) Member(uid);
   ASSERT_TRUE(testenv::WaitFor([&] { return Metrics().Sum("forumsync_records_sent_total") == 3; }, 5s));
-  if (!ScreenshotDir().empty()) Browse(ScreenshotDir() + "/status-healthy.png");
   const std::string dom = Browse();
   const std::string file = scratch::Scalar(db_->admin(), "SHOW MASTER STATUS");
   struct Want {
@@ -225,6 +224,37 @@ TEST_F(StatusTest, StatusPageRendersInChromium) {
     EXPECT_NE(dom.find(w.text), std::string::npos) << dom;
   }
   EXPECT_EQ(dom.find("<script"), std::string::npos);
+  proc_.Signal(SIGTERM);
+  EXPECT_EQ(proc_.Wait(10s), 0);
+}
+
+// Not a check: refreshes the documentation's screenshots of the page
+// (FORUMSYNC_STATUS_SCREENSHOTS=<folder>): a few minutes of steady changes,
+// then the site gone for two minutes.
+TEST_F(StatusTest, DocumentationScreenshots) {
+  if (ScreenshotDir().empty()) GTEST_SKIP() << "set FORUMSYNC_STATUS_SCREENSHOTS to a folder to refresh the screenshots";
+  Start("phpwind", "pw_", {}, MonitorToml());
+  uint32_t uid = 1;
+  auto write_for = [&](std::chrono::seconds how_long, bool wait) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      const int burst = 1 + (i * 7) % 5;
+      for (int k = 0; k < burst; ++k, ++uid) {
+        if (wait) {
+          Member(uid);
+        } else {
+          ASSERT_TRUE(Sql("INSERT INTO pw_members (uid, username) VALUES (" + std::to_string(uid) + ", 'm" +
+                          std::to_string(uid) + "')"));
+        }
+      }
+      std::this_thread::sleep_for(1s);
+    }
+  };
+  write_for(240s, true);
+  Browse(ScreenshotDir() + "/status-healthy.png");
+  ASSERT_TRUE(stub_->Stop().has_value());
+  write_for(130s, false);
+  Browse(ScreenshotDir() + "/status-failing.png");
   proc_.Signal(SIGTERM);
   EXPECT_EQ(proc_.Wait(10s), 0);
 }

@@ -159,6 +159,27 @@ TEST_F(StatusTest, MetricsMatchWhatTheSiteReceived) {
   EXPECT_EQ(proc_.Wait(10s), 0);
 }
 
+// An idle stream is neither stalled nor behind: the primary's replication
+// heartbeats (every 10 s when it has nothing to send) keep it healthy past
+// twice the heartbeat period and put the lag at 0, however old the last
+// event is. (The lag rules themselves are pinned in status_test.)
+TEST_F(StatusTest, IdleStreamStaysHealthyAndCurrent) {
+  Start("phpwind", "pw_", {}, MonitorToml());
+  Member(1);
+  ExpectHealth(200, "ok");
+  const auto quiet_until = std::chrono::steady_clock::now() + 25s;
+  while (std::chrono::steady_clock::now() < quiet_until) {
+    const Reply h = Get("/healthz");
+    ASSERT_EQ(h.status, 200) << h.body;
+    std::this_thread::sleep_for(1s);
+  }
+  // Other tests share the server, so events may arrive meanwhile: the lag
+  // is then their age on arrival, a second or so.
+  EXPECT_LT(Metrics().Sum("forumsync_seconds_behind_source"), 5);
+  proc_.Signal(SIGTERM);
+  EXPECT_EQ(proc_.Wait(10s), 0);
+}
+
 TEST_F(StatusTest, HealthFollowsASiteOutage) {
   struct Case {
     const char* name;

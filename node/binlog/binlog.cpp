@@ -39,8 +39,8 @@ void binlogEventHandler::HandleRows(std::string_view schema, std::string_view ta
     auto started = probe_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     auto loaded = forumHandler_.LoadRowData(record, stop_);
     if (probe_) probe_->Enriched(std::chrono::steady_clock::now() - started);
-    if (auto& st = loaded; !st) {
-      log_.Error(st.error().Context("enrichment read failed").message(), {{"table", qualified},
+    if (!loaded) {
+      log_.Error(loaded.error().Context("enrichment read failed").message(), {{"table", qualified},
                                                                           {"action", std::string(action)},
                                                                           {"pk", record.PrimaryId},
                                                                           {"file", pos.file},

@@ -29,12 +29,14 @@ util::Result<std::unique_ptr<forumkit::ForumEventHandler>> NewForumAdapter(const
 
 // One per process. Start-up happens in NewMonitorHandler; Serv runs the
 // stream; Term (from any thread) ends Serv. No thread of its own outlives
-// Serv, except the heartbeat when Serv is never called (the destructor
-// stops and joins it then).
+// Serv, except the heartbeat and the status service's threads (endpoint,
+// ticker) when Serv is never called (the destructor stops and joins them
+// then).
 class MonitorHandler {
  public:
   // Opens the log file (next to `argv0`), then the database session, then
-  // creates the binlog client and assembles the pipeline and heartbeat
+  // starts the status service (with its endpoint when [monitor] listen is
+  // set), creates the binlog client and assembles the pipeline and heartbeat
   // (posting to `site_url`). Any failure is returned with its text.
   static util::Result<std::unique_ptr<MonitorHandler>> NewMonitorHandler(const config::Config& c,
                                                                          std::string_view argv0,
@@ -42,7 +44,8 @@ class MonitorHandler {
   ~MonitorHandler();
 
   // Streams from the server's current master position until Term or a
-  // stream failure, then stops in this order: the stop signal cuts short
+  // stream failure, then stops in this order: the service manager is told
+  // (STOPPING=1) and the status endpoint stopped, the stop signal cuts short
   // the wait of an event in progress (a site request, an enrichment pause),
   // the binlog client is closed, the stream's thread joined, the heartbeat
   // stopped and joined. A failure (also of the position request) is logged

@@ -203,9 +203,13 @@ TEST_F(StatusTest, HealthFollowsASiteOutage) {
     ExpectHealth(503, c.reason);
     EXPECT_EQ(Metrics().Sum("forumsync_records_failed_total", {{"index", "user"}}), 1);
     if (!c.stop_stub) {
-      const std::string dom = Browse();
-      EXPECT_NE(dom.find(">unhealthy<"), std::string::npos) << dom;
-      EXPECT_NE(dom.find("none 200 status code: 500"), std::string::npos) << dom;
+      // The page says so, served as it is and as a browser lays it out.
+      std::vector<std::string> pages{Get("/").body};
+      if (std::filesystem::exists(kChromium)) pages.push_back(Browse());
+      for (const std::string& page : pages) {
+        EXPECT_NE(page.find("class=\"state bad\">unhealthy<"), std::string::npos) << page;
+        EXPECT_NE(page.find("id=\"last-error\">none 200 status code: 500<"), std::string::npos) << page;
+      }
       // The next record goes through: healthy again.
       Member(2);
       ExpectHealth(200, "ok");

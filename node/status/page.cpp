@@ -72,7 +72,7 @@ void Chart(std::string& out, std::string_view title, std::string_view unit, std:
                   x, kChartHeight - 1 - h, slot - 1, h, static_cast<int>(colour.size()), colour.data());
     out += bar;
   }
-  out += "</svg></figure>";
+  out += "</svg><div class=\"axis\"><span>60 min ago</span><span>now</span></div></figure>";
 }
 
 void Row(std::string& out, std::string_view name, std::string_view value, std::string_view id) {
@@ -100,6 +100,7 @@ std::string RenderPage(std::string_view site, const Health& health, const Stream
          ".state{display:inline-block;padding:.2em .6em;border-radius:.3em;color:#fff;font-weight:bold}"
          ".ok{background:#2e7d32}.bad{background:#c62828}"
          "figure{display:inline-block;margin:0 1.5em 1em 0}figcaption{font-weight:bold}.max{font-weight:normal;color:#666}"
+         ".axis{display:flex;justify-content:space-between;font-size:.8em;color:#666}"
          "</style></head><body><h1>forumsync replicate: ";
   Escaped(out, site);
   out += "</h1><p>Health: <span id=\"health\" class=\"state ";

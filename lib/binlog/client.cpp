@@ -300,6 +300,7 @@ struct BinlogClient::Impl : ColumnSource {
     mariadb_rpl_optionsv(rpl.get(), MARIADB_RPL_PORT, 0u);
     mariadb_rpl_optionsv(rpl.get(), MARIADB_RPL_SEMI_SYNC, semi_sync ? 1u : 0u);
     if (mariadb_rpl_open(rpl.get()) != 0) return Failed(m, "binlog dump from " + ToString(from));
+    if (s.observer) s.observer->OnAttached(from);
 
     stream->NewConnection(checksum);
     RplEvent ev;
@@ -316,6 +317,7 @@ struct BinlogClient::Impl : ColumnSource {
         const bool lost = st.error().Is(util::ErrorKind::kLinkLost);
         return {lost ? StreamOutcome::kLost : StreamOutcome::kFatal, st.error()};
       }
+      if (s.observer) Observe(raw);
       if (!restored) {
         restored = true;
         down = false;
@@ -324,6 +326,20 @@ struct BinlogClient::Impl : ColumnSource {
       }
     }
     return {StreamOutcome::kClosed, {}};
+  }
+
+  // Tells the observer about the event `raw`, just handled.
+  void Observe(ByteSpan raw) {
+    auto h = ParseEventHeader(raw);
+    if (!h) return;
+    if (h->type == kHeartbeatEvent) {
+      s.observer->OnHeartbeat();
+      return;
+    }
+    // What the server sends on connecting carries old (or no) times.
+    const bool timed = h->type != kFormatDescriptionEvent && h->type != kRotateEvent &&
+                       (h->flags & kArtificialEventFlag) == 0;
+    s.observer->OnEvent(timed ? h->timestamp : 0, stream->position());
   }
 
   util::Status Run(BinlogPosition pos) {
@@ -340,6 +356,7 @@ struct BinlogClient::Impl : ColumnSource {
     down = false;
     while (!closing) {
       StreamEnd end = Stream(stream->position());
+      if (s.observer) s.observer->OnDetached(end.outcome == StreamOutcome::kClosed ? "stopped" : end.error.message());
       if (end.outcome == StreamOutcome::kClosed || closing) return {};
       if (end.outcome == StreamOutcome::kFatal) {
         // The server would keep our dump thread, registered under our

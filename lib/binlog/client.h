@@ -37,6 +37,7 @@ struct BinlogSettings {
   std::function<bool(std::string_view key)> handles;
   bool semi_sync = true;          // acknowledge when the primary asks (only then announced)
   util::Logger* log = nullptr;    // connection loss and recovery, layout and format trouble; may be null
+  StreamObserver* observer = nullptr;  // attach, detach, event times, heartbeats; may be null; outlives RunFrom
   std::chrono::seconds read_timeout{30};            // a silent link counts as lost after this
   std::chrono::milliseconds heartbeat_period{10000};  // asked of the primary; < read_timeout
   std::chrono::seconds connect_timeout{10};

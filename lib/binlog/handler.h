@@ -2,6 +2,7 @@
 // stream's other events.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +59,25 @@ class BinlogEventHandler {
     (void)pos;
     return {};
   }
+};
+
+// Watches the replication link itself rather than the events' contents, for
+// health checks and metrics. All calls come from the thread in RunFrom; each
+// must return quickly and cannot fail.
+class StreamObserver {
+ public:
+  virtual ~StreamObserver() = default;
+  // The dump connection is open and streams from `from`.
+  virtual void OnAttached(const BinlogPosition& from) = 0;
+  // The dump connection ended; `reason` is the error, or "stopped" after Close.
+  virtual void OnDetached(std::string_view reason) = 0;
+  // An event (not a heartbeat) was handled; `pos` is the position after it.
+  // `timestamp` is when the primary wrote it (Unix seconds), or 0 for events
+  // whose time says nothing about how far behind the stream is (the format
+  // description and rotations the server sends on connecting).
+  virtual void OnEvent(uint32_t timestamp, const BinlogPosition& pos) = 0;
+  // The primary sent a heartbeat: it has nothing newer to send.
+  virtual void OnHeartbeat() = 0;
 };
 
 }  // namespace binlog

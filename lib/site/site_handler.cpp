@@ -127,8 +127,10 @@ std::string SiteHandler::HeartbeatUrl() const {
 }
 
 void SiteHandler::Heartbeat(std::stop_token stop) {
-  // Failures and replies are of no interest: the next beat tries again.
-  (void)client_.Post(HeartbeatUrl(), json_headers_, {}, HttpClient::Reply::kDiscard, stop);
+  // Failures are not logged: the next beat tries again. Only the listener
+  // hears of an answered one.
+  auto reply = client_.Post(HeartbeatUrl(), json_headers_, {}, HttpClient::Reply::kDiscard, stop);
+  if (reply && reply->status == 200 && on_heartbeat_) on_heartbeat_();
 }
 
 util::Status SiteHandler::CheckHeartbeat(std::stop_token stop) {

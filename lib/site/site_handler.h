@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -56,6 +57,9 @@ class SiteHandler {
   // or the reply's "text" when its code is not 0. For checking a deployment;
   // the service's own heartbeats are HealthReport's.
   util::Status CheckHeartbeat(std::stop_token stop = {});
+  // Has `on_success` called (from a heartbeat's thread) after every heartbeat
+  // the service answers with status 200. Call before HealthReport.
+  void SetHeartbeatListener(std::function<void()> on_success) { on_heartbeat_ = std::move(on_success); }
 
   const std::string& hostname() const { return hostname_; }
   // The User-Agent: "Morvell(<hostname>) Replication libcurl/1.0.0".
@@ -84,6 +88,7 @@ class SiteHandler {
   const HeaderList gzip_headers_;
   HttpClient client_;
   Gzipper gzip_;
+  std::function<void()> on_heartbeat_;
 };
 
 // The client for site `hn` with token `t`, compressing notifications when

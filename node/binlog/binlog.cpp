@@ -56,6 +56,7 @@ util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string
   qualified.append(schema).append(".").append(table);
 
   if (auto st = Failed(); !st) return st;
+  if (probe_) probe_->Rows(qualified, action, action == "update" ? rows.size() / 2 : rows.size());
   auto records = forumHandler_.Analysis(qualified, action, columns, rows);
   if (!records && records.error().Is(util::ErrorKind::kBadData)) {
     // The table changed under the adapter: operators must see it, as every
@@ -122,7 +123,10 @@ util::Status binlogEventHandler::Deliver(Outgoing& o) {
     }
     return {};
   };
-  if (auto st = Enrich(record); !st) {
+  auto started = probe_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  auto enriched = Enrich(record);
+  if (probe_) probe_->Enriched(std::chrono::steady_clock::now() - started);
+  if (auto& st = enriched; !st) {
     if (durability_ && st.error().Is(util::ErrorKind::kCancelled)) return abandon(st.error());
     log_.Error(st.error().Context("enrichment read failed").message(), {{"table", qualified},
                                                                         {"action", action},
@@ -147,7 +151,17 @@ util::Status binlogEventHandler::Deliver(Outgoing& o) {
               {{"table", qualified}, {"action", action}, {"pk", record.PrimaryId}});
     return {};
   }
+  if (probe_) started = std::chrono::steady_clock::now();
   auto task = siteHandler_.RetrySend(record, record.DataSource, stop_);
+  if (probe_) {
+    const auto took = std::chrono::steady_clock::now() - started;
+    // A send cut short by the stop is no failure of the site.
+    if (task) {
+      probe_->Sent(record.DataSource, took);
+    } else if (!task.error().Is(util::ErrorKind::kCancelled)) {
+      probe_->Failed(record.DataSource, took, task.error().message());
+    }
+  }
   if (task) {
     log_.Info("", {{"table", qualified},
                    {"action", action},
@@ -166,12 +180,13 @@ util::Status binlogEventHandler::Deliver(Outgoing& o) {
 
 binlogEventHandler::binlogEventHandler(util::Logger& log, forumkit::ForumEventHandler& forumHandler,
                                        RecordSender& siteHandler, std::stop_token stop, Durability* durability,
-                                       size_t in_flight)
+                                       size_t in_flight, status::PipelineProbe* probe)
     : log_(log),
       forumHandler_(forumHandler),
       siteHandler_(siteHandler),
       stop_(std::move(stop)),
-      durability_(durability) {
+      durability_(durability),
+      probe_(probe) {
   if (in_flight > 1) {
     // Room for other documents' records while one document has a backlog.
     flight_ = std::make_unique<InFlight>(in_flight, 4 * in_flight,

@@ -19,6 +19,7 @@
 #include "lib/util/logger.h"
 #include "lib/util/value.h"
 #include "node/binlog/in_flight.h"
+#include "node/status/state.h"
 
 namespace pipeline {
 
@@ -93,8 +94,11 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // on threads of their own, the records of one document (DocumentKey) one
   // after the other in binlog order; 1 keeps everything on the caller's
   // thread, one record at a time.
+  // `probe`, when given (it must outlive the handler), counts rows, records
+  // and their times.
   binlogEventHandler(util::Logger& log, forumkit::ForumEventHandler& forumHandler, RecordSender& siteHandler,
-                     std::stop_token stop = {}, Durability* durability = nullptr, size_t in_flight = 1);
+                     std::stop_token stop = {}, Durability* durability = nullptr, size_t in_flight = 1,
+                     status::PipelineProbe* probe = nullptr);
   ~binlogEventHandler() override;
 
   // Finishes the records in flight (a stop cuts them short) and joins their
@@ -140,6 +144,7 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   RecordSender& siteHandler_;
   std::stop_token stop_;
   Durability* durability_;
+  status::PipelineProbe* probe_;
   // A record was left neither delivered nor kept (the stop cut it short):
   // no checkpoint may pass it.
   std::atomic<bool> abandoned_{false};

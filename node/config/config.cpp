@@ -1,10 +1,13 @@
 #include "node/config/config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -162,6 +165,37 @@ util::Result<std::string> ReadFile(const std::string& path) {
   return std::move(ss).str();
 }
 
+// Splits "host:port" (a bracketed IPv6 host allowed) and checks the host is
+// loopback unless remote hosts are allowed.
+util::Status CheckListen(monitorCfg& m) {
+  if (m.Listen.empty()) return {};
+  const std::string bad = "\"" + m.Listen + "\" is not host:port";
+  const size_t colon = m.Listen.rfind(':');
+  if (colon == std::string::npos || colon == 0) return util::Fail(bad);
+  std::string host = m.Listen.substr(0, colon);
+  const std::string_view port(m.Listen.data() + colon + 1, m.Listen.size() - colon - 1);
+  unsigned value = 0;
+  auto res = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || res.ec != std::errc() || res.ptr != port.data() + port.size() || value == 0 || value > 65535) {
+    return util::Fail(bad);
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  in6_addr v6{};
+  bool loopback = host == "localhost";
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    loopback = (ntohl(v4.s_addr) >> 24) == 127;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  if (!loopback && !m.AllowRemote) {
+    return util::Fail("\"" + host + "\" is not a loopback address; set [monitor] allow_remote = true to serve other hosts");
+  }
+  m.Host = std::move(host);
+  m.Port = static_cast<uint16_t>(value);
+  return {};
+}
+
 }  // namespace
 
 util::Result<Config> ParseConfig(std::string_view toml_text, std::string_view source) {
@@ -187,9 +221,10 @@ util::Result<Config> ParseConfig(std::string_view toml_text, std::string_view so
     }
     return {};
   };
-  const toml::table *mysql, *dump_t, *watch, *forum, *site, *replicate;
+  const toml::table *mysql, *dump_t, *watch, *forum, *site, *replicate, *monitor;
   for (auto [name, out] : {std::pair{"mysql", &mysql}, std::pair{"dump", &dump_t}, std::pair{"watch", &watch},
-                           std::pair{"forum", &forum}, std::pair{"site", &site}, std::pair{"replicate", &replicate}}) {
+                           std::pair{"forum", &forum}, std::pair{"site", &site}, std::pair{"replicate", &replicate},
+                           std::pair{"monitor", &monitor}}) {
     if (auto st = table(name, *out); !st) return util::Fail(st.error());
   }
 
@@ -247,6 +282,17 @@ util::Result<Config> ParseConfig(std::string_view toml_text, std::string_view so
   if (c.Replicate.InFlight < 1 || c.Replicate.InFlight > kMaxInFlight) {
     return util::Fail(std::string(source) + ": [replicate] in_flight: " + std::to_string(c.Replicate.InFlight) +
                       " is out of range (1.." + std::to_string(kMaxInFlight) + ")");
+  }
+  if (monitor) {
+    Binder b(source, "monitor", monitor);
+    b.Text("listen", c.Monitor.Listen);
+    b.Bool("allow_remote", c.Monitor.AllowRemote);
+    check(b);
+    if (!err) {
+      if (auto st = CheckListen(c.Monitor); !st) {
+        return util::Fail(std::string(source) + ": [monitor] listen: " + st.error().message());
+      }
+    }
   }
   if (err) return util::Fail(*err);
   return c;

@@ -67,6 +67,15 @@ struct replicateCfg {
   int64_t InFlight = 1;
 };
 
+// [monitor]: replicate's status endpoint (metrics, health, status page).
+struct monitorCfg {
+  std::string Listen;        // listen: "host:port"; empty: no endpoint
+  bool AllowRemote = false;  // allow_remote: a host other than loopback may be given
+  // Parsed from Listen at load time.
+  std::string Host;
+  uint16_t Port = 0;
+};
+
 struct Config {
   mysqlCfg Mysql;
   std::optional<dump> Dump;  // absent when the file has no [dump] table
@@ -74,12 +83,15 @@ struct Config {
   forumCfg Forum;
   siteCfg Site;
   replicateCfg Replicate;
+  monitorCfg Monitor;  // zero when the file has no [monitor] table
 };
 
 // Decodes TOML text into a fresh record. Keys bind exactly, then ignoring
 // letter case; unknown keys and tables are ignored; missing keys stay zero.
 // A malformed document, a value of the wrong type or an out-of-range number is
 // an error naming the key. `source` names the input in error texts.
+// [monitor] listen must be "host:port" (port 1..65535) with a loopback host
+// ("localhost", 127.0.0.0/8, "::1") unless allow_remote is true.
 util::Result<Config> ParseConfig(std::string_view toml_text, std::string_view source);
 
 // Reads the plain TOML file at `file`.

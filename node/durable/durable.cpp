@@ -128,11 +128,13 @@ util::Result<site::TaskId> SpacedSender::RetrySend(const forumkit::HandledResp& 
 
 util::Result<std::unique_ptr<Delivery>> Delivery::Open(state::StateDir dir, ServerFacts identity,
                                                        site::SiteHandler& site, forumkit::ForumEventHandler& forum,
-                                                       util::Logger& log) {
+                                                       util::Logger& log, std::function<void(size_t)> spooled) {
   std::unique_ptr<Delivery> d(new Delivery(std::move(dir), std::move(identity), site, forum, log));
   auto spool = state::Spool::Open(d->dir_);
   if (!spool) return util::Fail(spool.error());
   d->spool_ = std::move(*spool);
+  d->on_spooled_ = std::move(spooled);
+  if (d->on_spooled_) d->on_spooled_(d->spool_->size());
   return d;
 }
 
@@ -186,6 +188,7 @@ util::Status Delivery::Keep(const forumkit::HandledResp& record, std::string_vie
   e.version = record.Version;
   e.reason = reason;
   if (auto st = spool_->Append(e); !st) return st;
+  if (on_spooled_) on_spooled_(spool_->size());
   log_.Warning("record kept in the spool", {{"document", std::string(document)},
                                            {"stage", std::string(stage)},
                                            {"reason", std::string(reason)},
@@ -269,6 +272,7 @@ void Delivery::Drain(std::stop_token stop) {
         // version stamp makes harmless.
         log_.Error(st.error().Context("remove delivered record from the spool").message());
       }
+      if (on_spooled_) on_spooled_(spool_->size());
       backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
       continue;
     }

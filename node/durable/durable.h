@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,10 +75,12 @@ class SpacedSender final : public pipeline::RecordSender {
 // threads at once, as it keeps no state between Analysis and LoadRowData.
 class Delivery final : public pipeline::Durability {
  public:
-  // Opens the spool in `dir` (taken over, lock included).
+  // Opens the spool in `dir` (taken over, lock included). `spooled`, when
+  // set, hears the spool's length whenever it changes (and once now).
   static util::Result<std::unique_ptr<Delivery>> Open(state::StateDir dir, ServerFacts identity,
                                                       site::SiteHandler& site, forumkit::ForumEventHandler& forum,
-                                                      util::Logger& log);
+                                                      util::Logger& log,
+                                                      std::function<void(size_t)> spooled = {});
   ~Delivery() override;
 
   // The checkpoint in the state directory, if any (damage is an error).
@@ -114,6 +117,7 @@ class Delivery final : public pipeline::Durability {
   state::Checkpoint At(const binlog::BinlogPosition& pos) const;
 
   state::StateDir dir_;
+  std::function<void(size_t)> on_spooled_;
   ServerFacts identity_;
   site::SiteHandler& site_;
   forumkit::ForumEventHandler& forum_;

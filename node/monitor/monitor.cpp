@@ -71,6 +71,15 @@ util::Status MonitorHandler::initCanal(const config::Config& c) {
   s.include_table_regex = c.Watch.IncludeTableRegex;
   s.semi_sync = true;
   s.log = log_.get();
+  status::ServiceOptions so;
+  so.site = c.Site.Hostname;
+  so.listen_host = c.Monitor.Host;
+  so.listen_port = c.Monitor.Port;
+  so.heartbeat_period = s.heartbeat_period;
+  auto st = status::Service::Start(std::move(so));
+  if (!st) return util::Fail(st.error());
+  status_ = std::move(*st);
+  s.observer = &status_->state();
   // The adapter comes first: tables it does not handle are skipped before
   // any column look-up, whatever the watch patterns let through.
   auto forum = NewForumAdapter(db_, c);
@@ -102,7 +111,10 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::Config& c) {
     auto facts = durable::ReadServerFacts(*server);
     if (!facts) return util::Fail(facts.error().Context("read the server's identity"));
     facts_ = *facts;
-    auto d = durable::Delivery::Open(std::move(*state_dir_), std::move(*facts), *site_, *forum_, *log_);
+    auto d = durable::Delivery::Open(std::move(*state_dir_), std::move(*facts), *site_, *forum_, *log_,
+                                     [gauge = &status_->metrics().records_spooled()](size_t n) {
+                                       gauge->Set(static_cast<double>(n));
+                                     });
     state_dir_.reset();
     if (!d) return util::Fail(d.error());
     durable_ = std::move(*d);
@@ -110,8 +122,10 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::Config& c) {
   } else {
     sender_ = std::make_unique<pipeline::SiteSender>(*site_);
   }
+  probe_ = std::make_unique<status::PipelineProbe>(status_->metrics(), status_->state());
   rows_ = std::make_unique<pipeline::binlogEventHandler>(*log_, *forum_, *sender_, stop_.get_token(), durable_.get(),
-                                                         in_flight);
+                                                         in_flight, probe_.get());
+  site_->SetHeartbeatListener([state = &status_->state()] { state->HeartbeatAnswered(); });
   canal_->SetEventHandler(rows_.get());
   heartbeat_ = std::jthread([site = site_.get()](std::stop_token stop) { site->HealthReport(stop); });
   return {};
@@ -149,7 +163,9 @@ util::Status MonitorHandler::Serv() {
   // First the stop, so that a record in the middle of a send or an
   // enrichment pause lets go of the runner; then Close, which ends a blocked
   // read or reconnect wait and so the run; then the runner can be joined.
-  // The heartbeat goes last: it depends on nothing above.
+  // The heartbeat goes last: it depends on nothing above. The service
+  // manager hears of the stop first, and the watchdog falls silent.
+  status_->Stopping();
   stop_.request_stop();
   canal_->Close();
   if (runner.joinable()) runner.join();

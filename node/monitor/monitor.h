@@ -19,6 +19,7 @@
 #include "node/binlog/binlog.h"
 #include "node/config/config.h"
 #include "node/durable/durable.h"
+#include "node/status/service.h"
 
 namespace monitor {
 
@@ -36,17 +37,19 @@ struct StartOptions {
 
 // One per process. Start-up happens in NewMonitorHandler; Serv runs the
 // stream; Term (from any thread) ends Serv. No thread of its own outlives
-// Serv, except the heartbeat when Serv is never called (the destructor
-// stops and joins it then).
+// Serv, except the heartbeat and the status service's threads (endpoint,
+// ticker) when Serv is never called (the destructor stops and joins them
+// then).
 class MonitorHandler {
  public:
   // Opens the log file (next to `argv0`), then, with [replicate] state_dir,
   // the state directory (refused while another process holds it), then the
   // database session, then refuses a server that would lose changes
-  // (preflight::CheckBeforeStart, logged too), creates the binlog client and
-  // assembles the pipeline and heartbeat (posting to `site_url`); with a
-  // state directory it also decides where the stream starts (see
-  // durable::PlanStart). Any failure is returned with its text.
+  // (preflight::CheckBeforeStart, logged too), starts the status service
+  // (with its endpoint when [monitor] listen is set), creates the binlog
+  // client and assembles the pipeline and heartbeat (posting to
+  // `site_url`); with a state directory it also decides where the stream
+  // starts (see durable::PlanStart). Any failure is returned with its text.
   static util::Result<std::unique_ptr<MonitorHandler>> NewMonitorHandler(const config::Config& c,
                                                                          std::string_view argv0,
                                                                          site::SiteUrl site_url,
@@ -55,8 +58,9 @@ class MonitorHandler {
 
   // Streams from the server's current master position (with a state
   // directory: from where PlanStart decided, with the spool's drainer
-  // running beside the stream) until Term or a
-  // stream failure, then stops in this order: the stop signal cuts short
+  // running beside the stream) until Term or a stream failure, then stops
+  // in this order: the service manager is told (STOPPING=1) and the status
+  // endpoint stopped, the stop signal cuts short
   // the wait of an event in progress (a site request, an enrichment pause),
   // the binlog client is closed, the stream's thread joined, the heartbeat
   // stopped and joined. A failure (also of the position request) is logged
@@ -76,6 +80,9 @@ class MonitorHandler {
   util::Status planStart(const StartOptions& options);
 
   std::unique_ptr<util::Logger> log_;
+  // Declared before everything it observes: it goes last.
+  std::unique_ptr<status::Service> status_;
+  std::unique_ptr<status::PipelineProbe> probe_;
   std::shared_ptr<mysql::Session> db_;
   std::unique_ptr<binlog::BinlogClient> canal_;
   std::unique_ptr<forumkit::ForumEventHandler> forum_;

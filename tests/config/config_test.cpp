@@ -147,6 +147,49 @@ TEST(ConfigTest, BindingRules) {
   }
 }
 
+TEST(ConfigTest, MonitorTable) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    const char* error;  // substring of the error, or nullptr when it must load
+    const char* host;   // the parsed host when it loads
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"absent: no endpoint", "", nullptr, "", 0},
+      {"empty listen: no endpoint", "[monitor]\nlisten = \"\"\n", nullptr, "", 0},
+      {"IPv4 loopback", "[monitor]\nlisten = \"127.0.0.1:9100\"\n", nullptr, "127.0.0.1", 9100},
+      {"other 127/8 address", "[monitor]\nlisten = \"127.0.0.2:9100\"\n", nullptr, "127.0.0.2", 9100},
+      {"localhost", "[monitor]\nlisten = \"localhost:1\"\n", nullptr, "localhost", 1},
+      {"IPv6 loopback", "[monitor]\nlisten = \"[::1]:65535\"\n", nullptr, "::1", 65535},
+      {"remote host allowed", "[monitor]\nlisten = \"0.0.0.0:9100\"\nallow_remote = true\n", nullptr, "0.0.0.0", 9100},
+      {"wildcard refused", "[monitor]\nlisten = \"0.0.0.0:9100\"\n",
+       "test.toml: [monitor] listen: \"0.0.0.0\" is not a loopback address; set [monitor] allow_remote = true", nullptr, 0},
+      {"host name refused", "[monitor]\nlisten = \"example.com:9100\"\nallow_remote = false\n",
+       "[monitor] listen: \"example.com\" is not a loopback address", nullptr, 0},
+      {"IPv6 wildcard refused", "[monitor]\nlisten = \"[::]:9100\"\n", "\"::\" is not a loopback address", nullptr, 0},
+      {"no port", "[monitor]\nlisten = \"127.0.0.1\"\n", "[monitor] listen: \"127.0.0.1\" is not host:port", nullptr, 0},
+      {"port zero", "[monitor]\nlisten = \"127.0.0.1:0\"\n", "is not host:port", nullptr, 0},
+      {"port too large", "[monitor]\nlisten = \"127.0.0.1:65536\"\n", "is not host:port", nullptr, 0},
+      {"no host", "[monitor]\nlisten = \":9100\"\n", "is not host:port", nullptr, 0},
+      {"listen as a number", "[monitor]\nlisten = 9100\n", "[monitor] listen: expected a string", nullptr, 0},
+      {"allow_remote as a string", "[monitor]\nallow_remote = \"yes\"\n", "[monitor] allow_remote: expected a boolean",
+       nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = config::ParseConfig(c.toml, "test.toml");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->Monitor.Host, c.host);
+      EXPECT_EQ(got->Monitor.Port, c.port);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    }
+  }
+}
+
 TEST(ConfigTest, LoadAndDecryptFiles) {
   testenv::TempDir dir;
   const std::string key = "0123456789abcdef";

@@ -259,8 +259,7 @@ class ReplicateFaultTest : public ::testing::Test {
       << "\"\npassword = \"" << srv_->password << "\"\ncharset = \"utf8mb4\"\nserver_id = "
       << 6000 + getpid() % 1000 * 10 + instance << "\n[forum]\ntype = \"phpwind\"\ndatabase = \"" << db_->name()
       << "\"\ntable_prefix = \"pw_\"\n[site]\nhostname = \"bbs\"\ntoken = \"" << testenv::kSitestubToken
-      << "\"\nenable_gzip = true\n"
-      << extra_toml_;
+      << "\"\nenable_gzip = true\n" << extra_toml_;
     if (!std::filesystem::exists(dir + "/bin/replicate")) {
       std::filesystem::create_directories(dir + "/bin");
       std::filesystem::create_symlink(kReplicate, dir + "/bin/replicate");
@@ -270,15 +269,18 @@ class ReplicateFaultTest : public ::testing::Test {
     const std::string log = dir + "/bin/log/bbs.log";
     std::filesystem::remove(log);
     ASSERT_TRUE(proc.Start({dir + "/bin/replicate", "-config-file", cfg, "-d=false"},
-                           {"FORUMSYNC_SITE_URL=" + site_url}, dir + "/replicate.out")
+                           Env(site_url), dir + "/replicate.out")
                     .has_value());
     ASSERT_TRUE(testenv::WaitFor([&] { return ReadAll(log).find("replication started") != std::string::npos; }, 20s))
         << ReadAll(dir + "/replicate.out");
   }
 
-  // Added to every configuration StartReplicateIn writes (e.g. a
-  // [replicate] table).
-  std::string extra_toml_;
+  // replicate's environment: the site URL and extra_env_.
+  std::vector<std::string> Env(const std::string& site_url) const {
+    std::vector<std::string> env{"FORUMSYNC_SITE_URL=" + site_url};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return env;
+  }
 
   std::string LogPath() const { return dir_.path() + "/bin/log/bbs.log"; }
   std::string Log() const { return ReadAll(LogPath()); }
@@ -489,6 +491,10 @@ class ReplicateFaultTest : public ::testing::Test {
   testenv::TempDir dir_;
   testenv::ChildProcess proc_;
   int markers_ = 0;
+  // Appended to the configuration and the environment of the replicate
+  // processes started from here on.
+  std::string extra_toml_;
+  std::vector<std::string> extra_env_;
 };
 
 }  // namespace faults

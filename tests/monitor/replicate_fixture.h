@@ -124,10 +124,11 @@ class ReplicateFixture : public ::testing::Test {
   }
 
   // Starts replicate on a plain configuration for forum `type` with table
-  // prefix `prefix`, `env` added to its environment, and waits until it streams.
+  // prefix `prefix` (and `extra` TOML appended), `env` added to its
+  // environment, and waits until it streams.
   void Start(const std::string& type = "phpwind", const std::string& prefix = "pw_",
-             const std::vector<std::string>& env = {}) {
-    const std::string cfg = WriteConfig(Toml(type, prefix));
+             const std::vector<std::string>& env = {}, const std::string& extra = "") {
+    const std::string cfg = WriteConfig(Toml(type, prefix, extra));
     std::vector<std::string> all = Env();
     all.insert(all.end(), env.begin(), env.end());
     ASSERT_TRUE(proc_.Start({dir_.path() + "/bin/replicate", "-config-file", cfg, "-d=false"}, all,

@@ -1,0 +1,128 @@
+#include "node/status/page.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace status {
+namespace {
+
+constexpr int kChartWidth = 360;
+constexpr int kChartHeight = 80;
+
+void Escaped(std::string& out, std::string_view text) {
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += ch;
+    }
+  }
+}
+
+std::string Number(double v) {
+  char buf[32];
+  if (v == std::floor(v) && std::fabs(v) < 1e15) {
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+  }
+  return buf;
+}
+
+std::string UtcTime(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+// One chart of the last hour: a bar per minute of `value(sample)`, in
+// `colour`, the newest minute on the right.
+template <class Value>
+void Chart(std::string& out, std::string_view title, std::string_view unit, std::span<const MinuteSample> samples,
+           int64_t now, std::string_view colour, Value value) {
+  double top = 0;
+  for (const MinuteSample& s : samples) top = std::max(top, value(s));
+  const double scale = top > 0 ? (kChartHeight - 12) / top : 0;
+  const int64_t this_minute = now - now % 60;
+  const double slot = static_cast<double>(kChartWidth) / 60;
+  out += "<figure><figcaption>";
+  Escaped(out, title);
+  out += " <span class=\"max\">(max " + Number(top) + " " + std::string(unit) + ")</span></figcaption>";
+  out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kChartWidth) + "\" height=\"" +
+         std::to_string(kChartHeight) + "\" viewBox=\"0 0 " + std::to_string(kChartWidth) + " " +
+         std::to_string(kChartHeight) + "\" role=\"img\" aria-label=\"";
+  Escaped(out, title);
+  out += "\"><rect width=\"100%\" height=\"100%\" fill=\"#f6f8fa\"/>";
+  out += "<line x1=\"0\" y1=\"" + std::to_string(kChartHeight - 1) + "\" x2=\"" + std::to_string(kChartWidth) +
+         "\" y2=\"" + std::to_string(kChartHeight - 1) + "\" stroke=\"#999\"/>";
+  for (const MinuteSample& s : samples) {
+    const int64_t age = (this_minute - s.minute) / 60;  // 1: the last closed minute
+    if (age < 1 || age > 60) continue;
+    const double h = value(s) * scale;
+    const double x = (60 - age) * slot;
+    char bar[200];
+    std::snprintf(bar, sizeof bar, "<rect class=\"bar\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%.*s\"/>",
+                  x, kChartHeight - 1 - h, slot - 1, h, static_cast<int>(colour.size()), colour.data());
+    out += bar;
+  }
+  out += "</svg><div class=\"axis\"><span>60 min ago</span><span>now</span></div></figure>";
+}
+
+void Row(std::string& out, std::string_view name, std::string_view value, std::string_view id) {
+  out += "<tr><th>";
+  out += name;
+  out += "</th><td id=\"";
+  out += id;
+  out += "\">";
+  Escaped(out, value);
+  out += "</td></tr>";
+}
+
+}  // namespace
+
+std::string RenderPage(std::string_view site, const Health& health, const StreamView& view,
+                       std::span<const MinuteSample> samples, int64_t now) {
+  std::string out;
+  out.reserve(16 * 1024);
+  out += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>forumsync replicate: ";
+  Escaped(out, site);
+  out += "</title><style>"
+         "body{font:14px/1.4 sans-serif;margin:1.5em;color:#222}"
+         "h1{font-size:1.3em}table{border-collapse:collapse;margin-bottom:1em}"
+         "th,td{text-align:left;padding:.2em .8em;border-bottom:1px solid #ddd}"
+         ".state{display:inline-block;padding:.2em .6em;border-radius:.3em;color:#fff;font-weight:bold}"
+         ".ok{background:#2e7d32}.bad{background:#c62828}"
+         "figure{display:inline-block;margin:0 1.5em 1em 0}figcaption{font-weight:bold}.max{font-weight:normal;color:#666}"
+         ".axis{display:flex;justify-content:space-between;font-size:.8em;color:#666}"
+         "</style></head><body><h1>forumsync replicate: ";
+  Escaped(out, site);
+  out += "</h1><p>Health: <span id=\"health\" class=\"state ";
+  out += health.ok ? "ok" : "bad";
+  out += "\">";
+  Escaped(out, health.ok ? "healthy" : "unhealthy");
+  out += "</span> <span id=\"reason\">";
+  Escaped(out, health.reason);
+  out += "</span></p><table>";
+  Row(out, "Binlog stream", view.attached ? "attached" : "detached", "stream");
+  Row(out, "Binlog position", view.file.empty() ? "-" : view.file + ":" + std::to_string(view.offset), "position");
+  Row(out, "Seconds behind source", Number(view.seconds_behind), "lag");
+  Row(out, "Records sent", Number(view.sent), "sent");
+  Row(out, "Records failed", Number(view.failed), "failed");
+  Row(out, "Last send error", view.last_error.empty() ? "none" : view.last_error, "last-error");
+  Row(out, "Page time", UtcTime(now), "now");
+  out += "</table><h2>Last hour, per minute</h2>";
+  Chart(out, "Records sent", "per minute", samples, now, "#1565c0", [](const MinuteSample& s) { return s.sent; });
+  Chart(out, "Records failed", "per minute", samples, now, "#c62828", [](const MinuteSample& s) { return s.failed; });
+  Chart(out, "Seconds behind source", "s", samples, now, "#6a1b9a", [](const MinuteSample& s) { return s.lag; });
+  out += "</body></html>\n";
+  return out;
+}
+
+}  // namespace status

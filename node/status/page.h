@@ -1,0 +1,19 @@
+// The status page: one self-contained HTML document (inline CSS and SVG, no
+// script, nothing fetched).
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "node/status/history.h"
+#include "node/status/state.h"
+
+namespace status {
+
+// The page for forum site `site` at Unix time `now`: health, stream state,
+// binlog position, lag, records sent and failed, and charts of the last
+// hour's per-minute records sent, failed and lag from `samples`.
+std::string RenderPage(std::string_view site, const Health& health, const StreamView& view,
+                       std::span<const MinuteSample> samples, int64_t now);
+
+}  // namespace status

@@ -1,0 +1,104 @@
+#include "node/status/state.h"
+
+#include <algorithm>
+
+namespace status {
+
+StreamState::StreamState(Metrics& m, std::chrono::milliseconds heartbeat_period)
+    : m_(m), heartbeat_period_(heartbeat_period) {
+  std::lock_guard lock(mu_);
+  detach_reason_ = "not started";
+}
+
+int64_t StreamState::SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void StreamState::OnAttached(const binlog::BinlogPosition& from) {
+  Touch();
+  {
+    std::lock_guard lock(mu_);
+    file_ = from.file;
+  }
+  offset_.store(from.offset, std::memory_order_relaxed);
+  attached_.store(true, std::memory_order_release);
+  if (ever_attached_.exchange(true)) m_.reconnects().Increment();
+  m_.up().Set(1);
+  if (on_attached_) on_attached_();
+}
+
+void StreamState::OnDetached(std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    detach_reason_.assign(reason);
+  }
+  attached_.store(false, std::memory_order_release);
+  m_.up().Set(0);
+}
+
+void StreamState::OnEvent(uint32_t timestamp, const binlog::BinlogPosition& pos) {
+  Touch();
+  m_.binlog_events().Increment();
+  if (timestamp != 0) {
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    m_.seconds_behind().Set(static_cast<double>(std::max<int64_t>(0, int64_t(now) - int64_t(timestamp))));
+  }
+  offset_.store(pos.offset, std::memory_order_relaxed);
+  // The file changes on rotation only. This thread is the only writer of
+  // file_, so it may compare without the lock.
+  if (file_ != pos.file) {
+    std::lock_guard lock(mu_);
+    file_ = pos.file;
+  }
+  m_.SetPosition(pos.file, pos.offset);
+}
+
+void StreamState::OnHeartbeat() {
+  Touch();
+  m_.seconds_behind().Set(0);
+}
+
+void StreamState::SendFailed(std::string_view error) {
+  {
+    std::lock_guard lock(mu_);
+    send_error_.assign(error);
+  }
+  send_ok_.store(false, std::memory_order_relaxed);
+}
+
+void StreamState::HeartbeatAnswered() {
+  const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
+  m_.heartbeat_success().Set(now.count());
+}
+
+Health StreamState::Check() const {
+  if (!attached_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mu_);
+    return {false, "binlog stream not attached: " + detach_reason_};
+  }
+  const int64_t idle_ns = SteadyNs() - last_activity_ns_.load(std::memory_order_relaxed);
+  if (idle_ns > 2 * std::chrono::duration_cast<std::chrono::nanoseconds>(heartbeat_period_).count()) {
+    return {false, "no event or heartbeat for " + std::to_string(idle_ns / 1'000'000'000) + " s"};
+  }
+  if (!send_ok_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(mu_);
+    return {false, "last send failed: " + send_error_};
+  }
+  return {true, "ok"};
+}
+
+StreamView StreamState::View() const {
+  StreamView v;
+  v.attached = attached_.load(std::memory_order_acquire);
+  v.offset = offset_.load(std::memory_order_relaxed);
+  v.seconds_behind = m_.seconds_behind().Value();
+  v.sent = m_.SentTotal();
+  v.failed = m_.FailedTotal();
+  std::lock_guard lock(mu_);
+  v.file = file_;
+  if (!send_ok_.load(std::memory_order_relaxed)) v.last_error = send_error_;
+  return v;
+}
+
+}  // namespace status

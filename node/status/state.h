@@ -1,0 +1,115 @@
+// The service's health as the binlog stream, the record sends and the site
+// heartbeats report it, and the hooks the row pipeline counts through.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/binlog/handler.h"
+#include "node/status/metrics.h"
+
+namespace status {
+
+// The verdict of /healthz and the watchdog.
+struct Health {
+  bool ok = false;
+  std::string reason;  // why not; "ok" when ok
+};
+
+// What the status page shows of the stream.
+struct StreamView {
+  bool attached = false;
+  std::string file;
+  uint64_t offset = 0;
+  double seconds_behind = 0;
+  double sent = 0;
+  double failed = 0;
+  std::string last_error;  // the last failed send's error; empty when none
+};
+
+// Follows the binlog stream (as its observer), record sends and site
+// heartbeats, keeping the metrics and the health verdict. Thread-safe; the
+// metrics must outlive it.
+class StreamState final : public binlog::StreamObserver {
+ public:
+  // `heartbeat_period` is what the binlog client asks of the primary: with
+  // no event or heartbeat for twice as long the stream counts as stalled.
+  StreamState(Metrics& m, std::chrono::milliseconds heartbeat_period);
+
+  // `on_attached` runs (on the stream's thread) on every attach. Call before the stream starts.
+  void SetAttachListener(std::function<void()> on_attached) { on_attached_ = std::move(on_attached); }
+
+  void OnAttached(const binlog::BinlogPosition& from) override;
+  void OnDetached(std::string_view reason) override;
+  void OnEvent(uint32_t timestamp, const binlog::BinlogPosition& pos) override;
+  void OnHeartbeat() override;
+
+  // The outcome of the last record send.
+  void SendSucceeded() { send_ok_.store(true, std::memory_order_relaxed); }
+  void SendFailed(std::string_view error);
+  // The site service answered a heartbeat now.
+  void HeartbeatAnswered();
+
+  // Healthy: the stream is attached, had an event or heartbeat within twice
+  // the heartbeat period, and the last send (if any) succeeded. Otherwise the
+  // first reason that fails, e.g. "binlog stream not attached: ...",
+  // "no event or heartbeat for 25 s", "last send failed: ...".
+  Health Check() const;
+
+  StreamView View() const;
+
+ private:
+  static int64_t SteadyNs();
+  void Touch() { last_activity_ns_.store(SteadyNs(), std::memory_order_relaxed); }
+
+  Metrics& m_;
+  const std::chrono::milliseconds heartbeat_period_;
+  std::function<void()> on_attached_;
+  std::atomic<bool> attached_{false};
+  std::atomic<bool> ever_attached_{false};
+  std::atomic<int64_t> last_activity_ns_{0};
+  std::atomic<bool> send_ok_{true};
+  std::atomic<uint64_t> offset_{0};
+  mutable std::mutex mu_;  // guards the texts below
+  std::string detach_reason_;
+  std::string send_error_;
+  std::string file_;  // written by the stream thread only, under mu_
+};
+
+// The row pipeline's counting, with its label children cached: one per
+// pipeline thread. Metrics and state must outlive it.
+class PipelineProbe {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  PipelineProbe(Metrics& m, StreamState& state) : counters_(m), m_(m), state_(state) {}
+
+  // A row event of `n` rows of `table` ("schema.table") with `action`.
+  void Rows(std::string_view table, std::string_view action, uint64_t n) { counters_.CountRows(table, action, n); }
+  // One record's enrichment took `d`.
+  void Enriched(Duration d) { m_.enrich_duration().Observe(Seconds(d)); }
+  // One record reached index `index` after `d` (retries included).
+  void Sent(std::string_view index, Duration d) {
+    counters_.Index(index).sent->Increment();
+    m_.send_duration().Observe(Seconds(d));
+    state_.SendSucceeded();
+  }
+  // One record was given up after `d` with `error`.
+  void Failed(std::string_view index, Duration d, std::string_view error) {
+    counters_.Index(index).failed->Increment();
+    m_.send_duration().Observe(Seconds(d));
+    state_.SendFailed(error);
+  }
+
+ private:
+  static double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+  PipelineCounters counters_;
+  Metrics& m_;
+  StreamState& state_;
+};
+
+}  // namespace status

@@ -1,0 +1,70 @@
+// What the process-level tests of the status endpoint share: a loopback port
+// (free, or held busy) and plain GETs against the endpoint.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include <httplib.h>
+
+namespace endpoint_test {
+
+// A TCP socket bound on 127.0.0.1 to a port the system picked. Held open and
+// listening when `keep_listening` (the port is then busy); otherwise closed
+// at once, so the port is free for the next listener. Closes on destruction.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool keep_listening) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(fd_, 1) != 0) {
+      ADD_FAILURE() << "loopback socket";
+    }
+    port_ = ntohs(a.sin_port);
+    if (!keep_listening) Close();
+  }
+  ~LoopbackSocket() { Close(); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+// GET `path` from the endpoint on 127.0.0.1:`port`, 5 s at most.
+inline Reply Get(uint16_t port, const std::string& path) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5);
+  c.set_read_timeout(5);
+  auto r = c.Get(path.c_str());
+  if (!r) return {};
+  return {r->status, r->body};
+}
+
+// The [monitor] table serving on 127.0.0.1:`port`.
+inline std::string MonitorToml(uint16_t port) {
+  return "[monitor]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n";
+}
+
+}  // namespace endpoint_test

@@ -1,0 +1,183 @@
+// The status library on its own: the exposition, health verdicts, the
+// per-minute history and the status page.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "node/status/history.h"
+#include "node/status/metrics.h"
+#include "node/status/page.h"
+#include "node/status/state.h"
+#include "tests/status/prom_text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PromTextTest, ReaderIsStrict) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // substring, or nullptr when it must parse
+  };
+  const Case cases[] = {
+      {"counter with labels", "# HELP a_total x\n# TYPE a_total counter\na_total{k=\"v\",l=\"\\\"q\\\\\"} 3\n", nullptr},
+      {"histogram parts", "# TYPE h histogram\nh_bucket{le=\"+Inf\"} 1\nh_sum 0.5\nh_count 1\n", nullptr},
+      {"sample before its TYPE", "a 1\n# TYPE a gauge\n", "sample without a TYPE"},
+      {"bad value", "# TYPE a gauge\na one\n", "bad value"},
+      {"unterminated label", "# TYPE a gauge\na{k=\"v} 1\n", "unterminated"},
+      {"unknown escape", "# TYPE a gauge\na{k=\"\\t\"} 1\n", "bad escape"},
+      {"bucket without le", "# TYPE h histogram\nh_bucket 1\n", "bucket without le"},
+      {"missing final line feed", "# TYPE a gauge\na 1", "line feed"},
+      {"second TYPE", "# TYPE a gauge\n# TYPE a gauge\n", "second TYPE"},
+      {"bad name", "# TYPE a gauge\n9a 1\n", "bad metric name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = promtext::Parse(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    }
+  }
+}
+
+TEST(MetricsTest, ExpositionHoldsEveryMetricWithCachedChildren) {
+  status::Metrics m;
+  status::StreamState state(m, 10s);
+  status::PipelineProbe probe(m, state);
+  probe.Rows("forum.pw_members", "insert", 3);
+  probe.Rows("forum.pw_members", "insert", 2);
+  probe.Rows("forum.pw_members", "update", 1);
+  probe.Enriched(2ms);
+  probe.Sent("user", 5ms);
+  probe.Sent("user", 5ms);
+  probe.Failed("thread", 1s, "none 200 status code: 500");
+  state.OnAttached({"mysql-bin.000007", 4});
+  state.OnEvent(0, {"mysql-bin.000007", 400});
+  state.OnEvent(0, {"mysql-bin.000008", 120});  // rotated: only the new file's series remains
+
+  auto e = promtext::Parse(m.Text());
+  ASSERT_TRUE(e.has_value()) << e.error().message() << "\n" << m.Text();
+  const std::pair<const char*, const char*> kinds[] = {
+      {"forumsync_up", "gauge"},
+      {"forumsync_binlog_events_total", "counter"},
+      {"forumsync_rows_total", "counter"},
+      {"forumsync_records_sent_total", "counter"},
+      {"forumsync_records_failed_total", "counter"},
+      {"forumsync_records_spooled", "gauge"},
+      {"forumsync_send_duration_seconds", "histogram"},
+      {"forumsync_enrich_duration_seconds", "histogram"},
+      {"forumsync_reconnects_total", "counter"},
+      {"forumsync_seconds_behind_source", "gauge"},
+      {"forumsync_binlog_position", "gauge"},
+      {"forumsync_last_heartbeat_success_timestamp_seconds", "gauge"},
+  };
+  for (const auto& [name, type] : kinds) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(e->types[name], type);
+  }
+  EXPECT_EQ(e->Sum("forumsync_rows_total", {{"table", "forum.pw_members"}, {"action", "insert"}}), 5);
+  EXPECT_EQ(e->Sum("forumsync_rows_total", {{"action", "update"}}), 1);
+  EXPECT_EQ(e->Sum("forumsync_records_sent_total", {{"index", "user"}}), 2);
+  EXPECT_EQ(e->Sum("forumsync_records_failed_total", {{"index", "thread"}}), 1);
+  EXPECT_EQ(e->Sum("forumsync_send_duration_seconds_count"), 3);
+  EXPECT_EQ(e->Sum("forumsync_enrich_duration_seconds_count"), 1);
+  EXPECT_EQ(e->Sum("forumsync_binlog_events_total"), 2);
+  EXPECT_EQ(e->Sum("forumsync_up"), 1);
+  ASSERT_EQ(e->Find("forumsync_binlog_position").size(), 1u);
+  EXPECT_EQ(e->Sum("forumsync_binlog_position", {{"file", "mysql-bin.000008"}}), 120);
+}
+
+TEST(StreamStateTest, HealthVerdicts) {
+  status::Metrics m;
+  status::StreamState state(m, 40ms);
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    const char* want;  // "ok" or a prefix of the reason
+  };
+  const Step steps[] = {
+      {"before the first attach", [] {}, "binlog stream not attached"},
+      {"attached", [&] { state.OnAttached({"b.000001", 4}); }, "ok"},
+      {"silent for over twice the heartbeat period", [] { std::this_thread::sleep_for(120ms); },
+       "no event or heartbeat for"},
+      {"a heartbeat revives it", [&] { state.OnHeartbeat(); }, "ok"},
+      {"a failed send", [&] { state.SendFailed("none 200 status code: 500"); },
+       "last send failed: none 200 status code: 500"},
+      {"the next send succeeds", [&] { state.SendSucceeded(); }, "ok"},
+      {"the link is lost", [&] { state.OnDetached("binlog stream: Lost connection"); },
+       "binlog stream not attached: binlog stream: Lost connection"},
+      {"attached again", [&] { state.OnAttached({"b.000001", 400}); }, "ok"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.act();
+    const status::Health h = state.Check();
+    EXPECT_EQ(h.ok, std::string(s.want) == "ok");
+    EXPECT_TRUE(h.reason.starts_with(s.want)) << h.reason;
+  }
+  EXPECT_EQ(m.reconnects().Value(), 1);
+  EXPECT_EQ(m.up().Value(), 1);
+}
+
+TEST(StreamStateTest, LagFromEventTimesAndHeartbeats) {
+  status::Metrics m;
+  status::StreamState state(m, 10s);
+  const auto now = static_cast<uint32_t>(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  state.OnEvent(now - 90, {"b.000001", 100});
+  EXPECT_NEAR(m.seconds_behind().Value(), 90, 2);
+  state.OnEvent(0, {"b.000001", 200});  // an untimed event changes nothing
+  EXPECT_NEAR(m.seconds_behind().Value(), 90, 2);
+  state.OnHeartbeat();
+  EXPECT_EQ(m.seconds_behind().Value(), 0);
+  state.OnEvent(now + 5, {"b.000001", 300});  // a primary clock ahead is not negative lag
+  EXPECT_EQ(m.seconds_behind().Value(), 0);
+}
+
+TEST(HistoryTest, OneSamplePerClosedMinuteKeepingTheLastHour) {
+  status::History h;
+  const int64_t t0 = 1'700'000'040;  // a minute's start
+  h.Tick(t0 + 5, 10, 1, 0);          // baseline
+  EXPECT_TRUE(h.Samples().empty());
+  h.Tick(t0 + 30, 15, 1, 3);  // same minute: nothing closes
+  EXPECT_TRUE(h.Samples().empty());
+  h.Tick(t0 + 61, 25, 3, 4);
+  auto s = h.Samples();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].minute, t0);
+  EXPECT_EQ(s[0].sent, 15);
+  EXPECT_EQ(s[0].failed, 2);
+  EXPECT_EQ(s[0].lag, 4);
+  for (int i = 2; i <= 100; ++i) h.Tick(t0 + 60 * i, 25 + i, 3, 0);
+  s = h.Samples();
+  ASSERT_EQ(s.size(), status::History::kMinutes);
+  EXPECT_EQ(s.back().minute, t0 + 60 * 99);
+  EXPECT_EQ(s.front().minute, t0 + 60 * 40);
+  for (size_t i = 1; i < s.size(); ++i) EXPECT_EQ(s[i].minute - s[i - 1].minute, 60);
+}
+
+TEST(PageTest, SelfContainedWithThreeChartsAndEscapedText) {
+  const int64_t now = 1'700'003'630;
+  std::vector<status::MinuteSample> samples;
+  for (int i = 1; i <= 60; ++i) samples.push_back({now - now % 60 - 60 * i, double(i), double(i % 3), 0.5 * i});
+  status::StreamView v{false, "mysql-bin.000003", 1234, 7, 42, 3, "none 200 status code: <500> & more"};
+  const std::string page = status::RenderPage("bbs<x>", {false, "last send failed: <500>"}, v, samples, now);
+  EXPECT_EQ(std::count(page.begin(), page.end(), '<') - std::count(page.begin(), page.end(), '>'), 0);
+  EXPECT_NE(page.find("bbs&lt;x&gt;"), std::string::npos);
+  EXPECT_NE(page.find("none 200 status code: &lt;500&gt; &amp; more"), std::string::npos);
+  EXPECT_NE(page.find("mysql-bin.000003:1234"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("src="), std::string::npos);
+  EXPECT_EQ(page.find("href="), std::string::npos);
+  const std::regex svg("<svg ");
+  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), svg), std::sregex_iterator()), 3);
+  const std::regex bar("class=\"bar\"");
+  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), bar), std::sregex_iterator()), 180);
+}
+
+}  // namespace

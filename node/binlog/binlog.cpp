@@ -7,7 +7,8 @@ namespace pipeline {
 
 void binlogEventHandler::HandleRows(std::string_view schema, std::string_view table, std::string_view action,
                                     std::span<const util::Row> rows, const binlog::BinlogPosition& pos,
-                                    std::span<const std::string> columns) {
+                                    std::span<const std::string> columns,
+                                    const std::function<void()>& release_rows) {
   // One clock reading per event: every record of the event carries the same version.
   const auto now = std::chrono::system_clock::now();
   const int64_t version =
@@ -18,6 +19,9 @@ void binlogEventHandler::HandleRows(std::string_view schema, std::string_view ta
   qualified.append(schema).append(".").append(table);
 
   auto records = forumHandler_.Analysis(qualified, action, columns, rows);
+  // The records hold what they need: a very long text in the rows need not
+  // stay through enrichment and sending.
+  if (release_rows) release_rows();
   if (!records && records.error().Is(util::ErrorKind::kBadData)) {
     // The table changed under the adapter: operators must see it, as every
     // following event of the table will be skipped the same way.

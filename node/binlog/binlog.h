@@ -2,6 +2,7 @@
 // -> version stamp -> one signed notification per record -> one log entry.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <stop_token>
@@ -61,14 +62,15 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // columns no longer fit the adapter (a column missing or of another kind),
   // with one error entry with "table", "action", "file" and "pos". `columns`
   // names the row images' columns (none: the forum's reference layout).
+  // `release_rows`, when set, is called once the adapter has read the rows.
   // Never fails: the stream goes on whatever happens to a record.
   void HandleRows(std::string_view schema, std::string_view table, std::string_view action,
                   std::span<const util::Row> rows, const binlog::BinlogPosition& pos = {},
-                  std::span<const std::string> columns = {});
+                  std::span<const std::string> columns = {}, const std::function<void()>& release_rows = {});
 
   // The binlog client's row callback: HandleRows, then success.
   util::Status OnRow(const binlog::RowsEvent& e) override {
-    HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns);
+    HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns, e.release_rows);
     return {};
   }
 

@@ -300,6 +300,7 @@ struct BinlogClient::Impl : ColumnSource {
     StreamOptions options;
     options.handles = s.handles;
     options.log = s.log;
+    options.input_disposable = true;  // the packet buffer, or a fetched event's own memory
     options.release_input = [this] {
       if (stream_conn != nullptr) (void)mysql::ReleasePacketBuffer(stream_conn);  // false: nothing to give back
     };

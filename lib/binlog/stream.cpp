@@ -495,7 +495,7 @@ util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool 
   const TableState& st = it->second;
   table = st.key;
   if (!st.pass || st.dropped || suppress) return {};  // no decoding for these
-  if (auto d = decoder_.Decode(type, body, phl, st.table->codecs, event_.rows); !d) return d;
+  if (auto d = decoder_.Decode(type, body, phl, st.table->codecs, event_.rows, options_.input_disposable); !d) return d;
   // The rows are copies: a large event's bytes can go before the handler's
   // work (look-ups, encoding) adds its own copies.
   if (body.size() > RowsDecoder::kKeepBytes && options_.release_input) options_.release_input();

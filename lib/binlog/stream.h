@@ -52,6 +52,9 @@ struct StreamOptions {
   // whoever holds them may free them (the replication connection's packet
   // buffer). Null: nothing to call.
   std::function<void()> release_input;
+  // The events' bytes are the stream's to discard: read once, then freed.
+  // Decoding a long value may then give back the pages it came from.
+  bool input_disposable = false;
 };
 
 class EventStream {

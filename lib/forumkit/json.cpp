@@ -22,60 +22,21 @@ constexpr std::array<bool, 256> kPlain = MakePlainTable();
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// The escape of ASCII byte `c` (not plain) in `buf`.
-std::string_view AsciiEscape(unsigned char c, char (&buf)[6]) {
+void AppendAsciiEscape(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default:
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
       // Control characters and the HTML-significant < > &.
-      buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0';
-      buf[4] = kHexDigits[c >> 4], buf[5] = kHexDigits[c & 0xF];
-      return {buf, sizeof buf};
-  }
-}
-
-// Walks `s` as its JSON string form (without the quotes): runs of bytes kept
-// as they are go to copy(pointer, length), each escape to escape(text).
-template <class Copy, class Escape>
-void WalkJsonString(std::string_view s, Copy&& copy, Escape&& escape) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* const end = p + s.size();
-  const auto* run = p;  // start of the bytes not yet copied
-  auto flush = [&] { copy(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
-  char buf[6];
-  while (p < end) {
-    const unsigned char c = *p;
-    if (kPlain[c]) {
-      ++p;
-      continue;
-    }
-    if (c < 0x80) {
-      flush();
-      escape(AsciiEscape(c, buf));
-      run = ++p;
-      continue;
-    }
-    const size_t n = util::Utf8SequenceLength(p, end);
-    if (n == 0) {
-      flush();
-      escape("\\ufffd");
-      run = ++p;
-    } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      // U+2028/U+2029 end lines in JavaScript; escape them like the service does.
-      flush();
-      escape(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-      run = p += 3;
-    } else {
-      p += n;
+      const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+      out.append(esc, sizeof esc);
     }
   }
-  flush();
 }
 
 template <class F>
@@ -101,16 +62,63 @@ util::Status AppendJsonFloat(std::string& out, F f) {
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
-  WalkJsonString(
-      s, [&out](const char* p, size_t n) { out.append(p, n); }, [&out](std::string_view e) { out.append(e); });
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  const auto* run = p;  // start of the bytes not yet copied
+  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (kPlain[c]) {
+      ++p;
+      continue;
+    }
+    if (c < 0x80) {
+      flush();
+      AppendAsciiEscape(out, c);
+      run = ++p;
+      continue;
+    }
+    const size_t n = util::Utf8SequenceLength(p, end);
+    if (n == 0) {
+      flush();
+      out += "\\ufffd";
+      run = ++p;
+    } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      // U+2028/U+2029 end lines in JavaScript; escape them like the service does.
+      flush();
+      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      run = p += 3;
+    } else {
+      p += n;
+    }
+  }
+  flush();
   out += '"';
 }
 
 size_t JsonStringSize(std::string_view s) {
-  size_t n = 2;  // the quotes
-  WalkJsonString(
-      s, [&n](const char*, size_t k) { n += k; }, [&n](std::string_view e) { n += e.size(); });
-  return n;
+  // The same walk as AppendJsonString, counting instead of writing.
+  size_t size = 2;  // the quotes
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (kPlain[c]) {
+      ++size, ++p;
+    } else if (c < 0x80) {
+      const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+      size += short_form ? 2 : 6;
+      ++p;
+    } else if (const size_t n = util::Utf8SequenceLength(p, end); n == 0) {
+      size += 6;  // \ufffd
+      ++p;
+    } else {
+      const bool line_end = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+      size += line_end ? 6 : n;
+      p += n;
+    }
+  }
+  return size;
 }
 
 util::Status AppendJsonValue(std::string& out, const util::Value& v) {

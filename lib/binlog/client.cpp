@@ -259,7 +259,8 @@ struct BinlogClient::Impl : ColumnSource {
         ev.reset(got);
         if (!got) return Failed(m, "binlog stream");
         if (got->raw_data == nullptr || got->raw_data_ofs > got->raw_data_size) {
-          return {StreamOutcome::kFatal, util::Error(util::ErrorKind::kBadData, "binlog stream: event without raw data")};
+          return {StreamOutcome::kFatal,
+                  util::Error(util::ErrorKind::kBadData, "binlog stream: event without raw data")};
         }
         raw = ByteSpan(got->raw_data + got->raw_data_ofs, got->raw_data_size - got->raw_data_ofs);
       } else {

@@ -8,6 +8,7 @@
 // With -check it only checks the deployment (server, account, tables, site
 // service), one line per check on standard output, and exits 0 when no check
 // failed, 1 when one did, 2 on a configuration error.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -155,4 +156,14 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  // glibc serves blocks past its mmap threshold with their own mappings and
+  // returns them on free, but raises that threshold to the size of each such
+  // block freed (up to 32 MiB): after one very large post, blocks that size
+  // come from the heap and stay in it once freed. A fixed threshold keeps
+  // every block past 1 MiB (a long post's text, its JSON and gzip bodies)
+  // mapped, so resident memory falls back once the post is sent. Rows of
+  // ordinary size never come near it.
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);  // 0 only for a value out of range
+  return Run(argc, argv);
+}

@@ -114,6 +114,7 @@ struct BinlogClient::Impl : ColumnSource {
   unsigned long last_stream_thread = 0;  // the last one's, kept after it ended (RunFrom's thread only)
 
   std::unique_ptr<EventStream> stream;  // used by the thread in RunFrom only
+  MYSQL* stream_conn = nullptr;          // the replication connection while streaming; that thread only
   bool down = false;                    // a loss was logged and recovery not yet
 
   void SetFd(int& slot, int fd) {
@@ -237,9 +238,11 @@ struct BinlogClient::Impl : ColumnSource {
       stream_thread = mysql_thread_id(m);
     }
     last_stream_thread = mysql_thread_id(m);
+    stream_conn = m;
     struct FdReset {
       Impl* self;
       ~FdReset() {
+        self->stream_conn = nullptr;
         std::lock_guard lock(self->fd_mu);
         self->stream_fd = -1;
         self->stream_thread = 0;
@@ -303,21 +306,50 @@ struct BinlogClient::Impl : ColumnSource {
     if (s.observer) s.observer->OnAttached(from);
 
     stream->NewConnection(checksum);
-    RplEvent ev;
     bool restored = !down;
+    // The event's bytes are read where they arrive: in the connection's
+    // packet buffer. mariadb_rpl_fetch would copy each event into the
+    // event's own memory and a row event's data once more, three times the
+    // event alive at once, which for a row with a 20 MB text is what counts.
+    // It is used only with semi-sync, whose acknowledgements it writes and
+    // whose packets we cannot write ourselves.
+    RplEvent ev;
     while (!closing) {
-      MARIADB_RPL_EVENT* got = mariadb_rpl_fetch(rpl.get(), ev.release());
-      ev.reset(got);
-      if (!got) return Failed(m, "binlog stream");
-      if (got->raw_data == nullptr || got->raw_data_ofs > got->raw_data_size) {
-        return {StreamOutcome::kFatal, util::Error(util::ErrorKind::kBadData, "binlog stream: event without raw data")};
+      ByteSpan raw;
+      if (semi_sync) {
+        // A large event's memory is freed rather than kept for the next.
+        if (ev && ev->raw_data_size > mysql::kPacketBufferKeep) ev.reset();
+        MARIADB_RPL_EVENT* got = mariadb_rpl_fetch(rpl.get(), ev.release());
+        ev.reset(got);
+        if (!got) return Failed(m, "binlog stream");
+        if (got->raw_data == nullptr || got->raw_data_ofs > got->raw_data_size) {
+          return {StreamOutcome::kFatal,
+                  util::Error(util::ErrorKind::kBadData, "binlog stream: event without raw data")};
+        }
+        raw = ByteSpan(got->raw_data + got->raw_data_ofs, got->raw_data_size - got->raw_data_ofs);
+      } else {
+        // Each packet: an OK byte, then one whole event. An error packet
+        // comes back as packet_error with the server's error set, the end of
+        // the log as a short EOF packet.
+        const unsigned long len = mysql_net_read_packet(m);
+        if (len == packet_error || len == 0) return Failed(m, "binlog stream");
+        const unsigned char* p = m->net.read_pos;
+        if (len < 9 && p[0] == 0xFE) return Failed(m, "binlog stream");
+        raw = ByteSpan(p + 1, len - 1);
       }
-      ByteSpan raw(got->raw_data + got->raw_data_ofs, got->raw_data_size - got->raw_data_ofs);
+      // Read before Handle: a large event's bytes are given back while it
+      // is handled.
+      std::optional<EventHeader> header;
+      if (s.observer) {
+        if (auto h = ParseEventHeader(raw)) header = *h;
+      }
       if (auto st = stream->Handle(raw); !st) {
         const bool lost = st.error().Is(util::ErrorKind::kLinkLost);
         return {lost ? StreamOutcome::kLost : StreamOutcome::kFatal, st.error()};
       }
-      if (s.observer) Observe(raw);
+      if (header) Observe(*header);
+      // Nothing points into the packet buffer any more.
+      (void)mysql::ReleasePacketBuffer(m);  // false: small, or cannot be swapped now
       if (!restored) {
         restored = true;
         down = false;
@@ -329,17 +361,15 @@ struct BinlogClient::Impl : ColumnSource {
   }
 
   // Tells the observer about the event `raw`, just handled.
-  void Observe(ByteSpan raw) {
-    auto h = ParseEventHeader(raw);
-    if (!h) return;
-    if (h->type == kHeartbeatEvent) {
+  void Observe(const EventHeader& h) {
+    if (h.type == kHeartbeatEvent) {
       s.observer->OnHeartbeat();
       return;
     }
     // What the server sends on connecting carries old (or no) times.
-    const bool timed = h->type != kFormatDescriptionEvent && h->type != kRotateEvent &&
-                       (h->flags & kArtificialEventFlag) == 0;
-    s.observer->OnEvent(timed ? h->timestamp : 0, stream->position());
+    const bool timed = h.type != kFormatDescriptionEvent && h.type != kRotateEvent &&
+                       (h.flags & kArtificialEventFlag) == 0;
+    s.observer->OnEvent(timed ? h.timestamp : 0, stream->position());
   }
 
   util::Status Run(BinlogPosition pos) {
@@ -351,7 +381,14 @@ struct BinlogClient::Impl : ColumnSource {
       pos = std::move(*mp);
     }
     if (pos.offset < 4) pos.offset = 4;
-    stream = std::make_unique<EventStream>(filter, *this, *handler, StreamOptions{s.handles, s.log});
+    StreamOptions options;
+    options.handles = s.handles;
+    options.log = s.log;
+    options.input_disposable = true;  // the packet buffer, or a fetched event's own memory
+    options.release_input = [this] {
+      if (stream_conn != nullptr) (void)mysql::ReleasePacketBuffer(stream_conn);  // false: nothing to give back
+    };
+    stream = std::make_unique<EventStream>(filter, *this, *handler, std::move(options));
     stream->Start(std::move(pos));
     down = false;
     while (!closing) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct RowsEvent {
   std::string_view action;           // "insert", "update" or "delete"
   std::vector<util::Row> rows;       // update: before, after, before, after...
   BinlogPosition pos;                // position after the event
+  // Frees the values of `rows` past 1 MiB once the handler has read what it
+  // needs of them, so that a very long text is not held through the
+  // handler's own work; such values read as empty afterwards. Null when
+  // nothing offers it.
+  std::function<void()> release_rows;
 };
 
 // Receives the stream's events. All calls come from the thread in RunFrom,

@@ -1,7 +1,10 @@
 #include "lib/binlog/rows.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -83,10 +86,38 @@ void AppendLocalTime(std::string& out, uint32_t seconds, uint32_t micros, int fs
 }
 
 // Decodes the values of one row image at a time.
+// Copies `v` into `out`. With `disposable` set the bytes of `v` are dead once
+// copied (the event is read once and then freed): a long value is copied a
+// slice at a time and the whole pages behind each slice are given back to
+// the system (they read as zeros afterwards), so that a long value is not
+// held twice over, in the event and in its copy.
+void CopyOut(std::string_view v, std::string& out, bool disposable) {
+  constexpr size_t kSlice = size_t{1} << 20;
+  if (!disposable || v.size() <= 2 * kSlice) {
+    out.assign(v);
+    return;
+  }
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(v.data());
+  uintptr_t given = (start + page - 1) & ~(page - 1);  // first page not given back
+  out.clear();
+  out.reserve(v.size());
+  for (size_t at = 0; at < v.size(); at += kSlice) {
+    const size_t n = std::min(kSlice, v.size() - at);
+    out.append(v.data() + at, n);
+    const uintptr_t done = (start + at + n) & ~(page - 1);  // whole pages copied
+    if (done > given) {
+      // Only a hint; on failure the pages simply stay until the event is freed.
+      (void)madvise(reinterpret_cast<void*>(given), done - given, MADV_DONTNEED);
+      given = done;
+    }
+  }
+}
+
 class ImageDecoder {
  public:
-  ImageDecoder(std::span<const ColumnCodec> columns, ByteSpan data)
-      : columns_(columns), p_(data.data()), end_(data.data() + data.size()) {}
+  ImageDecoder(std::span<const ColumnCodec> columns, ByteSpan data, bool disposable)
+      : columns_(columns), p_(data.data()), end_(data.data() + data.size()), disposable_(disposable) {}
 
   bool AtEnd() const { return p_ >= end_; }
   const std::string& error() const { return error_; }
@@ -143,7 +174,7 @@ class ImageDecoder {
   bool Counted(size_t col, size_t len_bytes, std::string& out) {
     std::string_view v;
     if (!Span(col, len_bytes, v)) return false;
-    out.assign(v);
+    CopyOut(v, out, disposable_);
     return true;
   }
 
@@ -355,6 +386,7 @@ class ImageDecoder {
   std::span<const ColumnCodec> columns_;
   const uint8_t* p_;
   const uint8_t* end_;
+  bool disposable_;  // the data is read once and then freed
   std::string scratch_;
   std::string error_;
 };
@@ -527,7 +559,7 @@ void RowsDecoder::ReleaseLarge(std::vector<util::Row>& rows) {
 
 util::Status RowsDecoder::Decode(uint8_t type, ByteSpan body, uint8_t post_header_len,
                                  std::span<const ColumnCodec> columns,
-                                 std::vector<util::Row>& rows) {
+                                 std::vector<util::Row>& rows, bool disposable) {
   ByteReader r(body);
   ReadTableId(r, post_header_len);
   r.U16();  // flags
@@ -560,7 +592,8 @@ util::Status RowsDecoder::Decode(uint8_t type, ByteSpan body, uint8_t post_heade
   // Images of no columns take no bytes: the loop below would add empty rows
   // for ever. Servers always send at least the key.
   if (before_count == 0 && after_count == 0) return BadData("row event with empty column bitmaps");
-  ImageDecoder dec(columns, data);
+  // Inflated data lives in the scratch buffer, which is ours to discard.
+  ImageDecoder dec(columns, data, disposable || IsCompressed(type));
   size_t n = 0;
   auto next = [&]() -> util::Row& {
     if (n == rows.size()) rows.emplace_back();

@@ -59,9 +59,12 @@ class RowsDecoder {
   // it) into `rows`, one util::Row of columns.size() values per image; an
   // update yields before and after images in turn. Columns missing from the
   // event's column bitmap and NULL columns are util::Absent. Rows already in
-  // `rows` are reused to save allocations.
+  // `rows` are reused to save allocations. `disposable`: `body` is read once
+  // and freed after, so the pages a long value came from may be given back
+  // while it is copied (they read as zeros afterwards).
   util::Status Decode(uint8_t type, ByteSpan body, uint8_t post_header_len,
-                      std::span<const ColumnCodec> columns, std::vector<util::Row>& rows);
+                      std::span<const ColumnCodec> columns, std::vector<util::Row>& rows,
+                      bool disposable = false);
 
   // Inflates MariaDB's compressed payload framing (one byte 0x80 | size of
   // the length, the plain length big-endian, a zlib stream), used by

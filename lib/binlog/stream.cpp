@@ -251,7 +251,9 @@ struct EventStream::TableState {
 
 EventStream::EventStream(const TableFilter& filter, ColumnSource& columns,
                          BinlogEventHandler& handler, StreamOptions options)
-    : filter_(filter), columns_(columns), handler_(handler), options_(std::move(options)) {}
+    : filter_(filter), columns_(columns), handler_(handler), options_(std::move(options)) {
+  event_.release_rows = [this] { decoder_.ReleaseLarge(event_.rows); };
+}
 
 EventStream::~EventStream() = default;
 
@@ -493,7 +495,10 @@ util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool 
   const TableState& st = it->second;
   table = st.key;
   if (!st.pass || st.dropped || suppress) return {};  // no decoding for these
-  if (auto d = decoder_.Decode(type, body, phl, st.table->codecs, event_.rows); !d) return d;
+  if (auto d = decoder_.Decode(type, body, phl, st.table->codecs, event_.rows, options_.input_disposable); !d) return d;
+  // The rows are copies: a large event's bytes can go before the handler's
+  // work (look-ups, encoding) adds its own copies.
+  if (body.size() > RowsDecoder::kKeepBytes && options_.release_input) options_.release_input();
   event_.table = &st.table->info;
   event_.action = RowsAction(type);
   event_.pos.file = tracker_.position().file;  // assign: keeps the buffer

@@ -47,6 +47,14 @@ struct StreamOptions {
   // beside the watch filter, before any look-up. Null: every table.
   std::function<bool(std::string_view key)> handles;
   util::Logger* log = nullptr;  // layout mismatches, statement-format writes; may be null
+  // Called when a row event past RowsDecoder::kKeepBytes is decoded, before
+  // the handler sees its rows; the event's bytes are not read after it, so
+  // whoever holds them may free them (the replication connection's packet
+  // buffer). Null: nothing to call.
+  std::function<void()> release_input;
+  // The events' bytes are the stream's to discard: read once, then freed.
+  // Decoding a long value may then give back the pages it came from.
+  bool input_disposable = false;
 };
 
 class EventStream {

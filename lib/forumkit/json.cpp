@@ -96,6 +96,31 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+size_t JsonStringSize(std::string_view s) {
+  // The same walk as AppendJsonString, counting instead of writing.
+  size_t size = 2;  // the quotes
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (kPlain[c]) {
+      ++size, ++p;
+    } else if (c < 0x80) {
+      const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+      size += short_form ? 2 : 6;
+      ++p;
+    } else if (const size_t n = util::Utf8SequenceLength(p, end); n == 0) {
+      size += 6;  // \ufffd
+      ++p;
+    } else {
+      const bool line_end = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+      size += line_end ? 6 : n;
+      p += n;
+    }
+  }
+  return size;
+}
+
 util::Status AppendJsonValue(std::string& out, const util::Value& v) {
   return std::visit(
       [&out](const auto& x) -> util::Status {

@@ -6,6 +6,7 @@
 // that does not start a valid UTF-8 sequence as \ufffd. No whitespace.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ namespace forumkit {
 // Appends `s` to `out` as a JSON string (quotes included). Never fails: bytes
 // of invalid UTF-8 are replaced.
 void AppendJsonString(std::string& out, std::string_view s);
+
+// The length of AppendJsonString's output for `s`, quotes included; one
+// pass over `s`, for sizing a buffer exactly before writing a long text.
+size_t JsonStringSize(std::string_view s);
 
 // Appends `v` to `out` as JSON: integers of every width as plain decimal
 // numbers, float/double in the shortest form that reads back to the same

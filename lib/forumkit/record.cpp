@@ -47,6 +47,9 @@ util::Status AppendRecord(std::string& out, const HandledResp& r) {
 // About the JSON size of `records`: their text plus room for the syntax and
 // a few escapes, so that a record of megabytes is written into one buffer
 // instead of being copied at each doubling.
+// Texts longer than this are measured exactly for the buffer's size.
+constexpr size_t kMeasuredText = size_t{1} << 20;
+
 size_t JsonSizeHint(std::span<const HandledResp> records) {
   size_t text = 0;
   for (const HandledResp& r : records) {
@@ -54,8 +57,12 @@ size_t JsonSizeHint(std::span<const HandledResp> records) {
     if (!r.Data) continue;
     for (const auto& [key, value] : *r.Data) {
       text += key.size() + 32;
-      if (const auto* s = std::get_if<std::string>(&value)) text += s->size();
-      else if (const auto* b = std::get_if<util::Bytes>(&value)) text += b->data.size();
+      const std::string* s = std::get_if<std::string>(&value);
+      if (const auto* b = std::get_if<util::Bytes>(&value)) s = &b->data;
+      if (s == nullptr) continue;
+      // A long text is measured escaped: growing a buffer of its size to
+      // hold the escapes would hold the old and the new buffer at once.
+      text += s->size() > kMeasuredText ? JsonStringSize(*s) : s->size();
     }
   }
   return text + text / 16;

@@ -102,11 +102,23 @@ struct ResultFreer {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
 
+// Frees the stored rows of `stmt`. The library frees them only while its
+// row cursor is inside the result; once every row was fetched it keeps them
+// until the statement runs again or is closed, which for a cached statement
+// that read a long text can be a long time. Rewinding the cursor first makes
+// the free take effect. Only while rows are stored: a rewound cursor over
+// nothing would leave the statement looking mid-fetch, and its next run
+// would wait to drain rows that never come.
+void FreeStoredRows(MYSQL_STMT* stmt) {
+  if (mysql_stmt_num_rows(stmt) > 0) mysql_stmt_data_seek(stmt, 0);
+  mysql_stmt_free_result(stmt);
+}
+
 // Frees the stored rows of a statement on every way out, so that the cached
 // statement can run again.
 struct FreeStmtResult {
   MYSQL_STMT* stmt;
-  ~FreeStmtResult() { mysql_stmt_free_result(stmt); }
+  ~FreeStmtResult() { FreeStoredRows(stmt); }
 };
 
 }  // namespace
@@ -197,6 +209,7 @@ util::Status Connection::Query(std::string_view sql, std::span<const util::Value
   if (!in.empty() && mysql_stmt_bind_param(stmt, in.data()) != 0) return fail("bind");
   if (mysql_stmt_execute(stmt) != 0) return fail("execute");
   if (mysql_stmt_field_count(stmt) == 0) {  // no result set
+    (void)ReleasePacketBuffer(link_.get());  // after a long parameter; false: small already
     started = true;
     return sink.Start({});
   }
@@ -204,6 +217,13 @@ util::Status Connection::Query(std::string_view sql, std::span<const util::Value
   // after rows were delivered, and sizes the buffers (max_length).
   if (mysql_stmt_store_result(stmt) != 0) return fail("read result of");
   FreeStmtResult free_result{stmt};
+  // The rows are in the statement's own memory now; a packet buffer that a
+  // long value grew need not stay that size.
+  (void)ReleasePacketBuffer(link_.get());  // false: small already
+  // A single row is copied into the fetch buffers by its fetch; its stored
+  // copy is freed before the row is handed on, so that a long value is not
+  // held three times (stored, fetched, and the caller's copy) at once.
+  const bool single_row = mysql_stmt_num_rows(stmt) == 1;
   std::unique_ptr<MYSQL_RES, ResultFreer> meta(mysql_stmt_result_metadata(stmt));
   if (!meta) return fail("read columns of");
 
@@ -288,9 +308,10 @@ util::Status Connection::Query(std::string_view sql, std::span<const util::Value
         }
       }
     }
+    if (single_row) FreeStoredRows(stmt);
     auto more = sink.Row(cells);
     if (!more) return util::Fail(more.error());
-    if (!*more) break;
+    if (!*more || single_row) break;
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +60,20 @@ class Link {
 
   std::unique_ptr<st_mysql, Closer> mysql_;
 };
+
+// Gives back the packet buffer of `m` after one large packet grew it: the
+// client library enlarges a connection's buffer to the largest packet read
+// or written (a whole row event, a long text value) and keeps it at that
+// size for the connection's life. Past kPacketBufferKeep bytes the buffer is
+// replaced by a small one, which the library grows again when a packet needs
+// it. Returns whether it did. Does nothing with compression on or a request
+// partly written.
+// REQUIRES: nothing read from `m` is still in use (no unbuffered result or
+// row being fetched; the last packet's bytes are not read again).
+bool ReleasePacketBuffer(st_mysql* m);
+
+// Packet buffers up to this size stay as they are.
+inline constexpr size_t kPacketBufferKeep = size_t{1} << 20;
 
 // What a client or server error number means for the link it came from:
 //   kLinkLost - the link is gone or unusable (server gone or lost, connection

@@ -67,21 +67,17 @@ void SiteHandler::AppendQuery(std::string& url, std::string_view sign, std::stri
   AppendInt(url, time);
 }
 
-util::Result<TaskId> SiteHandler::Send(std::span<const forumkit::HandledResp> body, std::string_view idx,
-                                       std::stop_token stop) {
+util::Result<std::string> SiteHandler::Encode(std::span<const forumkit::HandledResp> body) {
   auto json = forumkit::EncodeRecords(body);
-  if (!json) return util::Fail(json.error());
+  if (!json || !enableGzip_) return json;
+  // The JSON text goes as soon as its gzip exists: for a very long post the
+  // two would otherwise be held together through the whole request.
+  return gzip_.Compress(*json);
+}
+
+util::Result<TaskId> SiteHandler::Post(std::string_view bytes, std::string_view idx, std::stop_token stop) {
   const int64_t now = UnixSeconds();
   const std::string rand = getRandom(6);
-
-  std::string_view bytes = *json;
-  std::string compressed;
-  if (enableGzip_) {
-    auto gz = gzip_.Compress(*json);
-    if (!gz) return util::Fail(gz.error());
-    compressed = std::move(*gz);
-    bytes = compressed;
-  }
   const std::string sign = Sign(hostname_, token_, rand, Md5Hex(bytes), now);
 
   // Values go in as they are, without percent-encoding.
@@ -100,11 +96,21 @@ util::Result<TaskId> SiteHandler::Send(std::span<const forumkit::HandledResp> bo
   return util::Fail("missing task id");
 }
 
+util::Result<TaskId> SiteHandler::Send(std::span<const forumkit::HandledResp> body, std::string_view idx,
+                                       std::stop_token stop) {
+  auto bytes = Encode(body);
+  if (!bytes) return util::Fail(bytes.error());
+  return Post(*bytes, idx, std::move(stop));
+}
+
 util::Result<TaskId> SiteHandler::RetrySend(std::span<const forumkit::HandledResp> body, std::string_view idx,
                                             std::stop_token stop) {
+  // Encoded once: every attempt posts the same bytes, and a long record is
+  // not encoded and compressed again for each.
+  const auto bytes = Encode(body);
   util::Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto id = Send(body, idx, stop);
+    auto id = bytes ? Post(*bytes, idx, stop) : util::Result<TaskId>(util::Fail(bytes.error()));
     if (id) return id;
     // A stop is no failure of the service: no retry, and the caller, which
     // asked for it, says what was left unsent.

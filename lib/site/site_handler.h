@@ -71,6 +71,10 @@ class SiteHandler {
   SiteHandler(std::string hostname, std::string token, bool enable_gzip, util::Logger& log, SiteUrl base,
               HeaderList json_headers, HeaderList gzip_headers, size_t logical_cpus, size_t connections);
 
+  // The request body of `body`: its JSON, gzipped when enabled.
+  util::Result<std::string> Encode(std::span<const forumkit::HandledResp> body);
+  // Posts an encoded body once, with its own time, rand and sign.
+  util::Result<TaskId> Post(std::string_view bytes, std::string_view idx, std::stop_token stop);
   // One heartbeat; errors are dropped.
   void Heartbeat(std::stop_token stop);
   // A signed heartbeat's address, for the current time.

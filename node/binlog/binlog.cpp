@@ -45,7 +45,8 @@ util::Status binlogEventHandler::Enrich(forumkit::HandledResp& record) {
 
 util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string_view table, std::string_view action,
                                             std::span<const util::Row> rows, const binlog::BinlogPosition& pos,
-                                            std::span<const std::string> columns) {
+                                            std::span<const std::string> columns,
+                                            const std::function<void()>& release_rows) {
   // One clock reading per event: every record of the event carries the same version.
   const auto now = std::chrono::system_clock::now();
   const int64_t version =
@@ -58,6 +59,11 @@ util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string
   if (auto st = Failed(); !st) return st;
   if (probe_) probe_->Rows(qualified, action, action == "update" ? rows.size() / 2 : rows.size());
   auto records = forumHandler_.Analysis(qualified, action, columns, rows);
+  // The records hold what they need: a large event's rows can go now.
+  if (release_rows) release_rows();
+  // The records hold what they need: a very long text in the rows need not
+  // stay through enrichment and sending.
+  if (release_rows) release_rows();
   if (!records && records.error().Is(util::ErrorKind::kBadData)) {
     // The table changed under the adapter: operators must see it, as every
     // following event of the table will be skipped the same way.

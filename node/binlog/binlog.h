@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,7 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // columns no longer fit the adapter (a column missing or of another kind),
   // with one error entry with "table", "action", "file" and "pos". `columns`
   // names the row images' columns (none: the forum's reference layout).
+  // `release_rows`, when set, is called once the adapter has read the rows.
   // In the default mode it never fails: the stream goes on whatever happens
   // to a record. With durability, a record whose enrichment or delivery
   // fails is kept instead (see Durability), a record whose document has
@@ -124,11 +126,12 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // the stop signal: the checkpoint then never passes it.
   util::Status HandleRows(std::string_view schema, std::string_view table, std::string_view action,
                           std::span<const util::Row> rows, const binlog::BinlogPosition& pos = {},
-                          std::span<const std::string> columns = {});
+                          std::span<const std::string> columns = {},
+                          const std::function<void()>& release_rows = {});
 
   // The binlog client's row callback: HandleRows.
   util::Status OnRow(const binlog::RowsEvent& e) override {
-    return HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns);
+    return HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns, e.release_rows);
   }
   // With durability: the checkpoint moves to `pos` once every record
   // before it is done (at once when records are not in flight).

@@ -250,17 +250,29 @@ TEST_F(BinlogClientTest, EventLargerThanOneProtocolPacket) {
   auto writer = mysql::Link::Open(AdminOptions(srv_));  // picks up the new limit
   ASSERT_TRUE(writer) << writer.error().message();
   Exec(admin_.get(), "CREATE TABLE " + T("big") + " (id INT, b LONGBLOB)");
-  auto client = NewClient();
+  // Only this table: the events of tests running beside it on the server
+  // would otherwise fall between these.
+  auto client = NewClient({"^" + db_->name() + "\\.big$"});
   ASSERT_TRUE(client);
   Runner run(*client, Now(*client));
   const size_t kSize = 20u << 20;  // one row event above 16 MiB
   Exec(writer->get(), "INSERT INTO " + T("big") + " VALUES (1, REPEAT('z', " + std::to_string(kSize) + "))");
   Exec(admin_.get(), "INSERT INTO " + T("big") + " VALUES (2, 'small')");
-  ASSERT_TRUE(handler_.WaitFor([](const auto& ev) { return ev.size() >= 2; }));
+  // The packet buffer the first event grew is given back between events;
+  // an update with two such images and the events after it still arrive
+  // whole.
+  Exec(writer->get(), "UPDATE " + T("big") + " SET b = REPEAT('y', " + std::to_string(kSize) + ") WHERE id = 1");
+  Exec(admin_.get(), "INSERT INTO " + T("big") + " VALUES (3, 'after')");
+  ASSERT_TRUE(handler_.WaitFor([](const auto& ev) { return ev.size() >= 4; }));
   auto ev = handler_.events();
-  ASSERT_EQ(ev.size(), 2u);
+  ASSERT_EQ(ev.size(), 4u);
   EXPECT_EQ(ev[0].rows[0][1], util::Value(util::Bytes{std::string(kSize, 'z')}));
   EXPECT_EQ(ev[1].rows[0][1], util::Value(util::Bytes{"small"}));
+  ASSERT_EQ(ev[2].rows.size(), 2u);
+  EXPECT_EQ(ev[2].action, "update");
+  EXPECT_TRUE(ev[2].rows[0][1] == util::Value(util::Bytes{std::string(kSize, 'z')}));
+  EXPECT_TRUE(ev[2].rows[1][1] == util::Value(util::Bytes{std::string(kSize, 'y')}));
+  EXPECT_EQ(ev[3].rows[0][1], util::Value(util::Bytes{"after"}));
   EXPECT_TRUE(run.Stop());
 }
 

@@ -3,8 +3,10 @@
 // decoding; column refresh after DDL; resuming without duplicates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "lib/binlog/stream.h"
@@ -290,6 +292,70 @@ TEST_F(StreamTest, LayoutsTheServerNoLongerHasAreDecoded) {
   EXPECT_EQ(lines_.Count("table=db.u"), 1u) << lines_.Text();
   EXPECT_EQ(lines_.Count("bin.000001:" + std::to_string(at)), 1u) << lines_.Text();
   EXPECT_EQ(lines_.Count("the server lists 3 columns, the binlog 2"), 1u) << lines_.Text();
+}
+
+// Sizes of one BLOB column, seen as the handler gets the rows and after it
+// had their long values freed.
+class Releaser : public BinlogEventHandler {
+ public:
+  util::Status OnRow(const RowsEvent& e) override {
+    auto size = [&e] { return std::get<util::Bytes>(e.rows.at(0).at(0)).data.size(); };
+    const std::string& data = std::get<util::Bytes>(e.rows.at(0).at(0)).data;
+    whole.push_back(std::ranges::all_of(data, [](char c) { return c == 'v'; }));
+    got.push_back(size());
+    if (e.release_rows) e.release_rows();
+    kept.push_back(size());
+    return {};
+  }
+  std::vector<size_t> got, kept;
+  std::vector<bool> whole;  // every byte of the value as sent
+};
+
+// A row event past 1 MiB lets its bytes go once decoded, before the handler
+// runs; the handler can free the rows' long values once it has read them.
+// Smaller events keep both. The events' bytes are disposable here, so a long
+// value is copied out with the pages behind it given back: it arrives whole.
+TEST_F(StreamTest, LongRowsLetTheirBytesAndValuesGo) {
+  int released = 0;
+  StreamOptions options;
+  options.release_input = [&released] { ++released; };
+  options.input_disposable = true;
+  Releaser handler;
+  auto filter = TableFilter::Create({});
+  ASSERT_TRUE(filter);
+  EventStream stream(*filter, columns_, handler, std::move(options));
+  stream.Start({log_.file, 4});
+  stream.NewConnection(ChecksumAlg::kCrc32);
+  auto feed = [&stream](const Bytes& e) {
+    auto st = stream.Handle(e);
+    ASSERT_TRUE(st) << st.error().message();
+  };
+  feed(Rotate(log_.file, 4));
+  feed(log_.Fde());
+  // db.odd with one LONGBLOB column (four length bytes).
+  feed(log_.Add(kTableMapEvent, B().le(72, 6).le(1, 2).u8(2).str("db").u8(0).u8(3).str("odd").u8(0)
+                                    .u8(1).u8(kTypeBlob).u8(1).u8(4).u8(1).v));
+  struct Case {
+    size_t size;
+    int releases;  // calls of release_input
+    size_t kept;   // the value's size after release_rows
+  };
+  const Case cases[] = {{100, 0, 100}, {3u << 20, 1, 0}, {10, 0, 10}, {(1u << 20) + 100, 1, 0},
+                        {(5u << 20) + 12345, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes");
+    released = 0;
+    handler.got.clear();
+    handler.kept.clear();
+    handler.whole.clear();
+    const std::string text(c.size, 'v');
+    feed(log_.Add(kWriteRowsV1,
+                  B().le(72, 6).le(1, 2).u8(1).u8(0b1).u8(0).le(c.size, 4).str(text).v));
+    EXPECT_EQ(released, c.releases);
+    EXPECT_EQ(handler.got, std::vector<size_t>{c.size});
+    EXPECT_EQ(handler.kept, std::vector<size_t>{c.kept});
+    EXPECT_EQ(handler.whole, std::vector<bool>{true});
+  }
 }
 
 TEST_F(StreamTest, StatementWritesToWatchedTablesAreLoggedOncePerTable) {

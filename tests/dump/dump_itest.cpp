@@ -336,6 +336,36 @@ TEST(DumpTest, DiscuzDocuments) {
   }
 }
 
+// First posts of several MB, in both post tables, arrive whole, and the
+// documents beside them are as before.
+TEST(DumpTest, LongFirstPostsArriveWhole) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  scratch::Db db(srv);
+  ASSERT_TRUE(LoadDiscuzForum(db));
+  const size_t kLong = 3000000;
+  ASSERT_TRUE(db.Exec("UPDATE pre_forum_post SET message = CONCAT('long one ', REPEAT('<x>', " +
+                      std::to_string(kLong / 3) + ")) WHERE pid = 1;"
+                      "UPDATE pre_forum_post_2 SET message = CONCAT('long seven ', REPEAT('y', " +
+                      std::to_string(kLong) + ")) WHERE pid = 8;"));
+  FORUMSYNC_REQUIRE_SITESTUB(stub);
+  ASSERT_TRUE(stub.Start());
+  const DumpRun run = RunDump(srv, db, stub, Settings{});
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  const auto threads = Documents(stub, "content");
+  std::string one = "long one ";
+  for (size_t i = 0; i < kLong / 3; ++i) one += "<x>";
+  const std::map<std::string, std::string> want = {
+      {"thread-1", one}, {"thread-5", ""}, {"thread-6", ""}, {"thread-7", "long seven " + std::string(kLong, 'y')}};
+  ASSERT_EQ(threads.size(), want.size());
+  for (const auto& [id, content] : want) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(threads.contains(id));
+    const std::string got = threads.at(id)["body"]["content"];
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content) << got.substr(0, 20);
+  }
+}
+
 // A Discuz or Corvalle forum installed in a legacy character set: whatever
 // the connection's character set ([mysql] charset), the documents carry
 // UTF-8.

@@ -189,6 +189,37 @@ TEST(RecordJsonTest, FloatsWithoutJsonFormFail) {
   }
 }
 
+// The measured size of a text is the size written, for every kind of
+// escape; a long text with many escapes is encoded into a buffer of that
+// size, without growing it.
+TEST(RecordJsonTest, MeasuredTextSizeIsTheWrittenSize) {
+  const std::string texts[] = {
+      "",
+      "plain ascii",
+      "quote \" backslash \\ tab \t newline \n bell \x07",
+      "<b>html</b> & more",
+      "\xe4\xb8\xad\xe6\x96\x87 \xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88",
+      "line\xe2\x80\xa8para\xe2\x80\xa9",
+      "bad \xff\xfe utf-8 \xe4\xb8",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    std::string out;
+    forumkit::AppendJsonString(out, t);
+    EXPECT_EQ(forumkit::JsonStringSize(t), out.size());
+  }
+  std::string long_text;
+  while (long_text.size() < (3u << 20)) long_text += "<p>\"quoted\" &amp; \xe4\xb8\xad\xe6\x96\x87</p>\n";
+  const std::vector<HandledResp> records = {WithValue(long_text)};
+  auto got = forumkit::EncodeRecords(records);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_GT(got->size(), long_text.size() * 3 / 2);  // the escapes nearly double it
+  // The size hint's own margin, and no more: a buffer grown to fit would be
+  // about twice the text's size.
+  EXPECT_LE(got->capacity(), got->size() + got->size() / 16 + 4096);
+  EXPECT_TRUE(nlohmann::json::accept(*got));
+}
+
 TEST(RecordJsonTest, BodyFind) {
   Body b{{"uid", uint32_t{3}}, {"content", util::Bytes{"x"}}};
   ASSERT_NE(b.Find("uid"), nullptr);

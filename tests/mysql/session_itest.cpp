@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "tests/mysql/scratch_db.h"
@@ -127,6 +128,50 @@ TEST_F(DbSession, QueryMapTakesFirstRowByAliasAndNoRowIsEmpty) {
 
   auto miscounted = s.QueryMap("SELECT uid FROM m WHERE uid = ? AND name = ?", {1});
   EXPECT_FALSE(miscounted);
+}
+
+// Values of several MiB come through whole, from a one-row result (whose
+// stored copy is freed before the row is handed on) and from a result of
+// several rows, and the same cached statements keep working afterwards,
+// also for small values on the connection whose packet buffer they grew.
+TEST_F(DbSession, LongValuesRoundTripAndTheStatementRunsAgain) {
+  ASSERT_NO_FATAL_FAILURE(Open(
+      "CREATE TABLE big (id INT NOT NULL PRIMARY KEY, body LONGTEXT NOT NULL);"
+      "INSERT INTO big VALUES (1, CONCAT('one ', REPEAT('a', 3000000))),"
+      " (2, CONCAT('two ', REPEAT('b', 3000000))), (3, 'three');"));
+  mysql::Session& s = session();
+  const std::string one = "one " + std::string(3000000, 'a');
+  const std::string two = "two " + std::string(3000000, 'b');
+  struct Case {
+    const char* name;
+    int from, to;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"one long row", 1, 1, {one}},
+      {"two long rows and a short one", 1, 3, {one, two, "three"}},
+      {"one short row", 3, 3, {"three"}},
+      {"no row", 4, 9, {}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      auto rows = s.QueryRows("SELECT body FROM big WHERE id BETWEEN ? AND ? ORDER BY id", {c.from, c.to});
+      ASSERT_TRUE(rows) << rows.error().message();
+      ASSERT_EQ(rows->rows.size(), c.want.size());
+      for (size_t i = 0; i < c.want.size(); ++i) {
+        const auto* text = std::get_if<std::string>(&rows->rows[i][0]);
+        ASSERT_NE(text, nullptr);
+        EXPECT_TRUE(*text == c.want[i]) << "row " << i << ": " << text->size() << " bytes, "
+                                        << text->substr(0, 8);
+      }
+    }
+  }
+  // A long parameter goes out through the same buffer.
+  auto echoed = s.QueryRows("SELECT LENGTH(?)", {std::string(2500000, 'p')});
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  ASSERT_EQ(echoed->rows.size(), 1u);
+  EXPECT_EQ(echoed->rows[0][0], Value(int64_t{2500000}));
 }
 
 TEST_F(DbSession, HostileValuesAreBoundNotInterpolated) {

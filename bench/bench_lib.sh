@@ -30,11 +30,13 @@ enable_gzip = $3
 TOML
 }
 
-# Starts sitestub on a free loopback port, recording to $1/site.jsonl, and
-# waits for its port: sets stub_pid and exports FORUMSYNC_SITE_URL.
+# Starts sitestub on a free loopback port, recording to $1/site.jsonl, with
+# any further arguments as its options, and waits for its port: sets stub_pid
+# and exports FORUMSYNC_SITE_URL.
 start_sitestub() {
   export SITESTUB_TOKEN=bench-token
-  "$build/cmd/sitestub/sitestub" --port 0 --port-file "$1/port" --record "$1/site.jsonl" >/dev/null 2>&1 &
+  rm -f "$1/port"
+  "$build/cmd/sitestub/sitestub" --port 0 --port-file "$1/port" --record "$1/site.jsonl" "${@:2}" >/dev/null 2>&1 &
   stub_pid=$!
   for _ in $(seq 100); do [ -s "$1/port" ] && break; sleep 0.1; done
   export FORUMSYNC_SITE_URL=http://127.0.0.1:$(cat "$1/port")

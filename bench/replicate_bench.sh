@@ -4,6 +4,7 @@
 # in a burst.
 #
 #   bench/replicate_bench.sh [build-dir] [phpwind|discuz]
+#   IN_FLIGHT=16 bench/replicate_bench.sh ...   # records in flight
 #
 # phpwind: member inserts into an empty PHPWind-layout forum.
 # discuz: a Discuz forum of 7000 members (with profiles) and 14000 threads
@@ -61,6 +62,8 @@ start_sitestub "$work"
 
 gzip=${GZIP_BODIES:-true}
 replicate_toml "$layout" "$prefix" "$gzip" > "$work/forum.toml"
+# IN_FLIGHT=N: records in flight ([replicate] in_flight).
+if [ -n "${IN_FLIGHT:-}" ]; then printf '[replicate]\nin_flight = %s\n' "$IN_FLIGHT" >> "$work/forum.toml"; fi
 mkdir -p "$work/bin" && cp "$build/cmd/replicate/replicate" "$work/bin/"
 "$work/bin/replicate" -config-file "$work/forum.toml" -d=false &
 rep_pid=$!

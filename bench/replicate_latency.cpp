@@ -4,9 +4,12 @@
 //
 //   replicate_latency --host H --port P --user U --password-env VAR --db DB
 //                     --record FILE [--rate N | --burst] --count N [--first-uid N]
-//                     [--layout phpwind|discuz]
+//                     [--layout phpwind|discuz] [--docs K]
 //
-// phpwind: member inserts, uids from --first-uid on.
+// phpwind: member inserts, uids from --first-uid on; with --docs K, K
+// members are inserted first (not counted) and the changes rename them in
+// turn, so that each member gets count/K changes in a row; the order in
+// which each member's names arrive is checked.
 // discuz: member renames, thread subject changes and first-post edits in
 // turn, each on a row of its own: change i touches member or thread
 // first-uid + i/3, first-post edits the thread kPostTidOffset further on (the
@@ -47,7 +50,14 @@ int64_t NowUs() {
 constexpr uint32_t kPostTidOffset = 7000;
 
 // The statement of change `i` and the token its notification carries.
-std::pair<std::string, std::string> Change(bool discuz, int i, uint32_t first_id) {
+std::pair<std::string, std::string> Change(bool discuz, int i, uint32_t first_id, int docs) {
+  if (!discuz && docs > 0) {
+    // Unique across runs (user names are at most 15 characters).
+    const std::string token = "x" + std::to_string(first_id % 100000) + "." + std::to_string(i);
+    return {"UPDATE pw_members SET username = '" + token + "' WHERE uid = " +
+                std::to_string(first_id + static_cast<uint32_t>(i % docs)),
+            token};
+  }
   if (!discuz) {
     const std::string uid = std::to_string(first_id + static_cast<uint32_t>(i));
     return {"INSERT INTO pw_members (uid, username) VALUES (" + uid + ", 'u" + uid + "')", uid};
@@ -96,6 +106,7 @@ int main(int argc, char** argv) {
   int rate = 0, count = 1000;
   uint32_t first_uid = 100000;
   bool discuz = false;
+  int docs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -113,6 +124,7 @@ int main(int argc, char** argv) {
     else if (a == "--count") count = std::stoi(next());
     else if (a == "--first-uid") first_uid = static_cast<uint32_t>(std::stoul(next()));
     else if (a == "--layout") discuz = next() == "discuz";
+    else if (a == "--docs") docs = std::stoi(next());
     else Die("unknown option " + a);
   }
   MYSQL* m = mysql_init(nullptr);
@@ -122,17 +134,28 @@ int main(int argc, char** argv) {
     Die(mysql_error(m));
   }
   if (mysql_query(m, "SET SESSION sql_mode = ''")) Die(mysql_error(m));
+  if (docs > 0) {
+    std::string sql = "INSERT INTO pw_members (uid, username) VALUES ";
+    for (int d = 0; d < docs; ++d) {
+      const std::string uid = std::to_string(first_uid + static_cast<uint32_t>(d));
+      sql += (d ? ",(" : "(") + uid + ", 'p" + uid + "')";
+    }
+    if (mysql_real_query(m, sql.data(), sql.size())) Die(mysql_error(m));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // their notifications are not counted
+  }
 
   std::unordered_map<std::string, int64_t> committed;
+  std::unordered_map<std::string, int> number;  // token -> change number
   committed.reserve(static_cast<size_t>(count));
   const auto start = std::chrono::steady_clock::now();
   const int64_t start_us = NowUs();
   for (int i = 0; i < count; ++i) {
     if (rate > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / rate));
-    const auto [sql, token] = Change(discuz, i, first_uid);
+    const auto [sql, token] = Change(discuz, i, first_uid, docs);
     if (mysql_real_query(m, sql.data(), sql.size())) Die(mysql_error(m));
     if (mysql_affected_rows(m) != 1) Die("no row changed by: " + sql);
     committed[token] = NowUs();
+    number[token] = i;
   }
   const int64_t write_end_us = NowUs();
   mysql_close(m);
@@ -142,11 +165,16 @@ int main(int argc, char** argv) {
   int64_t last_arrival = 0;
   // Commit to row handler entry, and row handler entry to sitestub (µs).
   std::vector<int64_t> to_handler, from_handler;
+  // Per document: changes that arrived after a later change of it.
+  size_t out_of_order = 0;
+  std::unordered_map<uint64_t, int> last_of;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (true) {
     latency.clear();
     to_handler.clear();
     from_handler.clear();
+    out_of_order = 0;
+    last_of.clear();
     std::ifstream in(record);
     for (std::string line; std::getline(in, line);) {
       auto r = nlohmann::json::parse(line, nullptr, false);
@@ -156,6 +184,14 @@ int main(int argc, char** argv) {
       if (it == committed.end()) continue;
       const int64_t at = r["received_at_us"].get<int64_t>();
       latency.push_back(at - it->second);
+      if (docs > 0 && doc["body"].contains("uid")) {
+        const int n = number[it->first];
+        auto [last, fresh] = last_of.try_emplace(doc["body"]["uid"].get<uint64_t>(), n);
+        if (!fresh) {
+          if (n < last->second) ++out_of_order;
+          last->second = std::max(last->second, n);
+        }
+      }
       // The stamp is the handler's entry time cut to whole milliseconds:
       // take the middle of that millisecond.
       const int64_t entry = doc["version"].get<int64_t>() * 1000 + 500;
@@ -185,5 +221,6 @@ int main(int argc, char** argv) {
   std::printf("  commit to row handler ms: p50 %.2f  p99 %.2f;  row handler to sitestub ms: p50 %.2f  p99 %.2f\n",
               pct_of(to_handler, 0.5), pct_of(to_handler, 0.99), pct_of(from_handler, 0.5),
               pct_of(from_handler, 0.99));
-  return latency.size() == committed.size() ? 0 : 1;
+  if (docs > 0) std::printf("per-document order: %d documents, %zu changes out of order\n", docs, out_of_order);
+  return latency.size() == committed.size() && out_of_order == 0 ? 0 : 1;
 }

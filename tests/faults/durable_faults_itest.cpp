@@ -34,6 +34,11 @@ class DurableFaultTest : public ReplicateFaultTest {
     } while (r.lost > 0 && std::chrono::steady_clock::now() < end);
     return r;
   }
+
+  // Kills replicate with SIGKILL at random points ten times under load,
+  // starting it again each time, and checks that nothing was lost; `what`
+  // names the configuration in the figure.
+  void KillTenTimes(const std::string& what);
 };
 
 TEST_F(DurableFaultTest, SiteDown30SecondsUnderLoadLosesNothing) {
@@ -70,7 +75,16 @@ TEST_F(DurableFaultTest, SiteDown30SecondsUnderLoadLosesNothing) {
   EXPECT_EQ(LogCount("spooled record delivered"), spooled) << LogLines("spool");
 }
 
-TEST_F(DurableFaultTest, KilledTenTimesUnderLoadLosesNothing) {
+TEST_F(DurableFaultTest, KilledTenTimesUnderLoadLosesNothing) { KillTenTimes("one record at a time"); }
+
+// With records in flight the checkpoint only passes records that are done:
+// the same kills lose nothing.
+TEST_F(DurableFaultTest, KilledTenTimesWithRecordsInFlightLosesNothing) {
+  extra_toml_ += "in_flight = 16\n";
+  KillTenTimes("16 records in flight");
+}
+
+void DurableFaultTest::KillTenTimes(const std::string& what) {
   StartStub();
   StartReplicate();
   ASSERT_FALSE(HasFatalFailure());
@@ -91,7 +105,7 @@ TEST_F(DurableFaultTest, KilledTenTimesUnderLoadLosesNothing) {
   w.Stop();
   EXPECT_EQ(w.error(), "");
   CheckResult r = WaitAllDelivered(w.committed(), 120s);
-  Figure(r.Summary() + "; " + std::to_string(kKills) + " kills (seed " + std::to_string(seed) + ")");
+  Figure(r.Summary() + "; " + std::to_string(kKills) + " kills (seed " + std::to_string(seed) + "), " + what);
   EXPECT_EQ(r.lost, 0u) << ::testing::PrintToString(r.samples);
   EXPECT_EQ(r.reordered, 0u) << ::testing::PrintToString(r.samples);
   EXPECT_EQ(r.unexpected, 0u);

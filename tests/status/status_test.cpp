@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "node/status/history.h"
@@ -174,10 +173,13 @@ TEST(PageTest, SelfContainedWithThreeChartsAndEscapedText) {
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("src="), std::string::npos);
   EXPECT_EQ(page.find("href="), std::string::npos);
-  const std::regex svg("<svg ");
-  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), svg), std::sregex_iterator()), 3);
-  const std::regex bar("class=\"bar\"");
-  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), bar), std::sregex_iterator()), 180);
+  auto count = [&page](std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = page.find(needle); at != std::string::npos; at = page.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<svg "), 3u);
+  EXPECT_EQ(count("class=\"bar\""), 180u);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ class SchemaChangeTest : public replicate_test::ReplicateFixture, public ::testi
             all = Notifications();
             if (all.size() <= seen) return false;
             const nlohmann::json& last = all.back()["records"][0];
-            return last["id"] == mark || (last["body"].is_object() && last["body"]["uid"] == mark);
+            return last["id"] == mark || (last["body"].is_object() && last["body"].value("uid", nlohmann::json()) == mark);
           },
           60s);
       ASSERT_TRUE(arrived) << "marker " << mark << " never arrived\n" << Log();

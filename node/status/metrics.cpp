@@ -128,6 +128,7 @@ void PipelineCounters::CountRows(std::string_view table, std::string_view action
 }
 
 IndexCounters& PipelineCounters::Index(std::string_view index) {
+  std::lock_guard lock(index_mu_);
   for (auto& [name, c] : indexes_) {
     if (name == index) return c;
   }

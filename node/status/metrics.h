@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -90,7 +91,8 @@ class PipelineCounters {
 
   // Adds `n` rows of `table` and `action` ("insert", "update", "delete").
   void CountRows(std::string_view table, std::string_view action, uint64_t n);
-  // The counters of site index `index`.
+  // The counters of site index `index`; thread-safe (records in flight
+  // count from several threads), the reference stays valid.
   IndexCounters& Index(std::string_view index);
 
   Metrics& metrics() { return m_; }
@@ -103,7 +105,8 @@ class PipelineCounters {
   Metrics& m_;
   // Per table: the counters of insert, update and delete.
   std::unordered_map<std::string, std::array<prometheus::Counter*, 3>, Hash, std::equal_to<>> rows_;
-  std::vector<std::pair<std::string, IndexCounters>> indexes_;
+  std::mutex index_mu_;  // a deque: references survive new entries
+  std::deque<std::pair<std::string, IndexCounters>> indexes_;
 };
 
 }  // namespace status

@@ -1,32 +1,16 @@
 #include "node/durable/durable.h"
 
-#include <mysql.h>
 
 #include <algorithm>
 #include <chrono>
 #include <span>
 
+#include "lib/binlog/schema.h"
 #include "lib/forumkit/record_store.h"
 
 namespace durable {
 
 namespace {
-
-using Rows = std::vector<std::vector<std::string>>;
-
-util::Result<Rows> Query(mysql::Link& link, const std::string& sql) {
-  if (mysql_real_query(link.get(), sql.data(), sql.size()) != 0) return util::Fail(mysql::LinkError(link.get(), sql));
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(link.get()), &mysql_free_result);
-  if (!res) return util::Fail(mysql::LinkError(link.get(), sql));
-  Rows rows;
-  const unsigned n = mysql_num_fields(res.get());
-  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
-    const unsigned long* lengths = mysql_fetch_lengths(res.get());
-    auto& out = rows.emplace_back();
-    for (unsigned i = 0; i < n; ++i) out.emplace_back(row[i] ? std::string(row[i], lengths[i]) : std::string());
-  }
-  return rows;
-}
 
 std::string Position(std::string_view file, uint64_t pos) { return std::string(file) + ":" + std::to_string(pos); }
 
@@ -46,20 +30,21 @@ util::Result<ServerFacts> ReadServerFacts(const mysql::LinkOptions& options) {
   auto link = mysql::Link::Open(options);
   if (!link) return util::Fail(link.error());
   ServerFacts f;
-  auto vars = Query(*link, "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('server_id', 'server_uuid', 'version')");
+  auto vars = binlog::Query(link->get(),
+                            "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('server_id', 'server_uuid', 'version')");
   if (!vars) return util::Fail(vars.error());
   std::string version;
-  for (const auto& row : *vars) {
-    if (row.size() < 2) continue;
-    if (row[0] == "server_id") f.server_id = static_cast<uint32_t>(std::stoul(row[1]));
-    if (row[0] == "server_uuid") f.server_uuid = row[1];
-    if (row[0] == "version") version = row[1];
+  for (const binlog::TextRow& row : *vars) {
+    if (row.size() < 2 || !row[0] || !row[1]) continue;
+    if (*row[0] == "server_id") f.server_id = static_cast<uint32_t>(std::stoul(*row[1]));
+    if (*row[0] == "server_uuid") f.server_uuid = *row[1];
+    if (*row[0] == "version") version = *row[1];
   }
   f.flavor = version.find("MariaDB") != std::string::npos ? "mariadb" : "mysql";
-  auto logs = Query(*link, "SHOW BINARY LOGS");
+  auto logs = binlog::Query(link->get(), "SHOW BINARY LOGS");
   if (!logs) return util::Fail(logs.error().Context("list the server's binlogs"));
-  for (const auto& row : *logs) {
-    if (!row.empty()) f.binlogs.push_back(row[0]);
+  for (const binlog::TextRow& row : *logs) {
+    if (!row.empty() && row[0]) f.binlogs.push_back(*row[0]);
   }
   return f;
 }

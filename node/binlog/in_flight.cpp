@@ -77,14 +77,15 @@ void InFlight::Work() {
       ++done_through_;
     }
     const uint64_t through = done_through_;
-    --pending_;
-    room_.notify_one();
-    if (pending_ == 0) idle_.notify_all();
     if (progress_) {
       lock.unlock();
       progress_(through);
       lock.lock();
     }
+    // Only now: Drain promises the progress reports too.
+    --pending_;
+    room_.notify_one();
+    if (pending_ == 0) idle_.notify_all();
   }
 }
 

@@ -40,7 +40,7 @@ class InFlight {
   uint64_t submitted() const;
   // The highest n such that jobs 1..n are all done.
   uint64_t done_through() const;
-  // Waits until every job submitted so far is done.
+  // Waits until every job submitted so far is done and its progress reported.
   void Drain();
 
  private:

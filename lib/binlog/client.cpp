@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "lib/binlog/event.h"
+#include "lib/binlog/read_ahead.h"
 #include "lib/binlog/stream.h"
 #include "lib/mysql/link.h"
 
@@ -115,6 +117,7 @@ struct BinlogClient::Impl : ColumnSource {
 
   std::unique_ptr<EventStream> stream;  // used by the thread in RunFrom only
   MYSQL* stream_conn = nullptr;          // the replication connection while streaming; that thread only
+  ReadAhead* ahead = nullptr;            // the events read ahead while streaming without semi-sync
   bool down = false;                    // a loss was logged and recovery not yet
 
   void SetFd(int& slot, int fd) {
@@ -306,56 +309,130 @@ struct BinlogClient::Impl : ColumnSource {
     if (s.observer) s.observer->OnAttached(from);
 
     stream->NewConnection(checksum);
-    bool restored = !down;
-    // The event's bytes are read where they arrive: in the connection's
-    // packet buffer. mariadb_rpl_fetch would copy each event into the
-    // event's own memory and a row event's data once more, three times the
-    // event alive at once, which for a row with a 20 MB text is what counts.
-    // It is used only with semi-sync, whose acknowledgements it writes and
-    // whose packets we cannot write ourselves.
+    restored = !down;
+    return semi_sync ? FetchLoop(m, rpl.get()) : ReadAheadLoop(m);
+  }
+
+  // After the first event handled on a connection after a loss: say so.
+  bool restored = true;
+  void Handled() {
+    if (restored) return;
+    restored = true;
+    down = false;
+    Log(util::LogLevel::kInfo, "binlog connection restored", {{"position", ToString(stream->position())}});
+  }
+
+  // Hands one whole event to the stream, and tells the observer.
+  util::Status HandleEvent(ByteSpan raw) {
+    // Read before Handle: a large event's bytes are given back while it is
+    // handled.
+    std::optional<EventHeader> header;
+    if (s.observer) {
+      if (auto h = ParseEventHeader(raw)) header = *h;
+    }
+    if (auto st = stream->Handle(raw); !st) return st;
+    if (header) Observe(*header);
+    Handled();
+    return {};
+  }
+
+  static StreamEnd HandleFailed(util::Error error) {
+    const bool lost = error.Is(util::ErrorKind::kLinkLost);
+    return {lost ? StreamOutcome::kLost : StreamOutcome::kFatal, std::move(error)};
+  }
+
+  // Semi-sync: the library's fetch, which writes the acknowledgements we
+  // cannot write ourselves. It copies each event into the event's own
+  // memory and a row event's data once more; a large event's memory is
+  // freed rather than kept for the next.
+  StreamEnd FetchLoop(MYSQL* m, MARIADB_RPL* rpl) {
     RplEvent ev;
     while (!closing) {
-      ByteSpan raw;
-      if (semi_sync) {
-        // A large event's memory is freed rather than kept for the next.
-        if (ev && ev->raw_data_size > mysql::kPacketBufferKeep) ev.reset();
-        MARIADB_RPL_EVENT* got = mariadb_rpl_fetch(rpl.get(), ev.release());
-        ev.reset(got);
-        if (!got) return Failed(m, "binlog stream");
-        if (got->raw_data == nullptr || got->raw_data_ofs > got->raw_data_size) {
-          return {StreamOutcome::kFatal,
-                  util::Error(util::ErrorKind::kBadData, "binlog stream: event without raw data")};
-        }
-        raw = ByteSpan(got->raw_data + got->raw_data_ofs, got->raw_data_size - got->raw_data_ofs);
-      } else {
+      if (ev && ev->raw_data_size > mysql::kPacketBufferKeep) ev.reset();
+      MARIADB_RPL_EVENT* got = mariadb_rpl_fetch(rpl, ev.release());
+      ev.reset(got);
+      if (!got) return Failed(m, "binlog stream");
+      if (got->raw_data == nullptr || got->raw_data_ofs > got->raw_data_size) {
+        return {StreamOutcome::kFatal, util::Error(util::ErrorKind::kBadData, "binlog stream: event without raw data")};
+      }
+      if (auto st = HandleEvent(ByteSpan(got->raw_data + got->raw_data_ofs, got->raw_data_size - got->raw_data_ofs));
+          !st) {
+        return HandleFailed(st.error());
+      }
+      (void)mysql::ReleasePacketBuffer(m);  // nothing points into it any more
+    }
+    return {StreamOutcome::kClosed, {}};
+  }
+
+  // Without semi-sync: a thread of its own reads the packets, and the events
+  // are decoded here while it reads the next ones (a catch-up then runs at
+  // nearly the pace of the link instead of the sum of reading and
+  // decoding). Small events are copied out of the connection's packet
+  // buffer into the read-ahead ring; a large one is handed over in that
+  // buffer itself.
+  StreamEnd ReadAheadLoop(MYSQL* m) {
+    ReadAhead ahead;
+    StreamEnd read_end{StreamOutcome::kClosed, {}};  // the reader's; read after Finish
+    std::jthread reader([&] {
+      while (ahead.WaitToRead()) {
         // Each packet: an OK byte, then one whole event. An error packet
         // comes back as packet_error with the server's error set, the end of
         // the log as a short EOF packet.
         const unsigned long len = mysql_net_read_packet(m);
-        if (len == packet_error || len == 0) return Failed(m, "binlog stream");
         const unsigned char* p = m->net.read_pos;
-        if (len < 9 && p[0] == 0xFE) return Failed(m, "binlog stream");
-        raw = ByteSpan(p + 1, len - 1);
+        if (len == packet_error || len == 0 || (len < 9 && p[0] == 0xFE)) {
+          read_end = Failed(m, "binlog stream");
+          break;
+        }
+        const ByteSpan event(p + 1, len - 1);
+        bool queued = false;
+        if (ahead.FitsInline(event.size())) {
+          queued = ahead.Push(event);
+        } else if (mysql::PacketBuffer own = mysql::TakePacketBuffer(m)) {
+          queued = ahead.PushOwned(ReadAhead::Buffer(own.release()), event);
+        } else {
+          // The buffer cannot be taken now: a copy of its own.
+          ReadAhead::Buffer copy(static_cast<unsigned char*>(std::malloc(event.size())));
+          if (!copy) {
+            read_end = {StreamOutcome::kFatal,
+                        util::Error("binlog stream: out of memory for an event of " +
+                                    std::to_string(event.size()) + " bytes")};
+            break;
+          }
+          std::memcpy(copy.get(), event.data(), event.size());
+          const ByteSpan copied(copy.get(), event.size());
+          queued = ahead.PushOwned(std::move(copy), copied);
+        }
+        if (!queued) break;  // stopped
       }
-      // Read before Handle: a large event's bytes are given back while it
-      // is handled.
-      std::optional<EventHeader> header;
-      if (s.observer) {
-        if (auto h = ParseEventHeader(raw)) header = *h;
+      ahead.Finish();
+    });
+    // Ends the reader on every way out: a read in progress ends with the
+    // socket's shutdown, a wait with Stop.
+    struct StopReader {
+      Impl* self;
+      ReadAhead& ahead;
+      std::jthread& reader;
+      ~StopReader() {
+        ahead.Stop();
+        {
+          std::lock_guard lock(self->fd_mu);
+          if (self->stream_fd >= 0) shutdown(self->stream_fd, SHUT_RDWR);
+        }
+        if (reader.joinable()) reader.join();
+        self->ahead = nullptr;
       }
-      if (auto st = stream->Handle(raw); !st) {
-        const bool lost = st.error().Is(util::ErrorKind::kLinkLost);
-        return {lost ? StreamOutcome::kLost : StreamOutcome::kFatal, st.error()};
+    } stop_reader{this, ahead, reader};
+    this->ahead = &ahead;
+    while (!closing) {
+      std::optional<ByteSpan> raw = ahead.Next();
+      if (!raw) {
+        reader.join();  // it has finished: read_end is final
+        return read_end.outcome == StreamOutcome::kClosed || closing ? StreamEnd{StreamOutcome::kClosed, {}}
+                                                                     : read_end;
       }
-      if (header) Observe(*header);
-      // Nothing points into the packet buffer any more.
-      (void)mysql::ReleasePacketBuffer(m);  // false: small, or cannot be swapped now
-      if (!restored) {
-        restored = true;
-        down = false;
-        Log(util::LogLevel::kInfo, "binlog connection restored",
-            {{"position", ToString(stream->position())}});
-      }
+      if (auto st = HandleEvent(*raw); !st) return HandleFailed(st.error());
+      ahead.Done();
     }
     return {StreamOutcome::kClosed, {}};
   }
@@ -386,7 +463,8 @@ struct BinlogClient::Impl : ColumnSource {
     options.log = s.log;
     options.input_disposable = true;  // the packet buffer, or a fetched event's own memory
     options.release_input = [this] {
-      if (stream_conn != nullptr) (void)mysql::ReleasePacketBuffer(stream_conn);  // false: nothing to give back
+      if (ahead != nullptr) ahead->ReleaseCurrent();
+      else if (stream_conn != nullptr) (void)mysql::ReleasePacketBuffer(stream_conn);  // false: nothing to give back
     };
     stream = std::make_unique<EventStream>(filter, *this, *handler, std::move(options));
     stream->Start(std::move(pos));

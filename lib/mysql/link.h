@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,17 @@ class Link {
 // REQUIRES: nothing read from `m` is still in use (no unbuffered result or
 // row being fetched; the last packet's bytes are not read again).
 bool ReleasePacketBuffer(st_mysql* m);
+
+struct FreeBytes {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+using PacketBuffer = std::unique_ptr<unsigned char, FreeBytes>;
+
+// As ReleasePacketBuffer, but hands the large buffer over instead of freeing
+// it, with the last packet read still in it (where `m->net.read_pos` pointed
+// before the call): a large event can then be kept without a copy while the
+// connection reads on. Null where ReleasePacketBuffer would do nothing.
+PacketBuffer TakePacketBuffer(st_mysql* m);
 
 // Packet buffers up to this size stay as they are.
 inline constexpr size_t kPacketBufferKeep = size_t{1} << 20;

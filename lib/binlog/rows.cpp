@@ -91,10 +91,11 @@ void AppendLocalTime(std::string& out, uint32_t seconds, uint32_t micros, int fs
 // slice at a time and the whole pages behind each slice are given back to
 // the system (they read as zeros afterwards), so that a long value is not
 // held twice over, in the event and in its copy.
+// REQUIRES: `out` is empty (a slot just cleared).
 void CopyOut(std::string_view v, std::string& out, bool disposable) {
   constexpr size_t kSlice = size_t{1} << 20;
   if (!disposable || v.size() <= 2 * kSlice) {
-    out.assign(v);
+    out.append(v.data(), v.size());  // cheaper than assign, which allows for overlap
     return;
   }
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -130,6 +131,17 @@ class ImageDecoder {
     if (static_cast<size_t>(end_ - p_) < null_bytes) return Fail(0, "truncated NULL bitmap");
     const uint8_t* nulls = p_;
     p_ += null_bytes;
+    if (present_count == n) {
+      // Every column (a full row image, the usual case): no gaps to skip.
+      for (size_t i = 0; i < n; ++i) {
+        if (BitSet(nulls, i)) {
+          row[i] = util::Absent{};
+        } else if (!Value(i, row[i])) {
+          return false;
+        }
+      }
+      return true;
+    }
     size_t k = 0;
     for (size_t i = 0; i < n; ++i) {
       if (!BitSet(present, i)) {
@@ -178,11 +190,12 @@ class ImageDecoder {
     return true;
   }
 
-  template <class S, class U>
-  bool Int(size_t col, size_t n, bool is_unsigned, util::Value& out) {
-    if (!Need(col, n)) return false;
-    uint64_t raw = LoadLE(p_, n);
-    p_ += n;
+  // The width a template argument, so that the load is one instruction.
+  template <size_t N, class S, class U>
+  bool Int(size_t col, bool is_unsigned, util::Value& out) {
+    if (!Need(col, N)) return false;
+    uint64_t raw = LoadLE(p_, N);
+    p_ += N;
     if (is_unsigned) out = static_cast<U>(raw);
     else out = static_cast<S>(raw);
     return true;
@@ -191,10 +204,10 @@ class ImageDecoder {
   bool Value(size_t col, util::Value& out) {
     const ColumnCodec& c = columns_[col];
     switch (c.type) {
-      case kTypeTiny: return Int<int8_t, uint8_t>(col, 1, c.is_unsigned, out);
-      case kTypeShort: return Int<int16_t, uint16_t>(col, 2, c.is_unsigned, out);
-      case kTypeLong: return Int<int32_t, uint32_t>(col, 4, c.is_unsigned, out);
-      case kTypeLongLong: return Int<int64_t, uint64_t>(col, 8, c.is_unsigned, out);
+      case kTypeTiny: return Int<1, int8_t, uint8_t>(col, c.is_unsigned, out);
+      case kTypeShort: return Int<2, int16_t, uint16_t>(col, c.is_unsigned, out);
+      case kTypeLong: return Int<4, int32_t, uint32_t>(col, c.is_unsigned, out);
+      case kTypeLongLong: return Int<8, int64_t, uint64_t>(col, c.is_unsigned, out);
       case kTypeInt24: {
         if (!Need(col, 3)) return false;
         auto raw = static_cast<uint32_t>(LoadLE(p_, 3));

@@ -12,11 +12,13 @@
 #include <mariadb_rpl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "lib/binlog/client.h"
 #include "lib/binlog/schema.h"
@@ -150,6 +152,9 @@ bool Reached(const binlog::BinlogPosition& at, const binlog::BinlogPosition& end
   return at.file > end.file || (at.file == end.file && at.offset >= end.offset);
 }
 
+// Wall times of each kind of run, for the summary.
+std::vector<double> floor_walls, client_walls;
+
 void Report(benchmark::State& state, long long rows, double seconds, double rss0, double peak) {
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["rows_per_s"] = static_cast<double>(rows) / seconds;
@@ -176,7 +181,9 @@ void BM_BareFetchLoop(benchmark::State& state) {
     MARIADB_RPL* rpl = mariadb_rpl_init(conn->get());
     mariadb_rpl_optionsv(rpl, MARIADB_RPL_FILENAME, w.start.file.c_str(), w.start.file.size());
     mariadb_rpl_optionsv(rpl, MARIADB_RPL_START, static_cast<unsigned long>(w.start.offset));
-    mariadb_rpl_optionsv(rpl, MARIADB_RPL_SERVER_ID, 9001u);
+    // A replica id of its own each run: a new dump under the last run's id
+    // would first have the server end that one's thread.
+    mariadb_rpl_optionsv(rpl, MARIADB_RPL_SERVER_ID, static_cast<unsigned>(9100 + floor_walls.size()));
     if (mariadb_rpl_open(rpl) != 0) {
       state.SkipWithError("mariadb_rpl_open failed");
       return;
@@ -194,9 +201,16 @@ void BM_BareFetchLoop(benchmark::State& state) {
       if (Reached(at, w.end)) break;
     }
     mariadb_free_rpl_event(ev);
-    mariadb_rpl_close(rpl);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The server keeps a dump thread until it next fails to write to it:
+    // ended here, outside the time, as the client's Close does.
+    const unsigned long thread = mysql_thread_id(conn->get());
+    mariadb_rpl_close(rpl);
+    if (auto admin = mysql::Link::Open(Options())) {
+      (void)binlog::Query(admin->get(), "KILL CONNECTION " + std::to_string(thread));
+    }
     Report(state, w.changes, secs, rss0, peak);
+    floor_walls.push_back(secs);
     state.counters["events"] = static_cast<double>(events);
   }
 }
@@ -238,7 +252,7 @@ void BM_BinlogClient(benchmark::State& state) {
     s.addr = o.host + ":" + std::to_string(o.port);
     s.user = o.user;
     s.password = o.password;
-    s.server_id = 9002;
+    s.server_id = static_cast<uint32_t>(9200 + client_walls.size());
     auto client = binlog::BinlogClient::Create(std::move(s));
     if (!client) {
       state.SkipWithError(client.error().message().c_str());
@@ -254,12 +268,37 @@ void BM_BinlogClient(benchmark::State& state) {
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     Report(state, h.rows_, secs, rss0, h.peak_);
+    client_walls.push_back(secs);
   }
 }
 
-BENCHMARK(BM_BareFetchLoop)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BinlogClient)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The floor and the client take turns (CATCHUP_RUNS pairs, 5 by default), so
+// that the machine's changing load falls on both alike; the summary gives
+// the medians and their ratio.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  int runs = std::atoi(Env("CATCHUP_RUNS"));
+  if (runs <= 0) runs = 5;
+  for (int i = 0; i < runs; ++i) {
+    benchmark::RegisterBenchmark("BM_BareFetchLoop", BM_BareFetchLoop)
+        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_BinlogClient", BM_BinlogClient)
+        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!floor_walls.empty() && !client_walls.empty()) {
+    const double f = Median(floor_walls), c = Median(client_walls);
+    std::printf("median wall time of %zu pairs: bare fetch loop %.0f ms, BinlogClient %.0f ms, ratio %.2f\n",
+                client_walls.size(), f * 1e3, c * 1e3, c / f);
+  }
+  return 0;
+}

@@ -5,6 +5,7 @@
 #
 #   bench/replicate_bench.sh [build-dir] [phpwind|discuz]
 #   IN_FLIGHT=16 bench/replicate_bench.sh ...   # records in flight
+#   BACKLOG=1 bench/replicate_bench.sh ...      # only: delivery from a backlog
 #
 # phpwind: member inserts into an empty PHPWind-layout forum.
 # discuz: a Discuz forum of 7000 members (with profiles) and 14000 threads
@@ -63,7 +64,12 @@ start_sitestub "$work"
 gzip=${GZIP_BODIES:-true}
 replicate_toml "$layout" "$prefix" "$gzip" > "$work/forum.toml"
 # IN_FLIGHT=N: records in flight ([replicate] in_flight).
-if [ -n "${IN_FLIGHT:-}" ]; then printf '[replicate]\nin_flight = %s\n' "$IN_FLIGHT" >> "$work/forum.toml"; fi
+{
+  echo "[replicate]"
+  if [ -n "${IN_FLIGHT:-}" ]; then echo "in_flight = $IN_FLIGHT"; fi
+  # A backlog needs a checkpoint to resume from.
+  if [ -n "${BACKLOG:-}" ]; then echo "state_dir = \"$work/state\""; fi
+} >> "$work/forum.toml"
 mkdir -p "$work/bin" && cp "$build/cmd/replicate/replicate" "$work/bin/"
 "$work/bin/replicate" -config-file "$work/forum.toml" -d=false &
 rep_pid=$!
@@ -85,6 +91,19 @@ run() {
     'BEGIN { printf "  CPU per notification: replicate %.0f us, sitestub %.0f us, mariadbd (writes included) %.0f us\n",
              (r - r0) * 1000 / n, (s - s0) * 1000 / n, (d - d0) * 1000 / n }'
 }
+if [ -n "${BACKLOG:-}" ]; then
+  # replicate's own pace, apart from the writer's: 10000 changes written
+  # while it is stopped, then delivered from its checkpoint.
+  kill "$rep_pid" && wait "$rep_pid" || true
+  rep_pid=
+  echo "$layout: backlog of 10000 changes written while replicate was stopped (in_flight ${IN_FLIGHT:-1}, gzip $gzip):"
+  "$build/bench/replicate_latency" --port "$SANDBOX_PORT" --user "$SANDBOX_USER" --password-env BENCH_PW \
+    --db bbs --record "$work/site.jsonl" --layout "$layout" --burst --count 10000 --first-uid "${first[1]}" \
+    --then "'$work/bin/replicate' -config-file '$work/forum.toml' -d=false & echo \$! > '$work/rep.pid'" |
+    grep -E 'first to last|changes'
+  rep_pid=$(cat "$work/rep.pid")
+  exit 0
+fi
 idle0=$(cpu_ms "$rep_pid")
 sleep 5
 echo "replicate idle for 5 s: $(awk -v a="$(cpu_ms "$rep_pid")" -v b="$idle0" 'BEGIN { print a - b }') ms CPU"

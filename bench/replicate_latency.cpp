@@ -4,7 +4,7 @@
 //
 //   replicate_latency --host H --port P --user U --password-env VAR --db DB
 //                     --record FILE [--rate N | --burst] --count N [--first-uid N]
-//                     [--layout phpwind|discuz] [--docs K]
+//                     [--layout phpwind|discuz] [--docs K] [--then CMD]
 //
 // phpwind: member inserts, uids from --first-uid on; with --docs K, K
 // members are inserted first (not counted) and the changes rename them in
@@ -15,6 +15,10 @@
 // first-uid + i/3, first-post edits the thread kPostTidOffset further on (the
 // forum must hold those rows). Each change writes a token "x<first-uid>.<i>" that its
 // notification carries back (username, title, or the content's first word).
+//
+// --then CMD: runs CMD through the shell once every change is written (to
+// start replicate on a backlog: its delivery rate is then the rate from the
+// first arrival to the last).
 //
 // Prints notifications per second, commit-to-notification p50/p99/max, and
 // the same split at replicate's row handler, whose entry time the version
@@ -107,6 +111,7 @@ int main(int argc, char** argv) {
   uint32_t first_uid = 100000;
   bool discuz = false;
   int docs = 0;
+  std::string then;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -125,6 +130,7 @@ int main(int argc, char** argv) {
     else if (a == "--first-uid") first_uid = static_cast<uint32_t>(std::stoul(next()));
     else if (a == "--layout") discuz = next() == "discuz";
     else if (a == "--docs") docs = std::stoi(next());
+    else if (a == "--then") then = next();
     else Die("unknown option " + a);
   }
   MYSQL* m = mysql_init(nullptr);
@@ -159,10 +165,11 @@ int main(int argc, char** argv) {
   }
   const int64_t write_end_us = NowUs();
   mysql_close(m);
+  if (!then.empty() && std::system(then.c_str()) != 0) Die("--then command failed: " + then);
 
   // Wait for every notification (at most 60 s).
   std::vector<int64_t> latency;
-  int64_t last_arrival = 0;
+  int64_t last_arrival = 0, first_arrival = 0;
   // Commit to row handler entry, and row handler entry to sitestub (µs).
   std::vector<int64_t> to_handler, from_handler;
   // Per document: changes that arrived after a later change of it.
@@ -198,6 +205,7 @@ int main(int argc, char** argv) {
       to_handler.push_back(entry - it->second);
       from_handler.push_back(at - entry);
       last_arrival = std::max(last_arrival, at);
+      first_arrival = first_arrival == 0 ? at : std::min(first_arrival, at);
     }
     if (latency.size() >= committed.size() || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -216,6 +224,11 @@ int main(int argc, char** argv) {
   const double total_s = (last_arrival - start_us) / 1e6;
   std::printf("changes %d  written in %.2f s (%.0f/s)  delivered %zu in %.2f s (%.0f notifications/s)\n", count,
               write_s, count / write_s, latency.size(), total_s, latency.size() / total_s);
+  const double span_s = (last_arrival - first_arrival) / 1e6;
+  if (latency.size() > 1 && span_s > 0) {
+    std::printf("first to last arrival: %zu in %.2f s (%.0f notifications/s)\n", latency.size(), span_s,
+                (latency.size() - 1) / span_s);
+  }
   std::printf("commit-to-notification ms: p50 %.2f  p99 %.2f  max %.2f\n", pct(0.50), pct(0.99),
               latency.empty() ? 0.0 : latency.back() / 1000.0);
   std::printf("  commit to row handler ms: p50 %.2f  p99 %.2f;  row handler to sitestub ms: p50 %.2f  p99 %.2f\n",

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/binlog/dump_reader.h"
 #include "lib/binlog/event.h"
 #include "lib/binlog/read_ahead.h"
 #include "lib/binlog/stream.h"
@@ -204,7 +205,7 @@ struct BinlogClient::Impl : ColumnSource {
   // Ends the stream after a failed request on `conn`. A failure the library
   // gives no number for (the stream just ended) counts as a lost link.
   StreamEnd Failed(MYSQL* conn, std::string_view what) {
-    if (mysql_errno(conn) == ER_SLAVE_SAME_ID) return Ended(TakenOver(conn));
+    if (mysql_errno(conn) == ER_SLAVE_SAME_ID) return Ended(TakenOver(mysql_error(conn)));
     util::Error e = mysql::LinkError(conn, what);
     if (mysql_errno(conn) == 0) e = e.WithKind(util::ErrorKind::kLinkLost);
     return Ended(std::move(e));
@@ -213,7 +214,7 @@ struct BinlogClient::Impl : ColumnSource {
   // The end of our dump because another replica connected with our
   // server_id. Never a lost link: reconnecting would end the other's dump
   // in turn, and the two would take turns at half the changes each.
-  util::Error TakenOver(MYSQL* conn) {
+  util::Error TakenOver(std::string_view server_text) {
     std::string text = "server_id " + std::to_string(s.server_id) + " was taken over by another replica";
     std::string others;
     {
@@ -223,7 +224,7 @@ struct BinlogClient::Impl : ColumnSource {
       }
     }
     if (!others.empty()) text += " (" + others + ")";
-    text.append(" that connected with the same server_id: ").append(mysql_error(conn));
+    text.append(" that connected with the same server_id: ").append(server_text);
     text.append("; give each replica a server_id of its own");
     return util::Error(util::ErrorKind::kRefused, std::move(text));
   }
@@ -364,6 +365,66 @@ struct BinlogClient::Impl : ColumnSource {
     return {StreamOutcome::kClosed, {}};
   }
 
+  // The reader thread's loop over plain TCP: packets read off the socket
+  // many at a time (DumpReader). Ends kClosed when `ahead` was stopped.
+  StreamEnd ReadOffSocket(MYSQL* m, ReadAhead& ahead) {
+    DumpReader in(m, s.read_timeout, ahead.inline_max() + 2);  // OK byte and one byte past inline
+    while (ahead.WaitToRead()) {
+      auto packet = in.Next();
+      if (!packet) return Ended(packet.error());
+      const ByteSpan p = packet->payload;
+      // Each packet: an OK byte, then one whole event; or an error packet,
+      // or at the end of the log (a dump that does not wait) a short EOF.
+      if (p.empty() || (p[0] == 0xFE && p.size() < 9)) {
+        return Ended(util::Error(util::ErrorKind::kLinkLost, "binlog stream: the server ended the dump"));
+      }
+      if (p[0] == 0xFF) {
+        const auto err = static_cast<unsigned>(p.size() >= 3 ? LoadLE(p.data() + 1, 2) : 0);
+        // After the number: '#' and a five-character SQL state, then the text.
+        const size_t text_at = p.size() > 9 && p[3] == '#' ? 9 : std::min<size_t>(3, p.size());
+        const std::string text(reinterpret_cast<const char*>(p.data()) + text_at, p.size() - text_at);
+        if (err == ER_SLAVE_SAME_ID) return Ended(TakenOver(text));
+        return Ended(util::Error(mysql::ErrorKindOf(err), "binlog stream: " + text));
+      }
+      const ByteSpan event = p.subspan(1);
+      const bool queued = packet->owned ? ahead.PushOwned(std::move(packet->owned), event) : ahead.Push(event);
+      if (!queued) break;  // stopped
+    }
+    return {StreamOutcome::kClosed, {}};
+  }
+
+  // The reader thread's loop where the socket is not ours to read (TLS,
+  // compression): the library reads each packet, in place.
+  StreamEnd ReadWithLibrary(MYSQL* m, ReadAhead& ahead) {
+    while (ahead.WaitToRead()) {
+      // An error packet comes back as packet_error with the server's error
+      // set, the end of the log as a short EOF packet.
+      const unsigned long len = mysql_net_read_packet(m);
+      const unsigned char* p = m->net.read_pos;
+      if (len == packet_error || len == 0 || (len < 9 && p[0] == 0xFE)) return Failed(m, "binlog stream");
+      const ByteSpan event(p + 1, len - 1);
+      bool queued = false;
+      if (ahead.FitsInline(event.size())) {
+        queued = ahead.Push(event);
+      } else if (mysql::PacketBuffer own = mysql::TakePacketBuffer(m)) {
+        queued = ahead.PushOwned(ReadAhead::Buffer(own.release()), event);
+      } else {
+        // The buffer cannot be taken now: a copy of its own.
+        ReadAhead::Buffer copy(static_cast<unsigned char*>(std::malloc(event.size())));
+        if (!copy) {
+          return {StreamOutcome::kFatal,
+                  util::Error("binlog stream: out of memory for an event of " + std::to_string(event.size()) +
+                              " bytes")};
+        }
+        std::memcpy(copy.get(), event.data(), event.size());
+        const ByteSpan copied(copy.get(), event.size());
+        queued = ahead.PushOwned(std::move(copy), copied);
+      }
+      if (!queued) break;  // stopped
+    }
+    return {StreamOutcome::kClosed, {}};
+  }
+
   // Without semi-sync: a thread of its own reads the packets, and the events
   // are decoded here while it reads the next ones (a catch-up then runs at
   // nearly the pace of the link instead of the sum of reading and
@@ -374,37 +435,7 @@ struct BinlogClient::Impl : ColumnSource {
     ReadAhead ahead;
     StreamEnd read_end{StreamOutcome::kClosed, {}};  // the reader's; read after Finish
     std::jthread reader([&] {
-      while (ahead.WaitToRead()) {
-        // Each packet: an OK byte, then one whole event. An error packet
-        // comes back as packet_error with the server's error set, the end of
-        // the log as a short EOF packet.
-        const unsigned long len = mysql_net_read_packet(m);
-        const unsigned char* p = m->net.read_pos;
-        if (len == packet_error || len == 0 || (len < 9 && p[0] == 0xFE)) {
-          read_end = Failed(m, "binlog stream");
-          break;
-        }
-        const ByteSpan event(p + 1, len - 1);
-        bool queued = false;
-        if (ahead.FitsInline(event.size())) {
-          queued = ahead.Push(event);
-        } else if (mysql::PacketBuffer own = mysql::TakePacketBuffer(m)) {
-          queued = ahead.PushOwned(ReadAhead::Buffer(own.release()), event);
-        } else {
-          // The buffer cannot be taken now: a copy of its own.
-          ReadAhead::Buffer copy(static_cast<unsigned char*>(std::malloc(event.size())));
-          if (!copy) {
-            read_end = {StreamOutcome::kFatal,
-                        util::Error("binlog stream: out of memory for an event of " +
-                                    std::to_string(event.size()) + " bytes")};
-            break;
-          }
-          std::memcpy(copy.get(), event.data(), event.size());
-          const ByteSpan copied(copy.get(), event.size());
-          queued = ahead.PushOwned(std::move(copy), copied);
-        }
-        if (!queued) break;  // stopped
-      }
+      read_end = DumpReader::Usable(m) ? ReadOffSocket(m, ahead) : ReadWithLibrary(m, ahead);
       ahead.Finish();
     });
     // Ends the reader on every way out: a read in progress ends with the

@@ -42,6 +42,7 @@ class ReadAhead {
   bool WaitToRead();
   // Whether an event of `size` bytes is copied into the ring by Push.
   bool FitsInline(size_t size) const { return size <= inline_max_; }
+  size_t inline_max() const { return inline_max_; }
   // Queues a copy of `event`, waiting for room in the ring; false once
   // stopped. REQUIRES: FitsInline(event.size()).
   bool Push(ByteSpan event);

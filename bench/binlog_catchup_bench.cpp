@@ -10,6 +10,7 @@
 #include <mysql.h>
 // after mysql.h, which it needs
 #include <mariadb_rpl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,13 @@ mysql::LinkOptions Options() {
   o.password = Env("FORUMSYNC_TEST_MYSQL_PASSWORD");
   o.read_timeout = std::chrono::seconds(30);
   return o;
+}
+
+// CPU time of the whole process (every thread), in ms.
+double ProcessCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 double RssMb() {
@@ -171,6 +179,7 @@ void BM_BareFetchLoop(benchmark::State& state) {
   }
   for (auto _ : state) {
     double rss0 = RssMb(), peak = rss0;
+    const double cpu0 = ProcessCpuMs();
     auto t0 = std::chrono::steady_clock::now();
     auto conn = mysql::Link::Open(Options());
     if (!conn) {
@@ -210,6 +219,7 @@ void BM_BareFetchLoop(benchmark::State& state) {
       (void)binlog::Query(admin->get(), "KILL CONNECTION " + std::to_string(thread));
     }
     Report(state, w.changes, secs, rss0, peak);
+    state.counters["process_cpu_ms"] = ProcessCpuMs() - cpu0;
     floor_walls.push_back(secs);
     state.counters["events"] = static_cast<double>(events);
   }
@@ -246,6 +256,7 @@ void BM_BinlogClient(benchmark::State& state) {
   }
   for (auto _ : state) {
     double rss0 = RssMb();
+    const double cpu0 = ProcessCpuMs();
     auto t0 = std::chrono::steady_clock::now();
     mysql::LinkOptions o = Options();
     binlog::BinlogSettings s;
@@ -268,6 +279,7 @@ void BM_BinlogClient(benchmark::State& state) {
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     Report(state, h.rows_, secs, rss0, h.peak_);
+    state.counters["process_cpu_ms"] = ProcessCpuMs() - cpu0;
     client_walls.push_back(secs);
   }
 }

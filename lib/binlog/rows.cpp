@@ -201,7 +201,8 @@ class ImageDecoder {
     return true;
   }
 
-  bool Value(size_t col, util::Value& out) {
+  // Inlined into the image loop: a call per column cost a fifth of decoding.
+  [[gnu::always_inline]] bool Value(size_t col, util::Value& out) {
     const ColumnCodec& c = columns_[col];
     switch (c.type) {
       case kTypeTiny: return Int<1, int8_t, uint8_t>(col, c.is_unsigned, out);

@@ -277,7 +277,13 @@ util::Result<Config> ParseConfig(std::string_view toml_text, std::string_view so
     Binder b(source, "replicate", replicate);
     b.Text("state_dir", c.Replicate.StateDir);
     b.Integer("in_flight", c.Replicate.InFlight);
+    b.Integer("db_connections", c.Replicate.DbConnections);
     check(b);
+    if (c.Replicate.DbConnections < 0 || c.Replicate.DbConnections > kMaxDbConnections) {
+      return util::Fail(std::string(source) + ": [replicate] db_connections: " +
+                        std::to_string(c.Replicate.DbConnections) + " is out of range (0.." +
+                        std::to_string(kMaxDbConnections) + ", 0 for automatic)");
+    }
   }
   if (c.Replicate.InFlight < 1 || c.Replicate.InFlight > kMaxInFlight) {
     return util::Fail(std::string(source) + ": [replicate] in_flight: " + std::to_string(c.Replicate.InFlight) +

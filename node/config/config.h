@@ -54,6 +54,8 @@ struct siteCfg {
 
 // The most records [replicate] in_flight may put in flight.
 inline constexpr int64_t kMaxInFlight = 256;
+// The most connections [replicate] db_connections may ask for.
+inline constexpr int64_t kMaxDbConnections = 256;
 
 // [replicate]: abilities beyond the default stream; a configuration
 // without the table keeps the default behaviour.
@@ -65,6 +67,10 @@ struct replicateCfg {
   // in_flight: records completed and sent at once (records of one document
   // still one after the other); absent or 1: one at a time.
   int64_t InFlight = 1;
+  // db_connections: the most forum database connections open at once;
+  // absent or 0 (automatic): one per CPU, or as many as records in flight
+  // (up to 64) where that is more.
+  int64_t DbConnections = 0;
 };
 
 // [monitor]: replicate's status endpoint (metrics, health, status page).

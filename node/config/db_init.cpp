@@ -19,6 +19,8 @@ util::Result<mysql::Options> DbOptions(const Config& c, int cpus) {
   o.max_open = cpus < 1 ? 1 : cpus;
   // Records in flight complete at once: a connection each, up to a bound.
   if (c.Replicate.InFlight > 1) o.max_open = std::max<int>(o.max_open, std::min<int64_t>(c.Replicate.InFlight, 64));
+  // Set by the operator (a server with few connections to spare): exactly that.
+  if (c.Replicate.DbConnections > 0) o.max_open = static_cast<int>(c.Replicate.DbConnections);
   o.max_idle = o.max_open;
   o.max_lifetime = std::chrono::seconds(10);
   return o;

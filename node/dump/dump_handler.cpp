@@ -56,7 +56,10 @@ util::Result<std::unique_ptr<DumpHandler>> NewDumpHandler(const config::Config& 
   if (!layout) return util::Fail(layout.error().message() + " \"" + c.Forum.Type + "\"");
   std::unique_ptr<DumpHandler> h(new DumpHandler());
   h->layout_ = *layout;
-  auto db = config::initDb(c);
+  // [replicate] sizes replicate's pool, not dump's.
+  config::Config for_dump = c;
+  for_dump.Replicate = {};
+  auto db = config::initDb(for_dump);
   if (!db) return util::Fail(db.error());
   h->db_ = std::move(*db);
   if (auto st = config::initLogger(c, env.argv0, h->log_); !st) return util::Fail(st.error());

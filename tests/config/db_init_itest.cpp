@@ -36,6 +36,23 @@ TEST(DbInitTest, OptionsFollowTheConfiguration) {
   EXPECT_EQ(o->max_open, 4);
   EXPECT_EQ(o->max_idle, 4);
   EXPECT_EQ(o->max_lifetime, std::chrono::seconds(10));
+  // Connections: one per CPU; as many as records in flight (up to 64) where
+  // more; exactly what the operator set.
+  struct Pool {
+    int64_t in_flight, db_connections;
+    int want;
+  };
+  for (const Pool& p : {Pool{1, 0, 4}, Pool{2, 0, 4}, Pool{16, 0, 16}, Pool{256, 0, 64}, Pool{16, 2, 2},
+                        Pool{1, 100, 100}}) {
+    SCOPED_TRACE("in_flight " + std::to_string(p.in_flight) + ", db_connections " + std::to_string(p.db_connections));
+    config::Config pc = c;
+    pc.Replicate.InFlight = p.in_flight;
+    pc.Replicate.DbConnections = p.db_connections;
+    auto po = config::DbOptions(pc, 4);
+    ASSERT_TRUE(po.has_value());
+    EXPECT_EQ(po->max_open, p.want);
+    EXPECT_EQ(po->max_idle, p.want);
+  }
   for (uint64_t bad : {uint64_t{0}, uint64_t{65536}, uint64_t{1} << 40}) {
     c.Mysql.Port = bad;
     auto e = config::DbOptions(c, 4);

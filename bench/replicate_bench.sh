@@ -99,7 +99,7 @@ if [ -n "${BACKLOG:-}" ]; then
   echo "$layout: backlog of 10000 changes written while replicate was stopped (in_flight ${IN_FLIGHT:-1}, gzip $gzip):"
   "$build/bench/replicate_latency" --port "$SANDBOX_PORT" --user "$SANDBOX_USER" --password-env BENCH_PW \
     --db bbs --record "$work/site.jsonl" --layout "$layout" --burst --count 10000 --first-uid "${first[1]}" \
-    --then "'$work/bin/replicate' -config-file '$work/forum.toml' -d=false & echo \$! > '$work/rep.pid'" |
+    --then "'$work/bin/replicate' -config-file '$work/forum.toml' -d=false >/dev/null 2>&1 & echo \$! > '$work/rep.pid'" |
     grep -E 'first to last|changes'
   rep_pid=$(cat "$work/rep.pid")
   exit 0

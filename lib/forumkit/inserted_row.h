@@ -4,10 +4,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <utility>
+
+#include "lib/util/pause.h"
 
 namespace forumkit {
 
@@ -49,20 +49,12 @@ class InsertedRowReader {
     const auto now = Clock::now().time_since_epoch().count();
     if (now < quiet_until_.load(std::memory_order_relaxed)) return false;
     for (auto pause : kPauses) {
-      if (!Pause(pause, stop)) return false;
+      if (!util::PauseFor(pause, stop)) return false;
       if (read()) return true;
     }
     const auto quiet_until = Clock::now() + kQuietAfterMiss;
     quiet_until_.store(quiet_until.time_since_epoch().count(), std::memory_order_relaxed);
     return false;
-  }
-
-  // Waits `pause`; false when a stop was requested before or during it.
-  static bool Pause(std::chrono::milliseconds pause, const std::stop_token& stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    return !cv.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
   }
 
   std::atomic<Clock::rep> quiet_until_{0};

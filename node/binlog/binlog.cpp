@@ -1,17 +1,11 @@
 #include "node/binlog/binlog.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <string>
 
-namespace pipeline {
+#include "lib/util/pause.h"
 
-bool PauseFor(std::chrono::milliseconds d, const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
-}
+namespace pipeline {
 
 std::string DocumentKey(const forumkit::HandledResp& record) {
   std::string key = record.DataSource;
@@ -39,7 +33,7 @@ util::Status binlogEventHandler::Enrich(forumkit::HandledResp& record) {
   for (size_t attempt = 0;; ++attempt) {
     st = forumHandler_.LoadRowData(record, stop_);
     if (st || st.error().Is(util::ErrorKind::kCancelled) || attempt == std::size(kDurableAttemptPauses)) return st;
-    if (!PauseFor(kDurableAttemptPauses[attempt], stop_)) return util::Fail(util::ErrorKind::kCancelled, "stopped");
+    if (!util::PauseFor(kDurableAttemptPauses[attempt], stop_)) return util::Fail(util::ErrorKind::kCancelled, "stopped");
   }
 }
 

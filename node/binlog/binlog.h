@@ -54,9 +54,6 @@ class SiteSender final : public RecordSender {
 inline constexpr std::chrono::milliseconds kDurableAttemptPauses[] = {std::chrono::milliseconds(200),
                                                                      std::chrono::milliseconds(1000)};
 
-// Waits `d` unless `stop` is requested first; false on a stop.
-bool PauseFor(std::chrono::milliseconds d, const std::stop_token& stop);
-
 // What the durable delivery mode adds to the pipeline: a spool for records
 // that could not be completed or delivered, per-document order behind it,
 // and checkpoints. Absent (null) in the default mode.

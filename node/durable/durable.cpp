@@ -7,6 +7,7 @@
 
 #include "lib/binlog/schema.h"
 #include "lib/forumkit/record_store.h"
+#include "lib/util/pause.h"
 
 namespace durable {
 
@@ -105,7 +106,7 @@ util::Result<site::TaskId> SpacedSender::RetrySend(const forumkit::HandledResp& 
     log_.Error(id.error().message(), {{"action", std::string("send")}, {"retries", static_cast<int64_t>(attempt)}});
     last = std::move(id.error());
     if (attempt == std::size(pipeline::kDurableAttemptPauses)) return util::Fail(std::move(last));
-    if (!pipeline::PauseFor(pipeline::kDurableAttemptPauses[attempt], stop)) {
+    if (!util::PauseFor(pipeline::kDurableAttemptPauses[attempt], stop)) {
       return util::Fail(util::ErrorKind::kCancelled, "stopped");
     }
   }
@@ -240,7 +241,7 @@ void Delivery::Drain(std::stop_token stop) {
     auto front = spool_->Front();
     if (!front) {
       log_.Error(front.error().Context("read spool").message());
-      if (!pipeline::PauseFor(backoff, stop)) return;
+      if (!util::PauseFor(backoff, stop)) return;
       continue;
     }
     if (!*front) {
@@ -261,7 +262,7 @@ void Delivery::Drain(std::stop_token stop) {
       backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
       continue;
     }
-    if (!pipeline::PauseFor(backoff, stop)) return;
+    if (!util::PauseFor(backoff, stop)) return;
     backoff = std::min(backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLastBackoff));
   }
 }

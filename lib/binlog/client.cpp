@@ -428,9 +428,8 @@ struct BinlogClient::Impl : ColumnSource {
   // Without semi-sync: a thread of its own reads the packets, and the events
   // are decoded here while it reads the next ones (a catch-up then runs at
   // nearly the pace of the link instead of the sum of reading and
-  // decoding). Small events are copied out of the connection's packet
-  // buffer into the read-ahead ring; a large one is handed over in that
-  // buffer itself.
+  // decoding). Small events are copied into the read-ahead ring; a large one
+  // is handed over in memory of its own.
   StreamEnd ReadAheadLoop(MYSQL* m) {
     ReadAhead ahead;
     StreamEnd read_end{StreamOutcome::kClosed, {}};  // the reader's; read after Finish

@@ -71,9 +71,20 @@ class SchemaChangeTest : public replicate_test::ReplicateFixture, public ::testi
 
   // Runs the cases in order against the running replicate and checks every
   // record; then checks that nothing was logged at level error and that
-  // replicate stops with status 0.
-  void RunChanges(const std::vector<ChangeCase>& cases, const Marker& marker) {
+  // replicate stops with status 0. `prime` (each statement giving one
+  // record) runs first and is waited for: replicate then knows the layouts
+  // of the tables the cases change before the first change. Without the
+  // table map's column names, a layout first met after its ALTER could only
+  // be taken by position, and whether replicate met it before depended on
+  // how fast it read the first row.
+  void RunChanges(const std::vector<ChangeCase>& cases, const Marker& marker,
+                  const std::vector<std::string>& prime = {}) {
     uint32_t mark = 9000;
+    for (const std::string& sql : prime) {
+      const size_t before = Notifications().size();
+      Exec(sql);
+      ASSERT_TRUE(testenv::WaitFor([&] { return Notifications().size() > before; }, 20s)) << sql << "\n" << Log();
+    }
     size_t seen = Notifications().size();
     for (const ChangeCase& c : cases) {
       SCOPED_TRACE(c.name);
@@ -187,8 +198,8 @@ TEST_P(SchemaChangeTest, PhpwindMembersThroughSchemaChanges) {
        {AddMember(52)},
        {inserted(51), inserted(52)}},
   };
-  RunChanges(cases, {[](uint32_t m) { return AddMember(static_cast<int>(m)); },
-                     [](uint32_t) { return std::string(); }});
+  RunChanges(cases, {[](uint32_t m) { return AddMember(static_cast<int>(m)); }, [](uint32_t) { return std::string(); }},
+             {AddMember(900)});
 }
 
 // Discuz completes records from the forum database: plugin columns in the
@@ -221,12 +232,14 @@ TEST_P(SchemaChangeTest, DiscuzThroughPluginColumns) {
        {"UPDATE pre_forum_thread SET displayorder = -3 WHERE tid = 10", "UPDATE pre_forum_thread SET views = 9 WHERE tid = 11"},
        {hidden(11), hidden(10)}},
   };
-  RunChanges(cases, {[](uint32_t m) {
-                       const std::string id = std::to_string(m);
-                       return "INSERT INTO pre_common_member (uid, username) VALUES (" + id + ", 'm" + id +
-                              "'); DELETE FROM pre_common_member WHERE uid = " + id;
-                     },
-                     [](uint32_t) { return std::string(); }});
+  RunChanges(cases,
+             {[](uint32_t m) {
+                const std::string id = std::to_string(m);
+                return "INSERT INTO pre_common_member (uid, username) VALUES (" + id + ", 'm" + id +
+                       "'); DELETE FROM pre_common_member WHERE uid = " + id;
+              },
+              [](uint32_t) { return std::string(); }},
+             {"UPDATE pre_forum_thread SET displayorder = -1 WHERE tid = 12"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SchemaChangeTest,

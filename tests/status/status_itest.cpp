@@ -75,7 +75,8 @@ class StatusTest : public replicate_test::ReplicateFixture {
           auto all = Notifications();
           if (all.empty()) return false;
           const nlohmann::json& body = all.back()["records"][0]["body"];
-          return body.is_object() && body["uid"] == uid;
+          // The last record may be a thread's, without a uid.
+          return body.is_object() && body.value("uid", nlohmann::json()) == uid;
         },
         10s))
         << Log();

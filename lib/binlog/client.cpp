@@ -407,7 +407,7 @@ struct BinlogClient::Impl : ColumnSource {
       if (ahead.FitsInline(event.size())) {
         queued = ahead.Push(event);
       } else if (mysql::PacketBuffer own = mysql::TakePacketBuffer(m)) {
-        queued = ahead.PushOwned(ReadAhead::Buffer(own.release()), event);
+        queued = ahead.PushOwned(std::move(own), event);
       } else {
         // The buffer cannot be taken now: a copy of its own.
         ReadAhead::Buffer copy(static_cast<unsigned char*>(std::malloc(event.size())));

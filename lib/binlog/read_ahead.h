@@ -10,23 +10,20 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "lib/binlog/event.h"
+#include "lib/mysql/link.h"
 
 namespace binlog {
 
 class ReadAhead {
  public:
-  struct Free {
-    void operator()(void* p) const { std::free(p); }
-  };
   // A large event's own memory, allocated with malloc.
-  using Buffer = std::unique_ptr<unsigned char, Free>;
+  using Buffer = mysql::PacketBuffer;
 
   // Events up to `inline_max` bytes are copied into the ring of `capacity`
   // bytes; larger ones are handed over in a buffer of their own.

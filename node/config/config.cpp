@@ -279,15 +279,18 @@ util::Result<Config> ParseConfig(std::string_view toml_text, std::string_view so
     b.Integer("in_flight", c.Replicate.InFlight);
     b.Integer("db_connections", c.Replicate.DbConnections);
     check(b);
-    if (c.Replicate.DbConnections < 0 || c.Replicate.DbConnections > kMaxDbConnections) {
-      return util::Fail(std::string(source) + ": [replicate] db_connections: " +
-                        std::to_string(c.Replicate.DbConnections) + " is out of range (0.." +
-                        std::to_string(kMaxDbConnections) + ", 0 for automatic)");
-    }
+  }
+  // A [replicate] count outside its range is refused, naming it.
+  auto out_of_range = [&](std::string_view key, int64_t value, int64_t lo, int64_t hi, std::string_view note) {
+    return util::Fail(std::string(source) + ": [replicate] " + std::string(key) + ": " + std::to_string(value) +
+                      " is out of range (" + std::to_string(lo) + ".." + std::to_string(hi) + std::string(note) +
+                      ")");
+  };
+  if (c.Replicate.DbConnections < 0 || c.Replicate.DbConnections > kMaxDbConnections) {
+    return out_of_range("db_connections", c.Replicate.DbConnections, 0, kMaxDbConnections, ", 0 for automatic");
   }
   if (c.Replicate.InFlight < 1 || c.Replicate.InFlight > kMaxInFlight) {
-    return util::Fail(std::string(source) + ": [replicate] in_flight: " + std::to_string(c.Replicate.InFlight) +
-                      " is out of range (1.." + std::to_string(kMaxInFlight) + ")");
+    return out_of_range("in_flight", c.Replicate.InFlight, 1, kMaxInFlight, "");
   }
   if (monitor) {
     Binder b(source, "monitor", monitor);

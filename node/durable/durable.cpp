@@ -1,6 +1,5 @@
 #include "node/durable/durable.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <span>

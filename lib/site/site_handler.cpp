@@ -15,7 +15,6 @@ namespace {
 
 // Idle kept-alive connections per host; all requests of a handler go to one.
 constexpr size_t kMaxIdlePerHost = 2;
-constexpr int kAttempts = 3;
 constexpr size_t kMaxBeatsInFlight = 4;
 
 int64_t UnixSeconds() {
@@ -104,21 +103,21 @@ util::Result<TaskId> SiteHandler::Send(std::span<const forumkit::HandledResp> bo
 }
 
 util::Result<TaskId> SiteHandler::RetrySend(std::span<const forumkit::HandledResp> body, std::string_view idx,
-                                            std::stop_token stop) {
+                                            std::stop_token stop, const util::AttemptPolicy& attempts) {
   // Encoded once: every attempt posts the same bytes, and a long record is
   // not encoded and compressed again for each.
   const auto bytes = Encode(body);
-  util::Error last;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto id = bytes ? Post(*bytes, idx, stop) : util::Result<TaskId>(util::Fail(bytes.error()));
-    if (id) return id;
-    // A stop is no failure of the service: no retry, and the caller, which
-    // asked for it, says what was left unsent.
-    if (id.error().kind() == util::ErrorKind::kCancelled) return id;
-    log_.Error(id.error().message(), {{"action", std::string("send")}, {"retries", int64_t{attempt}}});
-    last = std::move(id.error());
+  if (!bytes) {
+    log_.Error(bytes.error().message(), {{"action", std::string("send")}, {"retries", int64_t{0}}});
+    return util::Fail(bytes.error());
   }
-  return util::Fail(std::move(last));
+  // A stop is no failure of the service: no retry, and the caller, which
+  // asked for it, says what was left unsent.
+  return util::Retry(
+      attempts, stop, [&] { return Post(*bytes, idx, stop); },
+      [this](const util::Error& e, size_t n) {
+        log_.Error(e.message(), {{"action", std::string("send")}, {"retries", static_cast<int64_t>(n)}});
+      });
 }
 
 std::string SiteHandler::HeartbeatUrl() const {

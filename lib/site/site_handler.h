@@ -16,6 +16,7 @@
 #include "lib/site/site_url.h"
 #include "lib/util/error.h"
 #include "lib/util/logger.h"
+#include "lib/util/retry.h"
 
 namespace site {
 
@@ -37,13 +38,15 @@ class SiteHandler {
   util::Result<TaskId> Send(std::span<const forumkit::HandledResp> body, std::string_view idx,
                             std::stop_token stop = {});
 
-  // Send, up to three attempts in a row, each a new request with its own
-  // time, rand and sign. Each failure is logged at level error with fields
-  // action=send and retries=0..2 and the error text as message. Returns the
-  // first task id, or the third error. A stop (ErrorKind::kCancelled) is
-  // returned at once, neither retried nor logged.
+  // Send, with the attempts and pauses of `attempts` (by default three in a
+  // row), each a new request with its own time, rand and sign; the body is
+  // encoded once for all of them. Each failure is logged at level error
+  // with fields action=send and retries=0..n and the error text as message.
+  // Returns the first task id, or the last error. A stop
+  // (ErrorKind::kCancelled) is returned at once, neither retried nor logged.
   util::Result<TaskId> RetrySend(std::span<const forumkit::HandledResp> body, std::string_view idx,
-                                 std::stop_token stop = {});
+                                 std::stop_token stop = {},
+                                 const util::AttemptPolicy& attempts = util::kBackToBack);
 
   // Posts a signed heartbeat with an empty body every `period` until `stop`
   // is requested; the first one period after the call. Each beat runs on a

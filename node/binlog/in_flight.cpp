@@ -6,7 +6,6 @@ namespace pipeline {
 
 InFlight::InFlight(size_t workers, size_t limit, std::function<void(uint64_t)> progress)
     : limit_(std::max(limit, std::max<size_t>(workers, 1))), progress_(std::move(progress)) {
-  workers = std::max<size_t>(workers, 1);
   workers_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
 }
@@ -17,10 +16,10 @@ InFlight::~InFlight() {
     stopping_ = true;
   }
   work_.notify_all();
-  for (std::thread& t : workers_) t.join();
+  workers_.clear();  // joins
 }
 
-bool InFlight::Submit(const std::string& document, Job job, std::stop_token stop) {
+bool InFlight::Queue(const std::string& document, Job job, const std::stop_token& stop) {
   std::unique_lock lock(mu_);
   if (!room_.wait(lock, stop, [this] { return pending_ < limit_; })) return false;
   ++pending_;

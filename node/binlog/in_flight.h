@@ -12,30 +12,41 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace pipeline {
 
-// Runs jobs on a fixed set of worker threads. Jobs of one document run one
-// after the other in the order they were submitted; jobs of different
-// documents in any order. Jobs are numbered 1, 2, ... as submitted.
+// Runs jobs on a fixed set of worker threads, or, with no workers, on the
+// caller's thread inside Submit. Jobs of one document run one after the
+// other in the order they were submitted; jobs of different documents in
+// any order. Jobs are numbered 1, 2, ... as submitted, and progress is
+// reported the same way whether they run inline or on workers.
 class InFlight {
  public:
-  using Job = std::function<void()>;
+  using Job = std::move_only_function<void()>;
 
-  // `workers` threads (at least 1); at most `limit` jobs (at least
-  // `workers`) queued or running at once. `progress`, when set, is called
-  // on a worker after each job with the highest number n such that jobs
-  // 1..n are all done.
+  // `workers` threads (0: every job runs inline in Submit); with workers,
+  // at most `limit` jobs (at least `workers`) queued or running at once.
+  // `progress`, when set, is called after each job (on the thread that ran
+  // it) with the highest number n such that jobs 1..n are all done.
   InFlight(size_t workers, size_t limit, std::function<void(uint64_t)> progress = {});
   // Runs what is queued (a stopped job ends quickly), then joins the workers.
   ~InFlight();
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
-  // Queues `job` for `document`, waiting while `limit` jobs are pending;
-  // false (nothing queued) when `stop` is requested while waiting.
-  bool Submit(const std::string& document, Job job, std::stop_token stop);
+  // Runs `job` (callable as void()) for `document`: at once on this thread
+  // without workers, else queued, waiting while `limit` jobs are pending;
+  // false (nothing run or queued) when `stop` is requested while waiting.
+  template <class F>
+  bool Submit(const std::string& document, F&& job, const std::stop_token& stop) {
+    if (workers_.empty()) {
+      RunInline(job);
+      return true;
+    }
+    return Queue(document, Job(std::forward<F>(job)), stop);
+  }
   // The number of the last job submitted (0: none).
   uint64_t submitted() const;
   // The highest n such that jobs 1..n are all done.
@@ -48,11 +59,26 @@ class InFlight {
     uint64_t number;
     Job job;
   };
+  template <class F>
+  void RunInline(F& job) {
+    uint64_t number;
+    {
+      std::lock_guard lock(mu_);
+      number = ++submitted_;
+    }
+    job();
+    {
+      std::lock_guard lock(mu_);
+      done_through_ = number;
+    }
+    if (progress_) progress_(number);
+  }
+  bool Queue(const std::string& document, Job job, const std::stop_token& stop);
   void Work();
 
   const size_t limit_;
   const std::function<void(uint64_t)> progress_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards everything below but the workers
   std::condition_variable_any room_;  // Submit waits for room
   std::condition_variable work_;      // workers wait for work
   std::condition_variable idle_;      // Drain waits for all done
@@ -63,7 +89,8 @@ class InFlight {
   uint64_t done_through_ = 0;
   std::set<uint64_t> done_beyond_;  // done, above done_through_
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  // Last: joined (by the destructor) before anything they use goes away.
+  std::vector<std::jthread> workers_;
 };
 
 }  // namespace pipeline

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <span>
 
 #include "lib/binlog/schema.h"
 #include "lib/forumkit/record_store.h"
+#include "lib/util/number.h"
 #include "lib/util/pause.h"
 
 namespace durable {
@@ -36,7 +36,11 @@ util::Result<ServerFacts> ReadServerFacts(const mysql::LinkOptions& options) {
   std::string version;
   for (const binlog::TextRow& row : *vars) {
     if (row.size() < 2 || !row[0] || !row[1]) continue;
-    if (*row[0] == "server_id") f.server_id = static_cast<uint32_t>(std::stoul(*row[1]));
+    if (*row[0] == "server_id") {
+      auto id = util::ParseNumber<uint32_t>(*row[1], "server_id");
+      if (!id) return util::Fail(id.error().Context("read the server's identity"));
+      f.server_id = *id;
+    }
     if (*row[0] == "server_uuid") f.server_uuid = *row[1];
     if (*row[0] == "version") version = *row[1];
   }
@@ -96,30 +100,15 @@ util::Result<StartPlan> PlanStart(const std::optional<state::Checkpoint>& cp, co
   return plan;
 }
 
-util::Result<site::TaskId> SpacedSender::RetrySend(const forumkit::HandledResp& record, std::string_view idx,
-                                                   std::stop_token stop) {
-  util::Error last;
-  for (size_t attempt = 0;; ++attempt) {
-    auto id = site_.Send(std::span<const forumkit::HandledResp>(&record, 1), idx, stop);
-    if (id || id.error().Is(util::ErrorKind::kCancelled)) return id;
-    log_.Error(id.error().message(), {{"action", std::string("send")}, {"retries", static_cast<int64_t>(attempt)}});
-    last = std::move(id.error());
-    if (attempt == std::size(pipeline::kDurableAttemptPauses)) return util::Fail(std::move(last));
-    if (!util::PauseFor(pipeline::kDurableAttemptPauses[attempt], stop)) {
-      return util::Fail(util::ErrorKind::kCancelled, "stopped");
-    }
-  }
-}
-
 util::Result<std::unique_ptr<Delivery>> Delivery::Open(state::StateDir dir, ServerFacts identity,
-                                                       site::SiteHandler& site, forumkit::ForumEventHandler& forum,
-                                                       util::Logger& log, std::function<void(size_t)> spooled) {
-  std::unique_ptr<Delivery> d(new Delivery(std::move(dir), std::move(identity), site, forum, log));
+                                                       pipeline::RecordSender& sender,
+                                                       forumkit::ForumEventHandler& forum, util::Logger& log,
+                                                       pipeline::Observer& observer) {
+  std::unique_ptr<Delivery> d(new Delivery(std::move(dir), std::move(identity), sender, forum, log, observer));
   auto spool = state::Spool::Open(d->dir_);
   if (!spool) return util::Fail(spool.error());
   d->spool_ = std::move(*spool);
-  d->on_spooled_ = std::move(spooled);
-  if (d->on_spooled_) d->on_spooled_(d->spool_->size());
+  d->observer_.Spooled(d->spool_->size());
   return d;
 }
 
@@ -148,14 +137,13 @@ util::Status Delivery::CheckpointNow(const binlog::BinlogPosition& pos) {
   return writer_.Flush();
 }
 
-util::Status Delivery::Checkpoint(const binlog::BinlogPosition& pos) {
+void Delivery::Checkpoint(const binlog::BinlogPosition& pos) {
   std::lock_guard lock(writer_mu_);
   if (auto st = writer_.Offer(At(pos)); !st) {
     // The previous checkpoint stays; a later one may succeed. Logged, as a
     // stale checkpoint means more changes sent twice after a crash.
     log_.Error(st.error().Context("write checkpoint").message());
   }
-  return {};
 }
 
 void Delivery::SawGtid(std::string_view gtid) {
@@ -163,8 +151,8 @@ void Delivery::SawGtid(std::string_view gtid) {
   gtid_.assign(gtid);
 }
 
-util::Status Delivery::Keep(const forumkit::HandledResp& record, std::string_view stage, std::string_view document,
-                            std::string_view reason) {
+util::Status Delivery::GiveUp(const forumkit::HandledResp& record, std::string_view stage,
+                              std::string_view document, std::string_view reason) {
   state::SpoolEntry e;
   e.stage = stage;
   e.data_source = record.DataSource;
@@ -173,7 +161,7 @@ util::Status Delivery::Keep(const forumkit::HandledResp& record, std::string_vie
   e.version = record.Version;
   e.reason = reason;
   if (auto st = spool_->Append(e); !st) return st;
-  if (on_spooled_) on_spooled_(spool_->size());
+  observer_.Spooled(spool_->size());
   log_.Warning("record kept in the spool", {{"document", std::string(document)},
                                            {"stage", std::string(stage)},
                                            {"reason", std::string(reason)},
@@ -209,9 +197,13 @@ bool Delivery::DrainOne(const state::SpoolEntry& e, std::stop_token stop) {
     return false;
   }
   if (e.stage == "enrich") {
-    if (auto st = forum_.LoadRowData(*record, stop); !st) {
-      if (!st.error().Is(util::ErrorKind::kCancelled)) {
-        log_.Warning(st.error().Context("spooled record not completed yet").message(), {{"document", e.document}});
+    const auto started = std::chrono::steady_clock::now();
+    auto loaded = forum_.LoadRowData(*record, stop);
+    observer_.Enriched(std::chrono::steady_clock::now() - started);
+    if (!loaded) {
+      if (!loaded.error().Is(util::ErrorKind::kCancelled)) {
+        log_.Warning(loaded.error().Context("spooled record not completed yet").message(),
+                     {{"document", e.document}});
       }
       return false;
     }
@@ -220,13 +212,18 @@ bool Delivery::DrainOne(const state::SpoolEntry& e, std::stop_token stop) {
       return true;
     }
   }
-  auto task = site_.Send(std::span<const forumkit::HandledResp>(&*record, 1), record->DataSource, stop);
+  // One attempt: the drainer's own pauses space the next.
+  const auto started = std::chrono::steady_clock::now();
+  auto task = sender_.Send(*record, record->DataSource, util::kOnce, stop);
+  const auto took = std::chrono::steady_clock::now() - started;
   if (!task) {
     if (!task.error().Is(util::ErrorKind::kCancelled)) {
+      observer_.Failed(record->DataSource, took, task.error().message());
       log_.Warning(task.error().Context("spooled record not delivered yet").message(), {{"document", e.document}});
     }
     return false;
   }
+  observer_.Sent(record->DataSource, took);
   log_.Info("spooled record delivered", {{"document", e.document},
                                          {"task_id", site::TaskIdValue(*task)},
                                          {"pk", record->PrimaryId},
@@ -257,7 +254,7 @@ void Delivery::Drain(std::stop_token stop) {
         // version stamp makes harmless.
         log_.Error(st.error().Context("remove delivered record from the spool").message());
       }
-      if (on_spooled_) on_spooled_(spool_->size());
+      observer_.Spooled(spool_->size());
       backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
       continue;
     }

@@ -17,12 +17,12 @@
 #include "lib/binlog/position.h"
 #include "lib/forumkit/handler.h"
 #include "lib/mysql/link.h"
-#include "lib/site/site_handler.h"
 #include "lib/state/checkpoint.h"
 #include "lib/state/spool.h"
 #include "lib/state/state_dir.h"
 #include "lib/util/logger.h"
-#include "node/binlog/binlog.h"
+#include "node/binlog/delivery.h"
+#include "node/binlog/observer.h"
 
 namespace durable {
 
@@ -55,32 +55,23 @@ struct StartPlan {
 util::Result<StartPlan> PlanStart(const std::optional<state::Checkpoint>& cp, const ServerFacts& facts,
                                   const binlog::BinlogPosition& head, bool from_current, std::string_view dir);
 
-// Sends like SiteHandler::RetrySend, three attempts, but with pauses of
-// 0.2 s and 1 s between them, so that a site restart of a second does not
-// send records to the spool. Each failure is logged as RetrySend logs it.
-class SpacedSender final : public pipeline::RecordSender {
+// The durable delivery policy: each step tried three times, 0.2 s and 1 s
+// apart; what still fails goes to the spool, with the records of its
+// document queued behind it, and a drainer delivers it later; checkpoints
+// are kept. The sender, adapter, logger and observer must outlive it. Every
+// method may be called from several threads at once (the pipeline's, the
+// drainer's); the adapter completes records of several threads at once, as
+// it keeps no state between Analysis and LoadRowData.
+class Delivery final : public pipeline::DeliveryPolicy {
  public:
-  SpacedSender(site::SiteHandler& site, util::Logger& log) : site_(site), log_(log) {}
-  util::Result<site::TaskId> RetrySend(const forumkit::HandledResp& record, std::string_view idx,
-                                       std::stop_token stop) override;
-
- private:
-  site::SiteHandler& site_;
-  util::Logger& log_;
-};
-
-// The spool, its drainer and the checkpoint. The site, adapter and logger
-// must outlive it. Every method may be called from several threads at once
-// (the pipeline's, the drainer's); the adapter completes records of several
-// threads at once, as it keeps no state between Analysis and LoadRowData.
-class Delivery final : public pipeline::Durability {
- public:
-  // Opens the spool in `dir` (taken over, lock included). `spooled`, when
-  // set, hears the spool's length whenever it changes (and once now).
+  // Opens the spool in `dir` (taken over, lock included). The drainer
+  // sends through `sender` and reports to `observer` as the pipeline does;
+  // `observer` also hears the spool's length whenever it changes (and once
+  // now).
   static util::Result<std::unique_ptr<Delivery>> Open(state::StateDir dir, ServerFacts identity,
-                                                      site::SiteHandler& site, forumkit::ForumEventHandler& forum,
-                                                      util::Logger& log,
-                                                      std::function<void(size_t)> spooled = {});
+                                                      pipeline::RecordSender& sender,
+                                                      forumkit::ForumEventHandler& forum, util::Logger& log,
+                                                      pipeline::Observer& observer);
   ~Delivery() override;
 
   // The checkpoint in the state directory, if any (damage is an error).
@@ -98,16 +89,27 @@ class Delivery final : public pipeline::Durability {
   size_t spooled() const { return spool_->size(); }
   const std::string& path() const { return dir_.path(); }
 
+  const util::AttemptPolicy& enrich_attempts() const override { return util::kSpaced; }
+  const util::AttemptPolicy& send_attempts() const override { return util::kSpaced; }
   bool Holds(std::string_view document) override { return spool_->Holds(document); }
-  util::Status Keep(const forumkit::HandledResp& record, std::string_view stage, std::string_view document,
-                    std::string_view reason) override;
-  util::Status Checkpoint(const binlog::BinlogPosition& pos) override;
+  // Keeps the record in the spool.
+  util::Status GiveUp(const forumkit::HandledResp& record, std::string_view stage, std::string_view document,
+                      std::string_view reason) override;
+  // Offers a checkpoint at `pos` (written at most every 100 ms; a failed
+  // write is logged and the previous checkpoint stays).
+  void Checkpoint(const binlog::BinlogPosition& pos) override;
   void SawGtid(std::string_view gtid) override;
 
  private:
-  Delivery(state::StateDir dir, ServerFacts identity, site::SiteHandler& site, forumkit::ForumEventHandler& forum,
-           util::Logger& log)
-      : dir_(std::move(dir)), identity_(std::move(identity)), site_(site), forum_(forum), log_(log), writer_(dir_) {}
+  Delivery(state::StateDir dir, ServerFacts identity, pipeline::RecordSender& sender,
+           forumkit::ForumEventHandler& forum, util::Logger& log, pipeline::Observer& observer)
+      : dir_(std::move(dir)),
+        identity_(std::move(identity)),
+        sender_(sender),
+        forum_(forum),
+        log_(log),
+        observer_(observer),
+        writer_(dir_) {}
   void Drain(std::stop_token stop);
   // Writes the checkpoint the interval held back (the drainer, each second
   // the spool is empty).
@@ -117,11 +119,11 @@ class Delivery final : public pipeline::Durability {
   state::Checkpoint At(const binlog::BinlogPosition& pos) const;
 
   state::StateDir dir_;
-  std::function<void(size_t)> on_spooled_;
   ServerFacts identity_;
-  site::SiteHandler& site_;
+  pipeline::RecordSender& sender_;
   forumkit::ForumEventHandler& forum_;
   util::Logger& log_;
+  pipeline::Observer& observer_;
   std::unique_ptr<state::Spool> spool_;
   std::mutex writer_mu_;  // the pipeline offers checkpoints, the drainer flushes them when the stream idles
   state::CheckpointWriter writer_;

@@ -105,25 +105,24 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::Config& c) {
                                    in_flight > 1 ? in_flight : 0);
   if (!site) return util::Fail(site.error());
   site_ = std::move(*site);
+  sender_ = std::make_unique<pipeline::SiteSender>(*site_);
+  probe_ = std::make_unique<status::PipelineProbe>(status_->metrics(), status_->state());
   if (state_dir_) {
     auto server = config::DbOptions(c, 1);
     if (!server) return util::Fail(server.error());
     auto facts = durable::ReadServerFacts(*server);
     if (!facts) return util::Fail(facts.error().Context("read the server's identity"));
     facts_ = *facts;
-    auto d = durable::Delivery::Open(std::move(*state_dir_), std::move(*facts), *site_, *forum_, *log_,
-                                     [gauge = &status_->metrics().records_spooled()](size_t n) {
-                                       gauge->Set(static_cast<double>(n));
-                                     });
+    auto d = durable::Delivery::Open(std::move(*state_dir_), std::move(*facts), *sender_, *forum_, *log_, *probe_);
     state_dir_.reset();
     if (!d) return util::Fail(d.error());
     durable_ = std::move(*d);
-    sender_ = std::make_unique<durable::SpacedSender>(*site_, *log_);
+    policy_ = durable_.get();
   } else {
-    sender_ = std::make_unique<pipeline::SiteSender>(*site_);
+    default_policy_ = std::make_unique<pipeline::DropAfterAttempts>();
+    policy_ = default_policy_.get();
   }
-  probe_ = std::make_unique<status::PipelineProbe>(status_->metrics(), status_->state());
-  rows_ = std::make_unique<pipeline::binlogEventHandler>(*log_, *forum_, *sender_, stop_.get_token(), durable_.get(),
+  rows_ = std::make_unique<pipeline::binlogEventHandler>(*log_, *forum_, *sender_, *policy_, stop_.get_token(),
                                                          in_flight, probe_.get());
   site_->SetHeartbeatListener([state = &status_->state()] { state->HeartbeatAnswered(); });
   canal_->SetEventHandler(rows_.get());
@@ -147,8 +146,9 @@ util::Status MonitorHandler::Serv() {
     log_->Info("replication started", {{"file", pos->file}, {"pos", pos->offset}});
     runner = std::jthread([this, start = *pos] {
       auto st = canal_->RunFrom(start);
-      if (st) {
-        // A run that ends without an error after Close is the orderly stop.
+      // A run that ends without an error after Close is the orderly stop,
+      // and so is a record cut short by the stop signal.
+      if (st || (st.error().Is(util::ErrorKind::kCancelled) && stop_.stop_requested())) {
         stop_.request_stop();
         return;
       }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lib/binlog/handler.h"
+#include "node/binlog/observer.h"
 #include "node/status/metrics.h"
 
 namespace status {
@@ -81,29 +82,28 @@ class StreamState final : public binlog::StreamObserver {
   std::string file_;  // written by the stream thread only, under mu_
 };
 
-// The row pipeline's counting, with its label children cached: one per
-// pipeline thread. Metrics and state must outlive it.
-class PipelineProbe {
+// The row pipeline's counting, with its label children cached. Rows comes
+// from the stream's thread only, the rest from any thread. Metrics and
+// state must outlive it.
+class PipelineProbe final : public pipeline::Observer {
  public:
-  using Duration = std::chrono::steady_clock::duration;
   PipelineProbe(Metrics& m, StreamState& state) : counters_(m), m_(m), state_(state) {}
 
-  // A row event of `n` rows of `table` ("schema.table") with `action`.
-  void Rows(std::string_view table, std::string_view action, uint64_t n) { counters_.CountRows(table, action, n); }
-  // One record's enrichment took `d`.
-  void Enriched(Duration d) { m_.enrich_duration().Observe(Seconds(d)); }
-  // One record reached index `index` after `d` (retries included).
-  void Sent(std::string_view index, Duration d) {
+  void Rows(std::string_view table, std::string_view action, uint64_t n) override {
+    counters_.CountRows(table, action, n);
+  }
+  void Enriched(Duration d) override { m_.enrich_duration().Observe(Seconds(d)); }
+  void Sent(std::string_view index, Duration d) override {
     counters_.Index(index).sent->Increment();
     m_.send_duration().Observe(Seconds(d));
     state_.SendSucceeded();
   }
-  // One record was given up after `d` with `error`.
-  void Failed(std::string_view index, Duration d, std::string_view error) {
+  void Failed(std::string_view index, Duration d, std::string_view error) override {
     counters_.Index(index).failed->Increment();
     m_.send_duration().Observe(Seconds(d));
     state_.SendFailed(error);
   }
+  void Spooled(size_t n) override { m_.records_spooled().Set(static_cast<double>(n)); }
 
  private:
   static double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }

@@ -115,4 +115,21 @@ TEST(InFlightTest, SubmitWaitsForRoomAndGivesUpOnStop) {
   EXPECT_EQ(f.done_through(), 3u);
 }
 
+// No workers: each job runs on the caller's thread inside Submit, and its
+// progress is reported before Submit returns, as workers report theirs.
+TEST(InFlightTest, WithoutWorkersJobsRunInlineWithTheSameProgress) {
+  std::vector<uint64_t> progress;
+  pipeline::InFlight f(0, 0, [&](uint64_t through) { progress.push_back(through); });
+  const auto caller = std::this_thread::get_id();
+  for (int i = 1; i <= 3; ++i) {
+    bool ran = false;
+    ASSERT_TRUE(f.Submit("doc", [&] { ran = std::this_thread::get_id() == caller; }, {}));
+    EXPECT_TRUE(ran) << i;
+    EXPECT_EQ(f.submitted(), static_cast<uint64_t>(i));
+    EXPECT_EQ(f.done_through(), static_cast<uint64_t>(i));
+  }
+  f.Drain();
+  EXPECT_EQ(progress, (std::vector<uint64_t>{1, 2, 3}));
+}
+
 }  // namespace

@@ -142,7 +142,8 @@ TEST(PipelineTest, RecordHandling) {
     adapter.fail_on_load = c.fail_on_load;
     adapter.fail = c.fail;
     adapter.fail_kind = c.fail_kind;
-    pipeline::binlogEventHandler h(log, adapter, sender);
+    pipeline::DropAfterAttempts policy;
+    pipeline::binlogEventHandler h(log, adapter, sender, policy);
     const std::vector<util::Row> rows = {util::Row{uint32_t{1}}, util::Row{uint32_t{1}}};
     // The default mode never stops the stream.
     EXPECT_TRUE(h.HandleRows("forum", c.table, "update", rows, binlog::BinlogPosition{"mysql-bin.000007", 4567}));

@@ -222,6 +222,32 @@ TEST_F(StatusTest, HealthFollowsASiteOutage) {
   }
 }
 
+// The durable mode on a quiet forum: a record the site refused three times
+// goes to the spool, and when the drainer delivers it the metrics count it
+// and /healthz is healthy again, with no live record to clear the failure.
+TEST_F(StatusTest, DrainedRecordsCountAndClearTheFailure) {
+  // Three live attempts and the drainer's first two fail.
+  RestartStub({"--fail-first", "5"});
+  Start("phpwind", "pw_", {}, MonitorToml() + "[replicate]\nstate_dir = \"" + dir_.path() + "/state\"\n");
+  ExpectHealth(200, "ok");
+  ASSERT_TRUE(Sql("INSERT INTO pw_members (uid, username) VALUES (1, 'a')"));
+  ExpectHealth(503, "last send failed: none 200 status code: 500");
+  ASSERT_TRUE(testenv::WaitFor([&] { return Log().find("spooled record delivered") != std::string::npos; }, 20s))
+      << Log();
+  ExpectHealth(200, "ok");
+  // Counted once the reply is read, which may be just after the log entry.
+  ASSERT_TRUE(testenv::WaitFor([&] { return Metrics().Sum("forumsync_records_spooled") == 0; }, 5s));
+  const promtext::Exposition e = Metrics();
+  EXPECT_EQ(e.Sum("forumsync_records_sent_total", {{"index", "user"}}), 1);
+  // The live attempts gave up once; each failed drain counts too.
+  EXPECT_EQ(e.Sum("forumsync_records_failed_total", {{"index", "user"}}), 3);
+  size_t accepted = 0;
+  for (const auto& n : Notifications()) accepted += n["reply_code"] == 0;
+  EXPECT_EQ(accepted, 1u);
+  proc_.Signal(SIGTERM);
+  EXPECT_EQ(proc_.Wait(10s), 0);
+}
+
 TEST_F(StatusTest, StatusPageRendersInChromium) {
   if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed (scripts/setup adds it)";
   Start("phpwind", "pw_", {}, MonitorToml());

@@ -1,0 +1,81 @@
+// How the row pipeline delivers: what a record that could not be completed
+// or sent becomes, how often each step is tried, and whether positions are
+// kept. The default mode and the durable mode are two such policies.
+#pragma once
+
+#include <span>
+#include <stop_token>
+#include <string_view>
+
+#include "lib/binlog/position.h"
+#include "lib/forumkit/record.h"
+#include "lib/site/api_resp.h"
+#include "lib/site/site_handler.h"
+#include "lib/util/error.h"
+#include "lib/util/retry.h"
+
+namespace pipeline {
+
+// What the pipeline sends through: SiteHandler in the service; a seam for
+// tests that need to see the records without a site service.
+class RecordSender {
+ public:
+  virtual ~RecordSender() = default;
+  // Sends one record to index `idx` with the attempts of `attempts`, each
+  // failure logged; `stop` cuts a request or a pause short (kCancelled).
+  virtual util::Result<site::TaskId> Send(const forumkit::HandledResp& record, std::string_view idx,
+                                          const util::AttemptPolicy& attempts, std::stop_token stop) = 0;
+};
+
+// Sends through a SiteHandler, which must outlive it.
+class SiteSender final : public RecordSender {
+ public:
+  explicit SiteSender(site::SiteHandler& site) : site_(site) {}
+  util::Result<site::TaskId> Send(const forumkit::HandledResp& record, std::string_view idx,
+                                  const util::AttemptPolicy& attempts, std::stop_token stop) override {
+    return site_.RetrySend(std::span<const forumkit::HandledResp>(&record, 1), idx, stop, attempts);
+  }
+
+ private:
+  site::SiteHandler& site_;
+};
+
+// The delivery mode, chosen once at start. Every method may be called from
+// several threads at once (records in flight).
+class DeliveryPolicy {
+ public:
+  virtual ~DeliveryPolicy() = default;
+
+  // The attempts at completing a record from the database, and at sending it.
+  virtual const util::AttemptPolicy& enrich_attempts() const = 0;
+  virtual const util::AttemptPolicy& send_attempts() const = 0;
+  // Whether earlier records of `document` wait to be delivered later: a
+  // newer one must then queue behind them (GiveUp with stage "send").
+  virtual bool Holds(std::string_view document) = 0;
+  // `record` of `document` could not be completed (stage "enrich") or
+  // delivered (stage "send") for `reason`: it is dropped or kept for later.
+  // An error means it is neither (a full disk): the stream must stop.
+  virtual util::Status GiveUp(const forumkit::HandledResp& record, std::string_view stage, std::string_view document,
+                              std::string_view reason) = 0;
+  // Every record of the events before `pos` was delivered or kept.
+  virtual void Checkpoint(const binlog::BinlogPosition& pos) = 0;
+  // The GTID of the transaction group being read.
+  virtual void SawGtid(std::string_view gtid) = 0;
+};
+
+// The default mode: a record is tried once to complete and three times in a
+// row to send, then dropped (its failure is logged by the pipeline); no
+// position is kept, so a restart starts at the server's current position.
+class DropAfterAttempts final : public DeliveryPolicy {
+ public:
+  const util::AttemptPolicy& enrich_attempts() const override { return util::kOnce; }
+  const util::AttemptPolicy& send_attempts() const override { return util::kBackToBack; }
+  bool Holds(std::string_view) override { return false; }
+  util::Status GiveUp(const forumkit::HandledResp&, std::string_view, std::string_view, std::string_view) override {
+    return {};
+  }
+  void Checkpoint(const binlog::BinlogPosition&) override {}
+  void SawGtid(std::string_view) override {}
+};
+
+}  // namespace pipeline

@@ -1,0 +1,44 @@
+// What the row pipeline tells whoever watches it (the status service's
+// metrics and health verdict), and a watcher that hears nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace pipeline {
+
+// Hears the pipeline's progress. Rows comes from the stream's thread only;
+// the rest may come from several threads at once (records in flight, the
+// spool's drainer), so implementations must be thread-safe there.
+class Observer {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  virtual ~Observer() = default;
+
+  // A row event of `n` rows of `table` ("schema.table") with `action`.
+  virtual void Rows(std::string_view table, std::string_view action, uint64_t n) = 0;
+  // One record's enrichment took `d`.
+  virtual void Enriched(Duration d) = 0;
+  // One record reached index `index` after `d` (its attempts included), from
+  // the stream or from the spool.
+  virtual void Sent(std::string_view index, Duration d) = 0;
+  // A send of one record to `index` failed for good after `d` with `error`
+  // (the record was then dropped or kept for later).
+  virtual void Failed(std::string_view index, Duration d, std::string_view error) = 0;
+  // `n` records now wait in the spool.
+  virtual void Spooled(size_t n) = 0;
+};
+
+// Hears everything and keeps nothing: the pipeline with no one watching.
+class NoObserver final : public Observer {
+ public:
+  void Rows(std::string_view, std::string_view, uint64_t) override {}
+  void Enriched(Duration) override {}
+  void Sent(std::string_view, Duration) override {}
+  void Failed(std::string_view, Duration, std::string_view) override {}
+  void Spooled(size_t) override {}
+};
+
+}  // namespace pipeline

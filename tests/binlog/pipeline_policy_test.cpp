@@ -1,0 +1,288 @@
+// The row pipeline driven through a fake delivery policy and a fake sender:
+// what becomes of a record that cannot be completed or sent, a stop in the
+// middle of a send, per-document order and where the checkpoint may go, the
+// same one at a time (inline) and with records in flight.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "node/binlog/binlog.h"
+
+namespace {
+
+using forumkit::HandledResp;
+using namespace std::chrono_literals;
+
+// Three attempts with no pause: the policy's count matters here, not its
+// pauses.
+constexpr std::chrono::milliseconds kNoPause[] = {0ms, 0ms};
+constexpr util::AttemptPolicy kThreeQuick{kNoPause};
+
+uint64_t Uid(const HandledResp& r) { return std::get<uint64_t>(r.PrimaryId); }
+
+// Records for the given uids, in that order; each carries its place in the
+// event as "seq".
+class FakeAdapter final : public forumkit::ForumEventHandler {
+ public:
+  std::vector<uint64_t> uids;
+  std::set<uint64_t> fail_on_load;  // enrichment reads that fail
+  std::set<uint64_t> unmark_on_load;
+  std::mutex mu;
+  std::map<uint64_t, int> loads;  // uid -> enrichment attempts
+
+  util::Result<std::vector<HandledResp>> Analysis(std::string_view, std::string_view, std::span<const std::string>,
+                                                  std::span<const util::Row>) override {
+    std::vector<HandledResp> out;
+    for (size_t i = 0; i < uids.size(); ++i) {
+      HandledResp r;
+      r.PrimaryId = uids[i];
+      r.Replicate = true;
+      r.DataSource = "user";
+      r.Action = "index";
+      r.MutableData().Set("seq", static_cast<int64_t>(i));
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  bool Handles(std::string_view) const override { return true; }
+  util::Status LoadRowData(HandledResp& r, std::stop_token) override {
+    std::lock_guard lock(mu);
+    ++loads[Uid(r)];
+    if (fail_on_load.contains(Uid(r))) return util::Fail(util::ErrorKind::kLinkLost, "server gone");
+    if (unmark_on_load.contains(Uid(r))) r.Replicate = false;
+    return {};
+  }
+};
+
+// Takes every record but those of `fail` (refused on every attempt) and
+// `block` (held until the stop, then cut short).
+class FakeSender final : public pipeline::RecordSender {
+ public:
+  std::set<uint64_t> fail;
+  std::optional<uint64_t> block;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool blocked = false;
+  std::map<uint64_t, std::vector<int64_t>> sent;  // uid -> seq, in the order taken
+  std::map<uint64_t, size_t> attempts_asked;      // uid -> the policy's attempts
+
+  util::Result<site::TaskId> Send(const HandledResp& record, std::string_view, const util::AttemptPolicy& attempts,
+                                  std::stop_token stop) override {
+    const uint64_t uid = Uid(record);
+    std::unique_lock lock(mu);
+    attempts_asked[uid] = attempts.attempts();
+    if (block == uid) {
+      blocked = true;
+      cv.notify_all();
+      cv.wait(lock, stop, [] { return false; });
+      return util::Fail(util::ErrorKind::kCancelled, "stopped");
+    }
+    if (fail.contains(uid)) return util::Fail(util::ErrorKind::kRefused, "none 200 status code: 500");
+    const util::Value* seq = record.Data->Find("seq");
+    sent[uid].push_back(std::get<int64_t>(*seq));
+    return site::TaskId::Text("task-" + std::to_string(uid));
+  }
+  void WaitBlocked() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return blocked; });
+  }
+};
+
+struct GivenUp {
+  std::string stage;
+  std::string document;
+  int64_t version;
+  bool operator<(const GivenUp& o) const { return std::tie(stage, document) < std::tie(o.stage, o.document); }
+};
+
+class FakePolicy final : public pipeline::DeliveryPolicy {
+ public:
+  std::set<std::string> holds;
+  bool keep_fails = false;
+  std::mutex mu;
+  std::vector<GivenUp> given_up;
+  std::vector<binlog::BinlogPosition> checkpoints;
+
+  const util::AttemptPolicy& enrich_attempts() const override { return kThreeQuick; }
+  const util::AttemptPolicy& send_attempts() const override { return kThreeQuick; }
+  bool Holds(std::string_view document) override {
+    std::lock_guard lock(mu);
+    return holds.contains(std::string(document));
+  }
+  util::Status GiveUp(const HandledResp& record, std::string_view stage, std::string_view document,
+                      std::string_view) override {
+    std::lock_guard lock(mu);
+    if (keep_fails) return util::Fail("write spool: No space left on device");
+    EXPECT_EQ(record.VersionType, "external");
+    given_up.push_back({std::string(stage), std::string(document), record.Version});
+    return {};
+  }
+  void Checkpoint(const binlog::BinlogPosition& pos) override {
+    std::lock_guard lock(mu);
+    checkpoints.push_back(pos);
+  }
+  void SawGtid(std::string_view) override {}
+};
+
+TEST(PipelinePolicyTest, RecordOutcomesAndCheckpoints) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> uids;
+    std::set<uint64_t> fail_on_load = {};
+    std::set<uint64_t> unmark_on_load = {};
+    std::set<uint64_t> fail_send = {};
+    std::set<std::string> holds = {};
+    bool keep_fails = false;
+    std::optional<uint64_t> block_send = {};
+    // Expected.
+    std::vector<uint64_t> sent;  // uids the site took
+    std::vector<std::pair<std::string, std::string>> given_up = {};  // (stage, document), sorted
+    bool stream_fails = false;
+    std::optional<util::ErrorKind> failure_kind = {};
+  };
+  const std::vector<Case> cases = {
+      {.name = "every record delivered", .uids = {1, 2, 3}, .sent = {1, 2, 3}},
+      {.name = "failed enrichment: tried as the policy says, then given up at stage enrich",
+       .uids = {1, 2, 3},
+       .fail_on_load = {2},
+       .sent = {1, 3},
+       .given_up = {{"enrich", "user:2"}}},
+      {.name = "unmarked by enrichment: neither sent nor given up",
+       .uids = {1, 2, 3},
+       .unmark_on_load = {2},
+       .sent = {1, 3}},
+      {.name = "failed send: given up at stage send",
+       .uids = {1, 2, 3},
+       .fail_send = {2},
+       .sent = {1, 3},
+       .given_up = {{"send", "user:2"}}},
+      {.name = "a held document queues behind its earlier records unsent",
+       .uids = {1, 2, 3},
+       .holds = {"user:2"},
+       .sent = {1, 3},
+       .given_up = {{"send", "user:2"}}},
+      {.name = "neither delivered nor kept: the stream stops and no checkpoint passes the record",
+       .uids = {1, 2},
+       .fail_send = {2},
+       .keep_fails = true,
+       .sent = {1},
+       .stream_fails = true},
+      {.name = "stop during a send: the stream ends without passing the record",
+       .uids = {1, 2},
+       .block_send = 2,
+       .sent = {1},
+       .stream_fails = true,
+       .failure_kind = util::ErrorKind::kCancelled},
+  };
+  for (const size_t in_flight : {size_t{1}, size_t{4}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (in_flight > 1 ? ", in flight" : ", inline"));
+      util::Logger log;
+      log.SetOutputFd(::open("/dev/null", O_WRONLY));
+      FakeAdapter adapter;
+      adapter.uids = c.uids;
+      adapter.fail_on_load = c.fail_on_load;
+      adapter.unmark_on_load = c.unmark_on_load;
+      FakeSender sender;
+      sender.fail = c.fail_send;
+      sender.block = c.block_send;
+      FakePolicy policy;
+      policy.holds = c.holds;
+      policy.keep_fails = c.keep_fails;
+      std::stop_source stop;
+      std::jthread stopper;
+      if (c.block_send) {
+        stopper = std::jthread([&] {
+          sender.WaitBlocked();
+          stop.request_stop();
+        });
+      }
+      pipeline::binlogEventHandler h(log, adapter, sender, policy, stop.get_token(), in_flight);
+      const binlog::BinlogPosition end_of_event{"mysql-bin.000007", 4567};
+      const std::vector<util::Row> rows = {util::Row{uint32_t{1}}};
+      const auto handled = h.HandleRows("forum", "pre_common_member", "insert", rows, end_of_event);
+      h.Finish();
+      const auto synced = h.OnPosSynced(end_of_event);
+
+      std::vector<uint64_t> sent;
+      for (const auto& [uid, seqs] : sender.sent) sent.insert(sent.end(), seqs.size(), uid);
+      EXPECT_EQ(sent, c.sent);
+      for (const auto& [uid, n] : sender.attempts_asked) EXPECT_EQ(n, 3u) << uid;
+      for (uint64_t uid : c.fail_on_load) EXPECT_EQ(adapter.loads[uid], 3) << uid;
+
+      std::vector<std::pair<std::string, std::string>> given_up;
+      for (const GivenUp& g : policy.given_up) {
+        given_up.emplace_back(g.stage, g.document);
+        EXPECT_GT(g.version, 0) << g.document;
+      }
+      std::sort(given_up.begin(), given_up.end());
+      EXPECT_EQ(given_up, c.given_up);
+
+      const bool failed = !handled || !synced;
+      EXPECT_EQ(failed, c.stream_fails);
+      if (c.failure_kind) {
+        const util::Error& e = !handled ? handled.error() : synced.error();
+        EXPECT_TRUE(e.Is(*c.failure_kind)) << e.message();
+      }
+      if (c.stream_fails) {
+        EXPECT_TRUE(policy.checkpoints.empty());
+      } else {
+        ASSERT_EQ(policy.checkpoints.size(), 1u);
+        EXPECT_EQ(policy.checkpoints[0].offset, end_of_event.offset);
+      }
+    }
+  }
+}
+
+// Many changes to few documents with records in flight: each document's
+// records reach the sender in binlog order, and the checkpoint after each
+// event waits for that event's slowest record.
+TEST(PipelinePolicyTest, PerDocumentOrderAndCheckpointsInOrder) {
+  for (const size_t in_flight : {size_t{1}, size_t{8}}) {
+    SCOPED_TRACE(in_flight);
+    util::Logger log;
+    log.SetOutputFd(::open("/dev/null", O_WRONLY));
+    FakeAdapter adapter;
+    for (int i = 0; i < 60; ++i) adapter.uids.push_back(1 + i % 3);
+    FakeSender sender;
+    FakePolicy policy;
+    pipeline::binlogEventHandler h(log, adapter, sender, policy, {}, in_flight);
+    const std::vector<util::Row> rows = {util::Row{uint32_t{1}}};
+    std::vector<uint64_t> offsets;
+    for (uint64_t event = 1; event <= 5; ++event) {
+      const binlog::BinlogPosition pos{"mysql-bin.000001", 1000 * event};
+      ASSERT_TRUE(h.HandleRows("forum", "pre_common_member", "insert", rows, pos));
+      ASSERT_TRUE(h.OnPosSynced(pos));
+      offsets.push_back(pos.offset);
+    }
+    h.Finish();
+    ASSERT_TRUE(h.OnPosSynced({"mysql-bin.000001", 6000}));
+    offsets.push_back(6000);
+    for (uint64_t uid = 1; uid <= 3; ++uid) {
+      const std::vector<int64_t>& seqs = sender.sent[uid];
+      ASSERT_EQ(seqs.size(), 100u) << uid;
+      // Five events of the same 20 records each: seq restarts each event.
+      for (size_t i = 1; i < seqs.size(); ++i) {
+        if (i % 20 != 0) {
+          EXPECT_LT(seqs[i - 1], seqs[i]) << uid << " at " << i;
+        }
+      }
+    }
+    // Checkpoints only move forward, and the last is where the stream is.
+    ASSERT_FALSE(policy.checkpoints.empty());
+    for (size_t i = 1; i < policy.checkpoints.size(); ++i) {
+      EXPECT_LT(policy.checkpoints[i - 1].offset, policy.checkpoints[i].offset);
+    }
+    EXPECT_EQ(policy.checkpoints.back().offset, 6000u);
+  }
+}
+
+}  // namespace

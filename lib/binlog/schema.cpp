@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "lib/mysql/link.h"
+#include "lib/util/number.h"
 
 namespace binlog {
 namespace {
@@ -72,7 +73,9 @@ util::Status LoadCollations(st_mysql* conn, CollationMap& out) {
   if (!rows) return util::Fail(rows.error());
   for (const TextRow& r : *rows) {
     if (r.size() < 2 || !r[0] || !r[1]) continue;
-    out[static_cast<uint32_t>(std::stoul(*r[0]))] = *r[1];
+    auto id = util::ParseNumber<uint32_t>(*r[0], "collation id");
+    if (!id) return util::Fail(id.error().Context("read the server's collations"));
+    out[*id] = *r[1];
   }
   return {};
 }

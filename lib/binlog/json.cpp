@@ -6,6 +6,7 @@
 #include "lib/binlog/table_map.h"
 #include "lib/binlog/column_value.h"
 #include "lib/util/base64.h"
+#include "lib/util/json_string.h"
 
 namespace binlog {
 namespace {
@@ -30,30 +31,8 @@ enum JsonType : uint8_t {
 // MySQL refuses documents nested deeper than 100; a little slack for safety.
 constexpr int kMaxDepth = 150;
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[(c >> 4) & 15]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
+// MySQL's text form of a JSON string.
+void AppendQuoted(std::string& out, std::string_view s) { util::AppendJsonString(out, s, util::JsonEscapes::kMinimal); }
 
 void AppendDouble(std::string& out, double d) {
   char buf[32];

@@ -11,17 +11,14 @@
 #include <string_view>
 
 #include "lib/util/error.h"
+#include "lib/util/json_string.h"
 #include "lib/util/value.h"
 
 namespace forumkit {
 
-// Appends `s` to `out` as a JSON string (quotes included). Never fails: bytes
-// of invalid UTF-8 are replaced.
-void AppendJsonString(std::string& out, std::string_view s);
-
-// The length of AppendJsonString's output for `s`, quotes included; one
-// pass over `s`, for sizing a buffer exactly before writing a long text.
-size_t JsonStringSize(std::string_view s);
+// Text is quoted by util::AppendJsonString with the site's escapes.
+using util::AppendJsonString;
+using util::JsonStringSize;
 
 // Appends `v` to `out` as JSON: integers of every width as plain decimal
 // numbers, float/double in the shortest form that reads back to the same

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cmd/sitestub/checks.h"
+#include "lib/util/pause.h"
 
 namespace sitestub {
 namespace {
@@ -239,10 +240,7 @@ Reply Service::Handle(const Request& req) {
 }
 
 bool Service::Pause(std::chrono::milliseconds d) {
-  std::unique_lock lock(pause_mu_);
-  // Only a stop request ends the wait early; the predicate never holds.
-  pause_cv_.wait_for(lock, stopping_.get_token(), d, [] { return false; });
-  return !stopping_.stop_requested();
+  return util::PauseFor(d, stopping_.get_token());
 }
 
 void Service::WriteRecord(const nlohmann::ordered_json& line) {

@@ -127,8 +127,6 @@ class Service {
   std::atomic<int64_t> max_in_flight_{0};
 
   std::stop_source stopping_;
-  std::mutex pause_mu_;
-  std::condition_variable_any pause_cv_;
 };
 
 }  // namespace sitestub

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "lib/util/pause.h"
 #include "node/status/page.h"
 
 namespace status {
@@ -69,18 +70,14 @@ util::Result<std::unique_ptr<Service>> Service::Start(ServiceOptions o) {
   if (s->endpoint_ || s->systemd_.watchdog()) {
     s->ticker_ = std::jthread([self = s.get()](std::stop_token stop) {
       // Once a second, or more often when the watchdog asks for it.
-      auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1));
+      auto period = std::chrono::milliseconds(1000);
       if (self->systemd_.watchdog()) {
-        period = std::min(period, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      self->systemd_.watchdog_period()));
+        period = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(self->systemd_.watchdog_period()),
+                            std::chrono::milliseconds(1), period);
       }
-      std::mutex mu;
-      std::condition_variable_any cv;
-      while (!stop.stop_requested()) {
+      do {
         self->Tick();
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, stop, period, [] { return false; });
-      }
+      } while (util::PauseFor(period, stop));
     });
   }
   return s;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/binlog/statement.h"
 #include "lib/binlog/table_map.h"
 
 namespace binlog {
@@ -112,112 +113,6 @@ TableInfo ByPosition(const TableInfo& server, const std::vector<ColumnCodec>& co
     out.charsets.push_back(fits && i < server.charsets.size() ? server.charsets[i] : "");
   }
   return out;
-}
-
-bool IsWord(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
-// Reads the statement's words and names one at a time, skipping blanks and
-// comments.
-class StatementReader {
- public:
-  explicit StatementReader(std::string_view q) : q_(q) {}
-
-  // The next bare word, upper-cased; "" at anything else.
-  std::string Word() {
-    Blank();
-    size_t start = i_;
-    while (i_ < q_.size() && IsWord(q_[i_])) ++i_;
-    std::string w(q_.substr(start, i_ - start));
-    for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return w;
-  }
-  // Takes the next word if it is one of `words`; returns the word it stopped at.
-  std::string SkipWords(std::initializer_list<std::string_view> words) {
-    while (true) {
-      size_t at = i_;
-      std::string w = Word();
-      if (std::find(words.begin(), words.end(), w) == words.end()) {
-        i_ = at;
-        return w;
-      }
-    }
-  }
-  // A name, bare or in backquotes.
-  std::string Name() {
-    Blank();
-    if (i_ < q_.size() && q_[i_] == '`') {
-      std::string out;
-      for (++i_; i_ < q_.size(); ++i_) {
-        if (q_[i_] == '`') {
-          if (i_ + 1 < q_.size() && q_[i_ + 1] == '`') {
-            out.push_back('`');
-            ++i_;
-            continue;
-          }
-          ++i_;
-          break;
-        }
-        out.push_back(q_[i_]);
-      }
-      return out;
-    }
-    size_t start = i_;
-    while (i_ < q_.size() && IsWord(q_[i_])) ++i_;
-    return std::string(q_.substr(start, i_ - start));
-  }
-  // Takes `c` when it comes next.
-  bool Take(char c) {
-    Blank();
-    if (i_ < q_.size() && q_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-
- private:
-  void Blank() {
-    while (i_ < q_.size()) {
-      if (std::isspace(static_cast<unsigned char>(q_[i_]))) {
-        ++i_;
-      } else if (q_.substr(i_, 2) == "/*") {
-        size_t end = q_.find("*/", i_ + 2);
-        i_ = end == std::string_view::npos ? q_.size() : end + 2;
-      } else if (q_[i_] == '#' || q_.substr(i_, 3) == "-- ") {
-        size_t end = q_.find('\n', i_);
-        i_ = end == std::string_view::npos ? q_.size() : end + 1;
-      } else {
-        return;
-      }
-    }
-  }
-
-  std::string_view q_;
-  size_t i_ = 0;
-};
-
-// The "schema.table" a statement-format INSERT, REPLACE, UPDATE or DELETE
-// writes (the first table it names), or "" for any other statement.
-std::string StatementTarget(std::string_view query, std::string_view schema) {
-  StatementReader r(query);
-  std::string verb = r.Word();
-  if (verb == "INSERT" || verb == "REPLACE") {
-    r.SkipWords({"LOW_PRIORITY", "DELAYED", "HIGH_PRIORITY", "IGNORE", "INTO"});
-  } else if (verb == "UPDATE") {
-    r.SkipWords({"LOW_PRIORITY", "IGNORE"});
-  } else if (verb == "DELETE") {
-    if (r.SkipWords({"LOW_PRIORITY", "QUICK", "IGNORE"}) == "FROM") (void)r.Word();
-  } else {
-    return {};
-  }
-  std::string first = r.Name();
-  if (first.empty()) return {};
-  if (!r.Take('.')) return std::string(schema) + "." + first;
-  std::string second = r.Name();
-  return second.empty() ? std::string{} : first + "." + second;
 }
 
 // Table ids remembered per layout (a table gets a new one whenever the

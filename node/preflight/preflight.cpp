@@ -16,10 +16,10 @@
 
 #include "lib/binlog/client.h"
 #include "lib/binlog/schema.h"
-#include "lib/layouts/registry.h"
 #include "lib/mysql/link.h"
 #include "lib/site/site_handler.h"
 #include "lib/util/logger.h"
+#include "node/config/db_init.h"
 
 namespace preflight {
 namespace {
@@ -47,7 +47,7 @@ CheckResult Fail(std::string name, std::string found, std::string fix) {
 
 // An open link to the forum server with the replication account.
 struct Server {
-  const config::Config& c;
+  const config::ReplicateSettings& settings;
   mysql::Link link;
 
   // The first field of the first row of `sql`; nullopt when there is none.
@@ -79,7 +79,7 @@ struct Server {
   // The account as GRANT names it: 'user'@'host' as the server matched it.
   std::string Account() {
     auto who = Scalar("SELECT CURRENT_USER()");
-    std::string user = c.Mysql.User, host;
+    std::string user = settings.db.server.user, host;
     if (who && *who) {
       const size_t at = (*who)->rfind('@');
       if (at != std::string::npos) user = (*who)->substr(0, at), host = (*who)->substr(at + 1);
@@ -193,7 +193,7 @@ namespace {
 CheckResult Privileges(Server& s) {
   auto rows = binlog::Query(s.link.get(), "SHOW GRANTS");
   if (!rows) return Warn("privileges", "cannot read SHOW GRANTS: " + rows.error().message());
-  const std::string& db = s.c.Forum.Database;
+  const std::string& db = s.settings.forum.database;
   std::vector<std::string> lines;
   for (const TextRow& r : *rows) {
     if (!r.empty() && r[0]) lines.push_back(*r[0]);
@@ -218,10 +218,9 @@ util::Result<std::string> ReplicasWith(Server& s, uint32_t id) {
 }
 
 CheckResult ServerId(Server& s) {
-  const uint32_t id = s.c.Mysql.ServerId;
+  const uint32_t id = s.settings.db.server.server_id;  // never 0: refused with the configuration
   const std::string name = "server_id";
   const std::string fix = "give [mysql] server_id a value no other replica of this server uses";
-  if (id == 0) return Fail(name, "0", "set [mysql] server_id to a replica id of its own (not 0)");
   auto own = s.Scalar("SELECT @@global.server_id");
   if (own && own->value_or("") == std::to_string(id)) {
     return Fail(name, std::to_string(id) + " is the server's own server_id", fix);
@@ -278,11 +277,11 @@ CheckResult Tables(Server& s, const std::vector<forumkit::WatchedTable>& watched
     for (const std::string& x : v) out += (out.empty() ? "" : ", ") + x;
     return out;
   };
-  const config::forumCfg& f = s.c.Forum;
+  const config::ForumSettings& f = s.settings.forum;
   if (missing_tables.size() == watched.size()) {
     return Fail(name,
-                "no table of forum type " + f.Type + " with table_prefix \"" + f.TablePrefix + "\" in database " +
-                    f.Database + " (missing " + join(missing_tables) + ")",
+                "no table of forum type " + f.type + " with table_prefix \"" + f.table_prefix + "\" in database " +
+                    f.database + " (missing " + join(missing_tables) + ")",
                 "check [forum] type, database and table_prefix");
   }
   if (!missing_tables.empty() || !missing_columns.empty()) {
@@ -321,11 +320,11 @@ CheckResult Retention(Server& s) {
   return Ok(name, Duration(seconds));
 }
 
-CheckResult Site(const config::Config& c, const std::optional<site::SiteUrl>& url) {
+CheckResult Site(const config::SiteSettings& site, const std::optional<site::SiteUrl>& url) {
   const std::string name = "site";
   if (!url) return Warn(name, std::string(site::kSiteUrlVariable) + " unset: the site service was not checked");
   util::Logger quiet;  // CheckHeartbeat logs nothing; the handler wants a logger
-  auto h = site::NewSiteHandler(c.Site.Hostname, c.Site.Token, c.Site.EnableGzip, quiet, *url);
+  auto h = site::NewSiteHandler(site.hostname, site.token, site.enable_gzip, quiet, *url);
   if (!h) return Fail(name, h.error().message(), "check [site]");
   if (auto st = (*h)->CheckHeartbeat(); !st) {
     return Fail(name, url->base + ": heartbeat refused: " + st.error().message(),
@@ -335,25 +334,15 @@ CheckResult Site(const config::Config& c, const std::optional<site::SiteUrl>& ur
 }
 
 // Connects with the replication account; the failed line when it cannot.
-std::variant<Server, CheckResult> Connect(const config::Config& c) {
-  const std::string name = "server";
-  mysql::LinkOptions o;
-  o.host = c.Mysql.Host;
-  if (c.Mysql.Port == 0 || c.Mysql.Port > 65535) {
-    return Fail(name, "port " + std::to_string(c.Mysql.Port), "set [mysql] port to 1..65535");
-  }
-  o.port = static_cast<uint16_t>(c.Mysql.Port);
-  o.user = c.Mysql.User;
-  o.password = c.Mysql.Password;
-  o.charset = c.Mysql.Charset;
-  auto link = mysql::Link::Open(o);
-  if (!link) return Fail(name, link.error().message(), "check [mysql] host, port, user and password");
-  return Server{c, std::move(*link)};
+std::variant<Server, CheckResult> Connect(const config::ReplicateSettings& s) {
+  auto link = mysql::Link::Open(config::ServerLink(s.db.server));
+  if (!link) return Fail("server", link.error().message(), "check [mysql] host, port, user and password");
+  return Server{s, std::move(*link)};
 }
 
 CheckResult Reached(Server& s) {
-  std::string found = (s.c.Mysql.Host.empty() ? "localhost" : s.c.Mysql.Host) + ":" + std::to_string(s.c.Mysql.Port) +
-                      " as " + s.c.Mysql.User;
+  const config::ConnectionSettings& server = s.settings.db.server;
+  std::string found = server.host + ":" + std::to_string(server.port) + " as " + server.user;
   if (auto v = s.Scalar("SELECT VERSION()"); v && *v) found += " (server " + **v + ")";
   return Ok("server", found);
 }
@@ -381,37 +370,35 @@ std::string FormatLine(const CheckResult& r) {
   return line;
 }
 
-util::Result<std::vector<CheckResult>> RunAll(const config::Config& c, const std::optional<site::SiteUrl>& site_url) {
-  auto layout = layouts::Find(c.Forum.Type);
-  if (!layout) return util::Fail(layout.error().Context("[forum] type \"" + c.Forum.Type + "\""));
+std::vector<CheckResult> RunAll(const config::ReplicateSettings& s, const std::optional<site::SiteUrl>& site_url) {
   // Only the table list is wanted: the adapter never reads the database here.
-  auto adapter = (*layout)->adapter({nullptr, c.Forum.Database, c.Forum.TablePrefix});
+  auto adapter = s.forum.layout->adapter({nullptr, s.forum.database, s.forum.table_prefix});
   std::vector<CheckResult> out;
-  auto server = Connect(c);
+  auto server = Connect(s);
   if (auto* failed = std::get_if<CheckResult>(&server)) {
     out.push_back(std::move(*failed));
   } else {
-    Server& s = std::get<Server>(server);
-    out.push_back(Reached(s));
-    for (auto check : {LogBin, Format, RowImage, RowMetadata, Checksum, Privileges, ServerId}) out.push_back(check(s));
-    out.push_back(Tables(s, adapter->Watched()));
-    out.push_back(Retention(s));
+    Server& srv = std::get<Server>(server);
+    out.push_back(Reached(srv));
+    for (auto check : {LogBin, Format, RowImage, RowMetadata, Checksum, Privileges, ServerId}) out.push_back(check(srv));
+    out.push_back(Tables(srv, adapter->Watched()));
+    out.push_back(Retention(srv));
   }
-  out.push_back(Site(c, site_url));
+  out.push_back(Site(s.site, site_url));
   return out;
 }
 
-util::Status CheckBeforeStart(const config::Config& c, const std::vector<forumkit::WatchedTable>& watched) {
+util::Status CheckBeforeStart(const config::ReplicateSettings& s, const std::vector<forumkit::WatchedTable>& watched) {
   auto refuse = [](const CheckResult& r) {
     return util::Fail(util::ErrorKind::kRefused, "refusing to start: " + r.name + " " + r.found + ": " + r.fix);
   };
-  auto server = Connect(c);
+  auto server = Connect(s);
   if (auto* failed = std::get_if<CheckResult>(&server)) return refuse(*failed);
-  Server& s = std::get<Server>(server);
+  Server& srv = std::get<Server>(server);
   for (auto check : {LogBin, Format, RowImage, ServerId}) {
-    if (CheckResult r = check(s); r.level == Level::kFail) return refuse(r);
+    if (CheckResult r = check(srv); r.level == Level::kFail) return refuse(r);
   }
-  if (CheckResult r = Tables(s, watched); r.level == Level::kFail) return refuse(r);
+  if (CheckResult r = Tables(srv, watched); r.level == Level::kFail) return refuse(r);
   return {};
 }
 

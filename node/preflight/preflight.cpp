@@ -1,13 +1,22 @@
 #include "node/preflight/preflight.h"
 
+#include <fcntl.h>
 #include <mysql.h>
+#include <netdb.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -333,6 +342,84 @@ CheckResult Site(const config::SiteSettings& site, const std::optional<site::Sit
   return Ok(name, url->base + ": signed heartbeat accepted");
 }
 
+// A descriptor closed on scope exit.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// What a start does with [replicate] state_dir (state::StateDir::Open: make
+// it, parents too, and lock "<dir>/lock"), tried without making or writing
+// anything: the lock is taken for an instant only, to see whether another
+// process holds it.
+CheckResult StateDirectory(const std::string& path) {
+  const std::string name = "state_dir";
+  const std::string fix = "point [replicate] state_dir at a directory the service account may write to";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(name, path + ": " + util::ErrnoText(errno), fix);
+    // Made at start: the nearest existing folder above must take it.
+    std::filesystem::path up = std::filesystem::path(path).lexically_normal();
+    int rc = -1;
+    do {
+      up = up.has_parent_path() ? up.parent_path() : std::filesystem::path(".");
+      rc = ::stat(up.c_str(), &st);
+    } while (rc != 0 && errno == ENOENT && up != "." && up != up.root_path());
+    if (rc != 0) return Fail(name, up.string() + ": " + util::ErrnoText(errno), fix);
+    if (!S_ISDIR(st.st_mode)) return Fail(name, up.string() + ": not a directory", fix);
+    if (::access(up.c_str(), W_OK | X_OK) != 0) return Fail(name, up.string() + ": " + util::ErrnoText(errno), fix);
+    return Ok(name, path + " (made at start)");
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(name, path + ": not a directory", fix);
+  if (::access(path.c_str(), W_OK | X_OK) != 0) return Fail(name, path + ": " + util::ErrnoText(errno), fix);
+  const std::string lock = path + "/lock";
+  Fd fd{::open(lock.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return Ok(name, path);
+  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    char pid[32] = {};
+    const ssize_t n = ::pread(fd.fd, pid, sizeof pid - 1, 0);
+    std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : "unknown";
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    return Fail(name, path + " is in use by process " + holder,
+                "stop the replicate that holds it, or give this one a state_dir of its own");
+  }
+  if (::access(lock.c_str(), R_OK | W_OK) != 0) return Fail(name, lock + ": " + util::ErrnoText(errno), fix);
+  return Ok(name, path);
+}
+
+// Whether the status endpoint could listen on [monitor] listen: the bind
+// it makes (every address the host resolves to, SO_REUSEPORT as cpp-httplib
+// sets it), released at once.
+CheckResult MonitorEndpoint(const config::ListenSettings& listen) {
+  const std::string name = "monitor";
+  const std::string addr = listen.host + ":" + std::to_string(listen.port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(listen.host.c_str(), std::to_string(listen.port).c_str(), &hints, &found); rc != 0) {
+    return Fail(name, "cannot listen on " + addr + ": " + ::gai_strerror(rc), "change [monitor] listen");
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  int err = 0;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    Fd fd{::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol)};
+    if (fd.fd < 0) {
+      err = errno;
+      continue;
+    }
+    int yes = 1;
+    (void)::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    if (::bind(fd.fd, a->ai_addr, a->ai_addrlen) == 0) return Ok(name, addr + " free for the status endpoint");
+    err = errno;
+  }
+  return Fail(name, "cannot listen on " + addr + ": " + util::ErrnoText(err),
+              "free the port or change [monitor] listen");
+}
+
 // Connects with the replication account; the failed line when it cannot.
 std::variant<Server, CheckResult> Connect(const config::ReplicateSettings& s) {
   auto link = mysql::Link::Open(config::ServerLink(s.db.server));
@@ -384,6 +471,9 @@ std::vector<CheckResult> RunAll(const config::ReplicateSettings& s, const std::o
     out.push_back(Tables(srv, adapter->Watched()));
     out.push_back(Retention(srv));
   }
+  // What a start needs of the machine besides the server, where configured.
+  if (!s.state_dir.empty()) out.push_back(StateDirectory(s.state_dir));
+  if (!s.monitor.host.empty()) out.push_back(MonitorEndpoint(s.monitor));
   out.push_back(Site(s.site, site_url));
   return out;
 }

@@ -45,7 +45,9 @@ struct MissingPrivilege {
 std::vector<MissingPrivilege> MissingPrivileges(const std::vector<std::string>& grants, const std::string& db);
 
 // Every check against the server and database of `s`, for the tables the
-// layout of [forum] type reads, then the site service at `site_url` (a
+// layout of [forum] type reads; then, where configured, whether a start
+// could take [replicate] state_dir (make it, lock it; nothing is made here)
+// and listen on [monitor] listen; then the site service at `site_url` (a
 // signed heartbeat; a warning when there is none). When the server cannot
 // be reached the server checks are one failed line.
 std::vector<CheckResult> RunAll(const config::ReplicateSettings& s, const std::optional<site::SiteUrl>& site_url);

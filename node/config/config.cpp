@@ -163,7 +163,6 @@ util::Result<std::string> ReadFile(const std::string& path) {
   return std::move(ss).str();
 }
 
-
 // ---- The keys ----
 //
 // Each key is declared once below: its TOML name, the record member it binds

@@ -57,6 +57,7 @@ struct ListenSettings {
   uint16_t port = 0;
 };
 
+// What replicate runs with (ReplicateSettingsFrom).
 struct ReplicateSettings {
   // db.server is also the server of the binlog client and the checks.
   SessionSettings db;
@@ -68,6 +69,7 @@ struct ReplicateSettings {
   ListenSettings monitor;
 };
 
+// What dump runs with (DumpSettingsFrom).
 struct DumpSettings {
   SessionSettings db;  // sized by the CPU count alone: [replicate] is not dump's
   ForumSettings forum;

@@ -18,6 +18,7 @@
 #include "lib/site/site_url.h"
 #include "lib/util/flags.h"
 #include "node/config/config.h"
+#include "node/config/settings.h"
 #include "node/dump/dump_handler.h"
 
 namespace {
@@ -44,6 +45,8 @@ int Run(int argc, char** argv) {
   if (!key) return StartupFailure(key.error());
   auto cfg = config::DecryptConfig(configFile, *key);
   if (!cfg) return StartupFailure(cfg.error());
+  auto settings = config::DumpSettingsFrom(*cfg);
+  if (!settings) return StartupFailure(settings.error());
   auto url = site::SiteUrlFromEnvironment();
   if (!url) return StartupFailure(url.error());
 
@@ -51,7 +54,7 @@ int Run(int argc, char** argv) {
   env.argv0 = argc > 0 ? argv[0] : "dump";
   env.site_url = std::move(*url);
   env.progress_fd = ::isatty(STDERR_FILENO) ? STDERR_FILENO : -1;
-  auto handler = dump::NewDumpHandler(*cfg, env);
+  auto handler = dump::NewDumpHandler(*settings, env);
   if (!handler) return StartupFailure(handler.error());
 
   (*handler)->Start();

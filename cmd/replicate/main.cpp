@@ -25,6 +25,7 @@
 #include "lib/site/site_url.h"
 #include "lib/util/flags.h"
 #include "node/config/config.h"
+#include "node/config/settings.h"
 #include "node/monitor/monitor.h"
 #include "node/preflight/preflight.h"
 
@@ -37,17 +38,15 @@ int StartupFailed(const std::string& text) {
 
 // -check: every deployment check, one line each. The site service is
 // checked only where FORUMSYNC_SITE_URL is set.
-int Check(const config::Config& cfg) {
+int Check(const config::ReplicateSettings& settings) {
   std::optional<site::SiteUrl> site_url;
   if (const char* v = std::getenv(site::kSiteUrlVariable); v != nullptr && *v != '\0') {
     auto url = site::SiteUrlFromEnvironment();
     if (!url) return StartupFailed(url.error().message());
     site_url = std::move(*url);
   }
-  auto results = preflight::RunAll(cfg, site_url);
-  if (!results) return StartupFailed(results.error().message());
   bool failed = false;
-  for (const preflight::CheckResult& r : *results) {
+  for (const preflight::CheckResult& r : preflight::RunAll(settings, site_url)) {
     std::cout << preflight::FormatLine(r) << "\n";
     failed |= r.level == preflight::Level::kFail;
   }
@@ -126,12 +125,15 @@ int Run(int argc, char** argv) {
     cfg = config::LoadConfig(config_file);
   }
   if (!cfg) return StartupFailed(cfg.error().message());
+  // One reading of the configuration for -check and for a start alike.
+  auto settings = config::ReplicateSettingsFrom(*cfg);
+  if (!settings) return StartupFailed(settings.error().message());
 
   if (check) {
     if (auto st = mysql::LibraryInit(); !st) return StartupFailed(st.error().message());
     auto curl = site::CurlGlobal::Init();
     if (!curl) return StartupFailed(curl.error().message());
-    return Check(*cfg);
+    return Check(*settings);
   }
 
   auto site_url = site::SiteUrlFromEnvironment();
@@ -140,7 +142,7 @@ int Run(int argc, char** argv) {
   auto curl = site::CurlGlobal::Init();
   if (!curl) return StartupFailed(curl.error().message());
 
-  auto m = monitor::MonitorHandler::NewMonitorHandler(*cfg, argv[0], std::move(*site_url),
+  auto m = monitor::MonitorHandler::NewMonitorHandler(*settings, argv[0], std::move(*site_url),
                                                       {.from_current = from_current});
   if (!m) return StartupFailed(m.error().message());
 

@@ -12,9 +12,13 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <tuple>
+#include <type_traits>
 
 #include <toml++/toml.h>
 
+#include "lib/binlog/schema.h"
+#include "lib/layouts/registry.h"
 #include "node/config/crypt.h"
 
 namespace config {
@@ -58,57 +62,60 @@ std::string_view TypeName(const toml::node& n) {
   }
 }
 
-// Reads the members of one table, collecting the first error with its key.
+// Binds the members of one table, one problem per key that does not fit.
 class Binder {
  public:
-  Binder(std::string_view source, std::string_view table_name, const toml::table* table)
-      : source_(source), table_name_(table_name), table_(table) {}
+  Binder(std::string_view source, std::string_view table_name, const toml::table& table,
+         std::vector<std::string>& problems)
+      : source_(source), table_name_(table_name), table_(table), problems_(problems) {}
 
-  void Text(std::string_view key, std::string& out) {
-    const toml::node* n = Lookup(key);
+  // Binds `key` to `out` when the table has it; its type comes from `out`.
+  template <class T>
+  void Bind(std::string_view key, T& out) {
+    const toml::node* n = Find(table_, key);
     if (!n) return;
-    if (const auto* s = n->as_string()) {
-      out = s->get();
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (const auto* s = n->as_string()) {
+        out = s->get();
+      } else {
+        WrongType(key, *n, "a string");
+      }
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (const auto* b = n->as_boolean()) {
+        out = b->get();
+      } else {
+        WrongType(key, *n, "a boolean");
+      }
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      TextList(key, *n, out);
     } else {
-      WrongType(key, *n, "a string");
+      static_assert(std::is_integral_v<T>, "a key binds text, a boolean, an integer or a list of text");
+      Integer(key, *n, out);
     }
   }
 
-  void Bool(std::string_view key, bool& out) {
-    const toml::node* n = Lookup(key);
-    if (!n) return;
-    if (const auto* b = n->as_boolean()) {
-      out = b->get();
-    } else {
-      WrongType(key, *n, "a boolean");
-    }
-  }
-
+ private:
   template <class Int>
-  void Integer(std::string_view key, Int& out) {
-    const toml::node* n = Lookup(key);
-    if (!n) return;
-    const auto* i = n->as_integer();
+  void Integer(std::string_view key, const toml::node& n, Int& out) {
+    const auto* i = n.as_integer();
     if (!i) {
-      WrongType(key, *n, "an integer");
+      WrongType(key, n, "an integer");
       return;
     }
     const int64_t v = i->get();
     if constexpr (std::is_unsigned_v<Int>) {
       if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<Int>::max()) {
-        Fail(key, *n, std::to_string(v) + " is out of range 0.." + std::to_string(std::numeric_limits<Int>::max()));
+        Fail(key, n, std::to_string(v) + " is out of range 0.." + std::to_string(std::numeric_limits<Int>::max()));
         return;
       }
     }
     out = static_cast<Int>(v);
   }
 
-  void TextList(std::string_view key, std::vector<std::string>& out) {
-    const toml::node* n = Lookup(key);
-    if (!n) return;
-    const auto* a = n->as_array();
+  void TextList(std::string_view key, const toml::node& n, std::vector<std::string>& out) {
+    const auto* a = n.as_array();
     if (!a) {
-      WrongType(key, *n, "an array of strings");
+      WrongType(key, n, "an array of strings");
       return;
     }
     std::vector<std::string> items;
@@ -124,30 +131,21 @@ class Binder {
     out = std::move(items);
   }
 
-  const std::optional<util::Error>& error() const { return error_; }
-
- private:
-  const toml::node* Lookup(std::string_view key) {
-    if (error_ || !table_) return nullptr;
-    return Find(*table_, key);
-  }
-
   void WrongType(std::string_view key, const toml::node& n, std::string_view want) {
     Fail(key, n, "expected " + std::string(want) + ", found " + std::string(TypeName(n)));
   }
 
   void Fail(std::string_view key, const toml::node& n, const std::string& what) {
-    if (error_) return;
     std::string m(source_);
     if (n.source().begin.line > 0) m.append(":").append(std::to_string(n.source().begin.line));
     m.append(": [").append(table_name_).append("] ").append(key).append(": ").append(what);
-    error_ = util::Error(std::move(m));
+    problems_.push_back(std::move(m));
   }
 
   std::string_view source_;
   std::string_view table_name_;
-  const toml::table* table_;
-  std::optional<util::Error> error_;
+  const toml::table& table_;
+  std::vector<std::string>& problems_;
 };
 
 util::Result<std::string> ReadFile(const std::string& path) {
@@ -165,15 +163,203 @@ util::Result<std::string> ReadFile(const std::string& path) {
   return std::move(ss).str();
 }
 
-// Splits "host:port" (a bracketed IPv6 host allowed) and checks the host is
-// loopback unless remote hosts are allowed.
-util::Status CheckListen(monitorCfg& m) {
-  if (m.Listen.empty()) return {};
-  const std::string bad = "\"" + m.Listen + "\" is not host:port";
-  const size_t colon = m.Listen.rfind(':');
+// ---- The keys ----
+//
+// Each key is declared once below: its TOML name, the record member it binds
+// to (whose type is the key's and whose initializer is its default), and,
+// where not every value of that type will do, its check and who runs it.
+
+// Who runs a key's check: every load (ParseConfig, so also config-crypt),
+// or the settings of a program that reads the key.
+enum CheckedBy : unsigned { kEveryLoad = 1, kReplicate = 2, kDump = 4, kBothPrograms = kReplicate | kDump };
+
+unsigned Bit(Program p) { return p == Program::kReplicate ? kReplicate : kDump; }
+
+// What is wrong with a key's value, as the whole message (`label` is
+// "[table] key"); nullopt when nothing is. The record is there for the
+// checks that depend on a neighbour.
+using Problem = std::optional<std::string>;
+template <class T>
+using Check = Problem (*)(std::string_view label, const T& value, const Config& c);
+
+template <class Rec, class T>
+struct Key {
+  std::string_view name;
+  T Rec::*member;
+  unsigned checked_by = 0;
+  Check<T> check = nullptr;  // null: every value of the type
+};
+
+// A TOML table: its name, where its record lives in Config (the record, or
+// an optional one that is absent without the table), and the programs that
+// refuse a configuration without it.
+template <class Place, class... Keys>
+struct Table {
+  std::string_view name;
+  Place Config::*place;
+  unsigned required_by;
+  std::tuple<Keys...> keys;
+};
+
+template <class Rec>
+Rec& Emplace(Rec& r) { return r; }
+template <class Rec>
+Rec& Emplace(std::optional<Rec>& r) { return r ? *r : r.emplace(); }
+template <class Rec>
+const Rec* Present(const Rec& r) { return &r; }
+template <class Rec>
+const Rec* Present(const std::optional<Rec>& r) { return r ? &*r : nullptr; }
+
+Problem OutOfRange(std::string_view label, int64_t value, int64_t lo, int64_t hi, std::string_view note) {
+  return std::string(label) + ": " + std::to_string(value) + " is out of range (" + std::to_string(lo) + ".." +
+         std::to_string(hi) + std::string(note) + ")";
+}
+
+Problem TcpPort(std::string_view label, const uint64_t& port, const Config&) {
+  if (port >= 1 && port <= 65535) return std::nullopt;
+  return std::string(label) + ": " + std::to_string(port) + " is not a TCP port (1..65535)";
+}
+
+Problem ReplicaId(std::string_view label, const uint32_t& id, const Config&) {
+  if (id != 0) return std::nullopt;
+  return std::string(label) +
+         ": 0 is not a replica id: set it to a replica id of its own (1..4294967295) that no other replica of the "
+         "server uses";
+}
+
+Problem AtLeastOne(std::string_view label, const int64_t& value, const Config&) {
+  if (value >= 1) return std::nullopt;
+  return std::string(label) + " must be at least 1, got " + std::to_string(value);
+}
+
+Problem InFlight(std::string_view label, const int64_t& value, const Config&) {
+  if (value >= 1 && value <= kMaxInFlight) return std::nullopt;
+  return OutOfRange(label, value, 1, kMaxInFlight, "");
+}
+
+Problem DbConnections(std::string_view label, const int64_t& value, const Config&) {
+  if (value >= 0 && value <= kMaxDbConnections) return std::nullopt;
+  return OutOfRange(label, value, 0, kMaxDbConnections, ", 0 for automatic");
+}
+
+Problem ListenAddress(std::string_view label, const std::string& listen, const Config& c) {
+  if (listen.empty()) return std::nullopt;
+  auto split = SplitListen(listen, c.Monitor.AllowRemote);
+  if (split) return std::nullopt;
+  return std::string(label) + ": " + split.error().message();
+}
+
+// The layouts are looked up as the programs look them up: any letter case.
+Problem ForumType(std::string_view, const std::string& type, const Config&) {
+  auto layout = layouts::Find(type);
+  if (layout) return std::nullopt;
+  return layout.error().message() + " \"" + type + "\"";
+}
+
+// Compiled as the binlog client compiles them.
+Problem TablePatterns(std::string_view label, const std::vector<std::string>& patterns, const Config&) {
+  auto filter = binlog::TableFilter::Create(patterns);
+  if (filter) return std::nullopt;
+  return std::string(label) + ": " + filter.error().message();
+}
+
+const auto kTables = std::tuple{
+    Table{"mysql", &Config::Mysql, 0u,
+          std::tuple{Key{"host", &mysqlCfg::Host},  // empty: localhost, for every connection
+                     Key{"port", &mysqlCfg::Port, kBothPrograms, TcpPort},
+                     Key{"user", &mysqlCfg::User},
+                     Key{"password", &mysqlCfg::Password},
+                     Key{"charset", &mysqlCfg::Charset},
+                     Key{"server_id", &mysqlCfg::ServerId, kReplicate, ReplicaId}}},
+    Table{"dump", &Config::Dump, unsigned{kDump},
+          std::tuple{Key{"member_bulk_size", &dump::MemberBulkSize, kDump, AtLeastOne},
+                     Key{"thread_bulk_size", &dump::ThreadBulkSize, kDump, AtLeastOne},
+                     Key{"thread_condition", &dump::ThreadCondition},
+                     Key{"concurrency", &dump::Concurrency, kDump, AtLeastOne},
+                     Key{"where", &dump::Condition}}},
+    Table{"watch", &Config::Watch, 0u,
+          std::tuple{Key{"include_table_regex", &watchCfg::IncludeTableRegex, kReplicate, TablePatterns}}},
+    Table{"forum", &Config::Forum, 0u,
+          std::tuple{Key{"type", &forumCfg::Type, kBothPrograms, ForumType},
+                     Key{"charset", &forumCfg::Charset},
+                     Key{"database", &forumCfg::Database},
+                     Key{"table_prefix", &forumCfg::TablePrefix}}},
+    Table{"site", &Config::Site, 0u,
+          std::tuple{Key{"hostname", &siteCfg::Hostname},
+                     Key{"notify_url", &siteCfg::NotifyUrl},
+                     Key{"enable_gzip", &siteCfg::EnableGzip},
+                     Key{"token", &siteCfg::Token}}},
+    Table{"replicate", &Config::Replicate, 0u,
+          std::tuple{Key{"state_dir", &replicateCfg::StateDir},
+                     Key{"in_flight", &replicateCfg::InFlight, kEveryLoad, InFlight},
+                     Key{"db_connections", &replicateCfg::DbConnections, kEveryLoad, DbConnections}}},
+    Table{"monitor", &Config::Monitor, 0u,
+          std::tuple{Key{"listen", &monitorCfg::Listen, kEveryLoad, ListenAddress},
+                     Key{"allow_remote", &monitorCfg::AllowRemote}}},
+};
+
+// Binds table `t` of `doc` when the document has it.
+template <class Place, class... Keys>
+void BindTable(const toml::table& doc, std::string_view source, const Table<Place, Keys...>& t, Config& c,
+               std::vector<std::string>& problems) {
+  const toml::node* n = Find(doc, t.name);
+  if (!n) return;
+  const toml::table* table = n->as_table();
+  if (!table) {
+    problems.push_back(std::string(source) + ": [" + std::string(t.name) + "]: expected a table, found " +
+                       std::string(TypeName(*n)));
+    return;
+  }
+  auto& rec = Emplace(c.*t.place);
+  Binder b(source, t.name, *table, problems);
+  std::apply([&](const auto&... k) { (b.Bind(k.name, rec.*k.member), ...); }, t.keys);
+}
+
+// The problems of table `t` of `c` for the checks in `checked_by`.
+template <class Place, class... Keys>
+void CheckTable(const Table<Place, Keys...>& t, const Config& c, unsigned checked_by,
+                std::vector<std::string>& problems) {
+  const auto* rec = Present(c.*t.place);
+  if (rec == nullptr) {
+    if ((t.required_by & checked_by) == 0) return;
+    // Named with the keys that must be set in it.
+    std::string keys;
+    std::apply(
+        [&](const auto&... k) {
+          ((k.checked_by & checked_by ? (void)keys.append(keys.empty() ? "" : ", ").append(k.name) : void()), ...);
+        },
+        t.keys);
+    problems.push_back("the configuration has no [" + std::string(t.name) + "] table (" + keys + ")");
+    return;
+  }
+  auto one = [&](const auto& k) {
+    if (k.check == nullptr || (k.checked_by & checked_by) == 0) return;
+    const std::string label = "[" + std::string(t.name) + "] " + std::string(k.name);
+    if (Problem p = k.check(label, (*rec).*k.member, c)) problems.push_back(std::move(*p));
+  };
+  std::apply([&](const auto&... k) { (one(k), ...); }, t.keys);
+}
+
+std::vector<std::string> Problems(const Config& c, unsigned checked_by) {
+  std::vector<std::string> problems;
+  std::apply([&](const auto&... t) { (CheckTable(t, c, checked_by, problems), ...); }, kTables);
+  return problems;
+}
+
+util::Error Joined(const std::vector<std::string>& problems) {
+  std::string m;
+  for (const std::string& p : problems) m.append(m.empty() ? "" : "\n").append(p);
+  return util::Error(std::move(m));
+}
+
+}  // namespace
+
+util::Result<std::pair<std::string, uint16_t>> SplitListen(const std::string& listen, bool allow_remote) {
+  const std::string bad = "\"" + listen + "\" is not host:port";
+  const size_t colon = listen.rfind(':');
   if (colon == std::string::npos || colon == 0) return util::Fail(bad);
-  std::string host = m.Listen.substr(0, colon);
-  const std::string_view port(m.Listen.data() + colon + 1, m.Listen.size() - colon - 1);
+  std::string host = listen.substr(0, colon);
+  const std::string_view port(listen.data() + colon + 1, listen.size() - colon - 1);
   unsigned value = 0;
   auto res = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || res.ec != std::errc() || res.ptr != port.data() + port.size() || value == 0 || value > 65535) {
@@ -188,15 +374,11 @@ util::Status CheckListen(monitorCfg& m) {
   } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
     loopback = IN6_IS_ADDR_LOOPBACK(&v6);
   }
-  if (!loopback && !m.AllowRemote) {
+  if (!loopback && !allow_remote) {
     return util::Fail("\"" + host + "\" is not a loopback address; set [monitor] allow_remote = true to serve other hosts");
   }
-  m.Host = std::move(host);
-  m.Port = static_cast<uint16_t>(value);
-  return {};
+  return std::pair{std::move(host), static_cast<uint16_t>(value)};
 }
-
-}  // namespace
 
 util::Result<Config> ParseConfig(std::string_view toml_text, std::string_view source) {
   toml::table doc;
@@ -209,102 +391,23 @@ util::Result<Config> ParseConfig(std::string_view toml_text, std::string_view so
   }
 
   Config c;
-  // Each member table: missing leaves zero values; a non-table is a type error.
-  auto table = [&](std::string_view name, const toml::table*& out) -> util::Status {
-    out = nullptr;
-    const toml::node* n = Find(doc, name);
-    if (!n) return {};
-    out = n->as_table();
-    if (!out) {
-      return util::Fail(std::string(source) + ": [" + std::string(name) + "]: expected a table, found " +
-                        std::string(TypeName(*n)));
-    }
-    return {};
-  };
-  const toml::table *mysql, *dump_t, *watch, *forum, *site, *replicate, *monitor;
-  for (auto [name, out] : {std::pair{"mysql", &mysql}, std::pair{"dump", &dump_t}, std::pair{"watch", &watch},
-                           std::pair{"forum", &forum}, std::pair{"site", &site}, std::pair{"replicate", &replicate},
-                           std::pair{"monitor", &monitor}}) {
-    if (auto st = table(name, *out); !st) return util::Fail(st.error());
+  std::vector<std::string> problems;
+  std::apply([&](const auto&... t) { (BindTable(doc, source, t, c, problems), ...); }, kTables);
+  // A key that did not bind keeps its default, which passes its check.
+  for (std::string& p : Problems(c, kEveryLoad)) problems.push_back(std::string(source) + ": " + p);
+  if (!problems.empty()) return util::Fail(Joined(problems));
+  if (!c.Monitor.Listen.empty()) {
+    auto listen = SplitListen(c.Monitor.Listen, c.Monitor.AllowRemote);
+    if (!listen) return util::Fail(listen.error());  // checked above
+    std::tie(c.Monitor.Host, c.Monitor.Port) = std::move(*listen);
   }
-
-  std::optional<util::Error> err;
-  auto check = [&err](const Binder& b) {
-    if (!err && b.error()) err = b.error();
-  };
-  {
-    Binder b(source, "mysql", mysql);
-    b.Text("host", c.Mysql.Host);
-    b.Integer("port", c.Mysql.Port);
-    b.Text("user", c.Mysql.User);
-    b.Text("password", c.Mysql.Password);
-    b.Text("charset", c.Mysql.Charset);
-    b.Integer("server_id", c.Mysql.ServerId);
-    check(b);
-  }
-  if (dump_t) {
-    c.Dump.emplace();
-    Binder b(source, "dump", dump_t);
-    b.Integer("member_bulk_size", c.Dump->MemberBulkSize);
-    b.Integer("thread_bulk_size", c.Dump->ThreadBulkSize);
-    b.Text("thread_condition", c.Dump->ThreadCondition);
-    b.Integer("concurrency", c.Dump->Concurrency);
-    b.Text("where", c.Dump->Condition);
-    check(b);
-  }
-  {
-    Binder b(source, "watch", watch);
-    b.TextList("include_table_regex", c.Watch.IncludeTableRegex);
-    check(b);
-  }
-  {
-    Binder b(source, "forum", forum);
-    b.Text("type", c.Forum.Type);
-    b.Text("charset", c.Forum.Charset);
-    b.Text("database", c.Forum.Database);
-    b.Text("table_prefix", c.Forum.TablePrefix);
-    check(b);
-  }
-  {
-    Binder b(source, "site", site);
-    b.Text("hostname", c.Site.Hostname);
-    b.Text("notify_url", c.Site.NotifyUrl);
-    b.Bool("enable_gzip", c.Site.EnableGzip);
-    b.Text("token", c.Site.Token);
-    check(b);
-  }
-  {
-    Binder b(source, "replicate", replicate);
-    b.Text("state_dir", c.Replicate.StateDir);
-    b.Integer("in_flight", c.Replicate.InFlight);
-    b.Integer("db_connections", c.Replicate.DbConnections);
-    check(b);
-  }
-  // A [replicate] count outside its range is refused, naming it.
-  auto out_of_range = [&](std::string_view key, int64_t value, int64_t lo, int64_t hi, std::string_view note) {
-    return util::Fail(std::string(source) + ": [replicate] " + std::string(key) + ": " + std::to_string(value) +
-                      " is out of range (" + std::to_string(lo) + ".." + std::to_string(hi) + std::string(note) +
-                      ")");
-  };
-  if (c.Replicate.DbConnections < 0 || c.Replicate.DbConnections > kMaxDbConnections) {
-    return out_of_range("db_connections", c.Replicate.DbConnections, 0, kMaxDbConnections, ", 0 for automatic");
-  }
-  if (c.Replicate.InFlight < 1 || c.Replicate.InFlight > kMaxInFlight) {
-    return out_of_range("in_flight", c.Replicate.InFlight, 1, kMaxInFlight, "");
-  }
-  if (monitor) {
-    Binder b(source, "monitor", monitor);
-    b.Text("listen", c.Monitor.Listen);
-    b.Bool("allow_remote", c.Monitor.AllowRemote);
-    check(b);
-    if (!err) {
-      if (auto st = CheckListen(c.Monitor); !st) {
-        return util::Fail(std::string(source) + ": [monitor] listen: " + st.error().message());
-      }
-    }
-  }
-  if (err) return util::Fail(*err);
   return c;
+}
+
+util::Status CheckFor(const Config& c, Program program) {
+  const std::vector<std::string> problems = Problems(c, kEveryLoad | Bit(program));
+  if (!problems.empty()) return util::Fail(Joined(problems));
+  return {};
 }
 
 util::Result<Config> LoadConfig(const std::string& file) {

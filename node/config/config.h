@@ -1,10 +1,14 @@
 // The configuration record, its TOML binding, and the encrypted file form.
+// Every key is declared once (config.cpp: its name, the member it binds to,
+// whose initializer is its default, and its check); the programs take the
+// typed settings of node/config/settings.h, never this record.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/util/error.h"
@@ -98,7 +102,25 @@ struct Config {
 // an error naming the key. `source` names the input in error texts.
 // [monitor] listen must be "host:port" (port 1..65535) with a loopback host
 // ("localhost", 127.0.0.0/8, "::1") unless allow_remote is true.
+// Every problem of the document is reported, one line each (a document that
+// is not TOML at all: that one).
 util::Result<Config> ParseConfig(std::string_view toml_text, std::string_view source);
+
+// A program whose settings are made from the record.
+enum class Program { kReplicate, kDump };
+
+// Fails with every problem of `c` for `program`, one line each, in the
+// order the keys are declared: the checks ParseConfig makes (here without
+// its source prefix) and those of the keys `program` reads ([mysql] port and
+// [forum] type; for replicate also [mysql] server_id and [watch]
+// include_table_regex; for dump the [dump] table and its sizes).
+util::Status CheckFor(const Config& c, Program program);
+
+// Splits [monitor] listen "host:port" (a bracketed IPv6 host allowed; the
+// brackets go) into host and port. Fails when it is not host:port with a
+// port 1..65535, or names a host other than loopback ("localhost",
+// 127.0.0.0/8, "::1") while `allow_remote` is false.
+util::Result<std::pair<std::string, uint16_t>> SplitListen(const std::string& listen, bool allow_remote);
 
 // Reads the plain TOML file at `file`.
 util::Result<Config> LoadConfig(const std::string& file);
@@ -126,14 +148,16 @@ class Logger;
 
 namespace config {
 
+struct SiteSettings;
+
 // The folder the log file goes in: "<directory of argv0, made absolute>/log".
 // A program started by bare name through PATH gets the working directory.
 std::string LogDirectory(std::string_view argv0);
 
-// Points `log` at "<LogDirectory(argv0)>/<site hostname>.log": creates the
+// Points `log` at "<LogDirectory(argv0)>/<site.hostname>.log": creates the
 // folder (0777 before umask; an existing one is fine), opens the file for
 // appending (0666 before umask). On failure `log` keeps writing to standard
 // error and the error is returned.
-util::Status initLogger(const Config& c, std::string_view argv0, util::Logger& log);
+util::Status initLogger(const SiteSettings& site, std::string_view argv0, util::Logger& log);
 
 }  // namespace config

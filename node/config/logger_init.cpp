@@ -7,6 +7,7 @@
 
 #include "lib/util/logger.h"
 #include "node/config/config.h"
+#include "node/config/settings.h"
 
 namespace config {
 
@@ -23,12 +24,12 @@ std::string LogDirectory(std::string_view argv0) {
   return s + "/log";
 }
 
-util::Status initLogger(const Config& c, std::string_view argv0, util::Logger& log) {
+util::Status initLogger(const SiteSettings& site, std::string_view argv0, util::Logger& log) {
   const std::string dir = LogDirectory(argv0);
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
     return util::Fail("mkdir " + dir + ": " + util::ErrnoText(errno));
   }
-  const std::string path = dir + "/" + c.Site.Hostname + ".log";
+  const std::string path = dir + "/" + site.hostname + ".log";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return util::Fail("open " + path + ": " + util::ErrnoText(errno));
   log.SetOutputFd(fd);

@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "lib/layouts/registry.h"
 #include "node/config/db_init.h"
 #include "node/dump/progress.h"
 
@@ -35,40 +34,21 @@ class FrameSink final : public forumkit::ExportSink {
   util::Logger& log_;
 };
 
-util::Status AtLeastOne(std::string_view key, int64_t value) {
-  if (value >= 1) return {};
-  return util::Fail("[dump] " + std::string(key) + " must be at least 1, got " + std::to_string(value));
-}
-
 }  // namespace
 
-util::Status CheckDumpConfig(const config::Config& c) {
-  if (!c.Dump) return util::Fail("the configuration has no [dump] table (member_bulk_size, thread_bulk_size, concurrency)");
-  if (auto st = AtLeastOne("concurrency", c.Dump->Concurrency); !st) return st;
-  if (auto st = AtLeastOne("member_bulk_size", c.Dump->MemberBulkSize); !st) return st;
-  return AtLeastOne("thread_bulk_size", c.Dump->ThreadBulkSize);
-}
-
-util::Result<std::unique_ptr<DumpHandler>> NewDumpHandler(const config::Config& c, const DumpEnv& env) {
-  if (auto st = CheckDumpConfig(c); !st) return util::Fail(st.error());
-  // The type is looked up as replicate looks it up (any letter case).
-  auto layout = layouts::Find(c.Forum.Type);
-  if (!layout) return util::Fail(layout.error().message() + " \"" + c.Forum.Type + "\"");
+util::Result<std::unique_ptr<DumpHandler>> NewDumpHandler(const config::DumpSettings& s, const DumpEnv& env) {
   std::unique_ptr<DumpHandler> h(new DumpHandler());
-  h->layout_ = *layout;
-  // [replicate] sizes replicate's pool, not dump's.
-  config::Config for_dump = c;
-  for_dump.Replicate = {};
-  auto db = config::initDb(for_dump);
+  h->layout_ = s.forum.layout;
+  auto db = config::initDb(s.db);
   if (!db) return util::Fail(db.error());
   h->db_ = std::move(*db);
-  if (auto st = config::initLogger(c, env.argv0, h->log_); !st) return util::Fail(st.error());
-  h->settings_ = {.table_prefix = c.Forum.TablePrefix,
-                  .member_bulk_size = c.Dump->MemberBulkSize,
-                  .thread_bulk_size = c.Dump->ThreadBulkSize,
-                  .thread_condition = c.Dump->ThreadCondition};
-  h->concurrency_ = c.Dump->Concurrency;
-  auto site = site::NewSiteHandler(c.Site.Hostname, c.Site.Token, c.Site.EnableGzip, h->log_, env.site_url);
+  if (auto st = config::initLogger(s.site, env.argv0, h->log_); !st) return util::Fail(st.error());
+  h->settings_ = {.table_prefix = s.forum.table_prefix,
+                  .member_bulk_size = s.member_bulk_size,
+                  .thread_bulk_size = s.thread_bulk_size,
+                  .thread_condition = s.thread_condition};
+  h->concurrency_ = s.concurrency;
+  auto site = site::NewSiteHandler(s.site.hostname, s.site.token, s.site.enable_gzip, h->log_, env.site_url);
   if (!site) return util::Fail(site.error());
   h->siteHandler_ = std::move(*site);
   h->ch_ = std::make_unique<Dispatcher>(static_cast<std::ptrdiff_t>(h->concurrency_), *h->siteHandler_, h->log_);

@@ -17,7 +17,7 @@
 #include "lib/site/site_url.h"
 #include "lib/util/error.h"
 #include "lib/util/logger.h"
-#include "node/config/config.h"
+#include "node/config/settings.h"
 #include "node/dump/dispatch.h"
 
 namespace dump {
@@ -38,11 +38,6 @@ struct DumpOutcome {
   bool complete() const { return failed_batches == 0 && stopped_early.empty(); }
 };
 
-// Refuses a configuration `dump` cannot run with: no [dump] table, or a
-// concurrency, member_bulk_size or thread_bulk_size below 1. The error names
-// the key.
-util::Status CheckDumpConfig(const config::Config& c);
-
 class DumpHandler {
  public:
   ~DumpHandler();
@@ -62,7 +57,7 @@ class DumpHandler {
   DumpOutcome Outcome() const;
 
  private:
-  friend util::Result<std::unique_ptr<DumpHandler>> NewDumpHandler(const config::Config&, const DumpEnv&);
+  friend util::Result<std::unique_ptr<DumpHandler>> NewDumpHandler(const config::DumpSettings&, const DumpEnv&);
   DumpHandler() = default;
 
   // The exporter frame: runs `e` with a sink that counts each page's rows
@@ -88,12 +83,10 @@ class DumpHandler {
   std::vector<std::unique_ptr<Exporter>> exporters_;  // their bookkeeping, one each
 };
 
-// Checks the configuration (CheckDumpConfig) and finds the layout of
-// forum.type as replicate does (layouts::Find; the error names an unknown
-// type), then opens the forum database
-// session, then the log file beside env.argv0, then builds the site client
-// and the send slots. Fails with the first step's error.
+// Opens the forum database session, then the log file beside env.argv0,
+// then builds the site client and the send slots. Fails with the first
+// step's error.
 // REQUIRES: curl_global_init has run (site::CurlGlobal).
-util::Result<std::unique_ptr<DumpHandler>> NewDumpHandler(const config::Config& c, const DumpEnv& env);
+util::Result<std::unique_ptr<DumpHandler>> NewDumpHandler(const config::DumpSettings& s, const DumpEnv& env);
 
 }  // namespace dump

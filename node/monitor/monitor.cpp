@@ -3,36 +3,33 @@
 #include <chrono>
 #include <utility>
 
-#include "lib/layouts/registry.h"
 #include "node/config/db_init.h"
 #include "node/preflight/preflight.h"
 
 namespace monitor {
 
 util::Result<std::unique_ptr<forumkit::ForumEventHandler>> NewForumAdapter(const std::shared_ptr<mysql::Session>& db,
-                                                                           const config::Config& c) {
-  auto layout = layouts::Find(c.Forum.Type);
-  if (!layout) return util::Fail(layout.error());
-  return (*layout)->adapter({db, c.Forum.Database, c.Forum.TablePrefix});
+                                                                           const config::ForumSettings& forum) {
+  return forum.layout->adapter({db, forum.database, forum.table_prefix});
 }
 
-util::Result<std::unique_ptr<MonitorHandler>> MonitorHandler::NewMonitorHandler(const config::Config& c,
+util::Result<std::unique_ptr<MonitorHandler>> MonitorHandler::NewMonitorHandler(const config::ReplicateSettings& s,
                                                                                 std::string_view argv0,
                                                                                 site::SiteUrl site_url,
                                                                                 StartOptions options) {
   std::unique_ptr<MonitorHandler> m(new MonitorHandler());
   m->site_url_ = std::move(site_url);
   m->log_ = std::make_unique<util::Logger>();
-  if (auto st = config::initLogger(c, argv0, *m->log_); !st) return util::Fail(st.error());
-  if (!c.Replicate.StateDir.empty()) {
-    auto dir = state::StateDir::Open(c.Replicate.StateDir);
+  if (auto st = config::initLogger(s.site, argv0, *m->log_); !st) return util::Fail(st.error());
+  if (!s.state_dir.empty()) {
+    auto dir = state::StateDir::Open(s.state_dir);
     if (!dir) return util::Fail(dir.error());
     m->state_dir_.emplace(std::move(*dir));
   }
-  auto db = config::initDb(c);
+  auto db = config::initDb(s.db);
   if (!db) return util::Fail(db.error());
   m->db_ = std::move(*db);
-  if (auto st = m->initCanal(c); !st) return util::Fail(st.error());
+  if (auto st = m->initCanal(s); !st) return util::Fail(st.error());
   if (m->durable_) {
     if (auto st = m->planStart(options); !st) return util::Fail(st.error());
   }
@@ -60,21 +57,21 @@ MonitorHandler::~MonitorHandler() {
   if (canal_) canal_->Close();
 }
 
-util::Status MonitorHandler::initCanal(const config::Config& c) {
+util::Status MonitorHandler::initCanal(const config::ReplicateSettings& c) {
   binlog::BinlogSettings s;
-  s.addr = c.Mysql.Host + ":" + std::to_string(c.Mysql.Port);
-  s.user = c.Mysql.User;
-  s.password = c.Mysql.Password;
-  s.charset = c.Mysql.Charset;
+  s.addr = c.db.server.Address();
+  s.user = c.db.server.user;
+  s.password = c.db.server.password;
+  s.charset = c.db.server.charset;
   s.flavor = "mysql";
-  s.server_id = c.Mysql.ServerId;
-  s.include_table_regex = c.Watch.IncludeTableRegex;
+  s.server_id = c.db.server.server_id;
+  s.include_table_regex = c.include_table_regex;
   s.semi_sync = true;
   s.log = log_.get();
   status::ServiceOptions so;
-  so.site = c.Site.Hostname;
-  so.listen_host = c.Monitor.Host;
-  so.listen_port = c.Monitor.Port;
+  so.site = c.site.hostname;
+  so.listen_host = c.monitor.host;
+  so.listen_port = c.monitor.port;
   so.heartbeat_period = s.heartbeat_period;
   auto st = status::Service::Start(std::move(so));
   if (!st) return util::Fail(st.error());
@@ -82,7 +79,7 @@ util::Status MonitorHandler::initCanal(const config::Config& c) {
   s.observer = &status_->state();
   // The adapter comes first: tables it does not handle are skipped before
   // any column look-up, whatever the watch patterns let through.
-  auto forum = NewForumAdapter(db_, c);
+  auto forum = NewForumAdapter(db_, c.forum);
   if (!forum) return util::Fail(forum.error());
   forum_ = std::move(*forum);
   // A server that would lose changes without a word is refused here, before
@@ -98,19 +95,17 @@ util::Status MonitorHandler::initCanal(const config::Config& c) {
   return injectBinlogEventHandler(c);
 }
 
-util::Status MonitorHandler::injectBinlogEventHandler(const config::Config& c) {
+util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSettings& c) {
   // A kept-alive connection for each record in flight.
-  const size_t in_flight = static_cast<size_t>(c.Replicate.InFlight);
-  auto site = site::NewSiteHandler(c.Site.Hostname, c.Site.Token, c.Site.EnableGzip, *log_, site_url_,
+  const size_t in_flight = c.in_flight;
+  auto site = site::NewSiteHandler(c.site.hostname, c.site.token, c.site.enable_gzip, *log_, site_url_,
                                    in_flight > 1 ? in_flight : 0);
   if (!site) return util::Fail(site.error());
   site_ = std::move(*site);
   sender_ = std::make_unique<pipeline::SiteSender>(*site_);
   probe_ = std::make_unique<status::PipelineProbe>(status_->metrics(), status_->state());
   if (state_dir_) {
-    auto server = config::DbOptions(c, 1);
-    if (!server) return util::Fail(server.error());
-    auto facts = durable::ReadServerFacts(*server);
+    auto facts = durable::ReadServerFacts(config::DbOptions(c.db));
     if (!facts) return util::Fail(facts.error().Context("read the server's identity"));
     facts_ = *facts;
     auto d = durable::Delivery::Open(std::move(*state_dir_), std::move(*facts), *sender_, *forum_, *log_, *probe_);

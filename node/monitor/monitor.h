@@ -17,16 +17,15 @@
 #include "lib/site/site_url.h"
 #include "lib/util/logger.h"
 #include "node/binlog/binlog.h"
-#include "node/config/config.h"
+#include "node/config/settings.h"
 #include "node/durable/durable.h"
 #include "node/status/service.h"
 
 namespace monitor {
 
-// The adapter of the layout forum.type names (layouts::Find, which fails
-// with "unsupported forum type") over `db`.
+// The adapter of the layout [forum] type names, over `db`.
 util::Result<std::unique_ptr<forumkit::ForumEventHandler>> NewForumAdapter(const std::shared_ptr<mysql::Session>& db,
-                                                                           const config::Config& c);
+                                                                           const config::ForumSettings& forum);
 
 // How replicate was asked to start.
 struct StartOptions {
@@ -50,7 +49,7 @@ class MonitorHandler {
   // client and assembles the pipeline and heartbeat (posting to
   // `site_url`); with a state directory it also decides where the stream
   // starts (see durable::PlanStart). Any failure is returned with its text.
-  static util::Result<std::unique_ptr<MonitorHandler>> NewMonitorHandler(const config::Config& c,
+  static util::Result<std::unique_ptr<MonitorHandler>> NewMonitorHandler(const config::ReplicateSettings& s,
                                                                          std::string_view argv0,
                                                                          site::SiteUrl site_url,
                                                                          StartOptions options = {});
@@ -75,8 +74,8 @@ class MonitorHandler {
 
  private:
   MonitorHandler() = default;
-  util::Status initCanal(const config::Config& c);
-  util::Status injectBinlogEventHandler(const config::Config& c);
+  util::Status initCanal(const config::ReplicateSettings& c);
+  util::Status injectBinlogEventHandler(const config::ReplicateSettings& c);
   util::Status planStart(const StartOptions& options);
 
   std::unique_ptr<util::Logger> log_;

@@ -1,13 +1,22 @@
 #include "node/preflight/preflight.h"
 
+#include <fcntl.h>
 #include <mysql.h>
+#include <netdb.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -16,10 +25,10 @@
 
 #include "lib/binlog/client.h"
 #include "lib/binlog/schema.h"
-#include "lib/layouts/registry.h"
 #include "lib/mysql/link.h"
 #include "lib/site/site_handler.h"
 #include "lib/util/logger.h"
+#include "node/config/db_init.h"
 
 namespace preflight {
 namespace {
@@ -47,7 +56,7 @@ CheckResult Fail(std::string name, std::string found, std::string fix) {
 
 // An open link to the forum server with the replication account.
 struct Server {
-  const config::Config& c;
+  const config::ReplicateSettings& settings;
   mysql::Link link;
 
   // The first field of the first row of `sql`; nullopt when there is none.
@@ -79,7 +88,7 @@ struct Server {
   // The account as GRANT names it: 'user'@'host' as the server matched it.
   std::string Account() {
     auto who = Scalar("SELECT CURRENT_USER()");
-    std::string user = c.Mysql.User, host;
+    std::string user = settings.db.server.user, host;
     if (who && *who) {
       const size_t at = (*who)->rfind('@');
       if (at != std::string::npos) user = (*who)->substr(0, at), host = (*who)->substr(at + 1);
@@ -193,7 +202,7 @@ namespace {
 CheckResult Privileges(Server& s) {
   auto rows = binlog::Query(s.link.get(), "SHOW GRANTS");
   if (!rows) return Warn("privileges", "cannot read SHOW GRANTS: " + rows.error().message());
-  const std::string& db = s.c.Forum.Database;
+  const std::string& db = s.settings.forum.database;
   std::vector<std::string> lines;
   for (const TextRow& r : *rows) {
     if (!r.empty() && r[0]) lines.push_back(*r[0]);
@@ -218,10 +227,9 @@ util::Result<std::string> ReplicasWith(Server& s, uint32_t id) {
 }
 
 CheckResult ServerId(Server& s) {
-  const uint32_t id = s.c.Mysql.ServerId;
+  const uint32_t id = s.settings.db.server.server_id;  // never 0: refused with the configuration
   const std::string name = "server_id";
   const std::string fix = "give [mysql] server_id a value no other replica of this server uses";
-  if (id == 0) return Fail(name, "0", "set [mysql] server_id to a replica id of its own (not 0)");
   auto own = s.Scalar("SELECT @@global.server_id");
   if (own && own->value_or("") == std::to_string(id)) {
     return Fail(name, std::to_string(id) + " is the server's own server_id", fix);
@@ -278,11 +286,11 @@ CheckResult Tables(Server& s, const std::vector<forumkit::WatchedTable>& watched
     for (const std::string& x : v) out += (out.empty() ? "" : ", ") + x;
     return out;
   };
-  const config::forumCfg& f = s.c.Forum;
+  const config::ForumSettings& f = s.settings.forum;
   if (missing_tables.size() == watched.size()) {
     return Fail(name,
-                "no table of forum type " + f.Type + " with table_prefix \"" + f.TablePrefix + "\" in database " +
-                    f.Database + " (missing " + join(missing_tables) + ")",
+                "no table of forum type " + f.type + " with table_prefix \"" + f.table_prefix + "\" in database " +
+                    f.database + " (missing " + join(missing_tables) + ")",
                 "check [forum] type, database and table_prefix");
   }
   if (!missing_tables.empty() || !missing_columns.empty()) {
@@ -321,11 +329,11 @@ CheckResult Retention(Server& s) {
   return Ok(name, Duration(seconds));
 }
 
-CheckResult Site(const config::Config& c, const std::optional<site::SiteUrl>& url) {
+CheckResult Site(const config::SiteSettings& site, const std::optional<site::SiteUrl>& url) {
   const std::string name = "site";
   if (!url) return Warn(name, std::string(site::kSiteUrlVariable) + " unset: the site service was not checked");
   util::Logger quiet;  // CheckHeartbeat logs nothing; the handler wants a logger
-  auto h = site::NewSiteHandler(c.Site.Hostname, c.Site.Token, c.Site.EnableGzip, quiet, *url);
+  auto h = site::NewSiteHandler(site.hostname, site.token, site.enable_gzip, quiet, *url);
   if (!h) return Fail(name, h.error().message(), "check [site]");
   if (auto st = (*h)->CheckHeartbeat(); !st) {
     return Fail(name, url->base + ": heartbeat refused: " + st.error().message(),
@@ -334,26 +342,94 @@ CheckResult Site(const config::Config& c, const std::optional<site::SiteUrl>& ur
   return Ok(name, url->base + ": signed heartbeat accepted");
 }
 
-// Connects with the replication account; the failed line when it cannot.
-std::variant<Server, CheckResult> Connect(const config::Config& c) {
-  const std::string name = "server";
-  mysql::LinkOptions o;
-  o.host = c.Mysql.Host;
-  if (c.Mysql.Port == 0 || c.Mysql.Port > 65535) {
-    return Fail(name, "port " + std::to_string(c.Mysql.Port), "set [mysql] port to 1..65535");
+// A descriptor closed on scope exit.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  o.port = static_cast<uint16_t>(c.Mysql.Port);
-  o.user = c.Mysql.User;
-  o.password = c.Mysql.Password;
-  o.charset = c.Mysql.Charset;
-  auto link = mysql::Link::Open(o);
-  if (!link) return Fail(name, link.error().message(), "check [mysql] host, port, user and password");
-  return Server{c, std::move(*link)};
+};
+
+// What a start does with [replicate] state_dir (state::StateDir::Open: make
+// it, parents too, and lock "<dir>/lock"), tried without making or writing
+// anything: the lock is taken for an instant only, to see whether another
+// process holds it.
+CheckResult StateDirectory(const std::string& path) {
+  const std::string name = "state_dir";
+  const std::string fix = "point [replicate] state_dir at a directory the service account may write to";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(name, path + ": " + util::ErrnoText(errno), fix);
+    // Made at start: the nearest existing folder above must take it.
+    std::filesystem::path up = std::filesystem::path(path).lexically_normal();
+    int rc = -1;
+    do {
+      up = up.has_parent_path() ? up.parent_path() : std::filesystem::path(".");
+      rc = ::stat(up.c_str(), &st);
+    } while (rc != 0 && errno == ENOENT && up != "." && up != up.root_path());
+    if (rc != 0) return Fail(name, up.string() + ": " + util::ErrnoText(errno), fix);
+    if (!S_ISDIR(st.st_mode)) return Fail(name, up.string() + ": not a directory", fix);
+    if (::access(up.c_str(), W_OK | X_OK) != 0) return Fail(name, up.string() + ": " + util::ErrnoText(errno), fix);
+    return Ok(name, path + " (made at start)");
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(name, path + ": not a directory", fix);
+  if (::access(path.c_str(), W_OK | X_OK) != 0) return Fail(name, path + ": " + util::ErrnoText(errno), fix);
+  const std::string lock = path + "/lock";
+  Fd fd{::open(lock.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return Ok(name, path);
+  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    char pid[32] = {};
+    const ssize_t n = ::pread(fd.fd, pid, sizeof pid - 1, 0);
+    std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : "unknown";
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    return Fail(name, path + " is in use by process " + holder,
+                "stop the replicate that holds it, or give this one a state_dir of its own");
+  }
+  if (::access(lock.c_str(), R_OK | W_OK) != 0) return Fail(name, lock + ": " + util::ErrnoText(errno), fix);
+  return Ok(name, path);
+}
+
+// Whether the status endpoint could listen on [monitor] listen: the bind
+// it makes (every address the host resolves to, SO_REUSEPORT as cpp-httplib
+// sets it), released at once.
+CheckResult MonitorEndpoint(const config::ListenSettings& listen) {
+  const std::string name = "monitor";
+  const std::string addr = listen.host + ":" + std::to_string(listen.port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(listen.host.c_str(), std::to_string(listen.port).c_str(), &hints, &found); rc != 0) {
+    return Fail(name, "cannot listen on " + addr + ": " + ::gai_strerror(rc), "change [monitor] listen");
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  int err = 0;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    Fd fd{::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol)};
+    if (fd.fd < 0) {
+      err = errno;
+      continue;
+    }
+    int yes = 1;
+    (void)::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    if (::bind(fd.fd, a->ai_addr, a->ai_addrlen) == 0) return Ok(name, addr + " free for the status endpoint");
+    err = errno;
+  }
+  return Fail(name, "cannot listen on " + addr + ": " + util::ErrnoText(err),
+              "free the port or change [monitor] listen");
+}
+
+// Connects with the replication account; the failed line when it cannot.
+std::variant<Server, CheckResult> Connect(const config::ReplicateSettings& s) {
+  auto link = mysql::Link::Open(config::ServerLink(s.db.server));
+  if (!link) return Fail("server", link.error().message(), "check [mysql] host, port, user and password");
+  return Server{s, std::move(*link)};
 }
 
 CheckResult Reached(Server& s) {
-  std::string found = (s.c.Mysql.Host.empty() ? "localhost" : s.c.Mysql.Host) + ":" + std::to_string(s.c.Mysql.Port) +
-                      " as " + s.c.Mysql.User;
+  const config::ConnectionSettings& server = s.settings.db.server;
+  std::string found = server.host + ":" + std::to_string(server.port) + " as " + server.user;
   if (auto v = s.Scalar("SELECT VERSION()"); v && *v) found += " (server " + **v + ")";
   return Ok("server", found);
 }
@@ -381,37 +457,38 @@ std::string FormatLine(const CheckResult& r) {
   return line;
 }
 
-util::Result<std::vector<CheckResult>> RunAll(const config::Config& c, const std::optional<site::SiteUrl>& site_url) {
-  auto layout = layouts::Find(c.Forum.Type);
-  if (!layout) return util::Fail(layout.error().Context("[forum] type \"" + c.Forum.Type + "\""));
+std::vector<CheckResult> RunAll(const config::ReplicateSettings& s, const std::optional<site::SiteUrl>& site_url) {
   // Only the table list is wanted: the adapter never reads the database here.
-  auto adapter = (*layout)->adapter({nullptr, c.Forum.Database, c.Forum.TablePrefix});
+  auto adapter = s.forum.layout->adapter({nullptr, s.forum.database, s.forum.table_prefix});
   std::vector<CheckResult> out;
-  auto server = Connect(c);
+  auto server = Connect(s);
   if (auto* failed = std::get_if<CheckResult>(&server)) {
     out.push_back(std::move(*failed));
   } else {
-    Server& s = std::get<Server>(server);
-    out.push_back(Reached(s));
-    for (auto check : {LogBin, Format, RowImage, RowMetadata, Checksum, Privileges, ServerId}) out.push_back(check(s));
-    out.push_back(Tables(s, adapter->Watched()));
-    out.push_back(Retention(s));
+    Server& srv = std::get<Server>(server);
+    out.push_back(Reached(srv));
+    for (auto check : {LogBin, Format, RowImage, RowMetadata, Checksum, Privileges, ServerId}) out.push_back(check(srv));
+    out.push_back(Tables(srv, adapter->Watched()));
+    out.push_back(Retention(srv));
   }
-  out.push_back(Site(c, site_url));
+  // What a start needs of the machine besides the server, where configured.
+  if (!s.state_dir.empty()) out.push_back(StateDirectory(s.state_dir));
+  if (!s.monitor.host.empty()) out.push_back(MonitorEndpoint(s.monitor));
+  out.push_back(Site(s.site, site_url));
   return out;
 }
 
-util::Status CheckBeforeStart(const config::Config& c, const std::vector<forumkit::WatchedTable>& watched) {
+util::Status CheckBeforeStart(const config::ReplicateSettings& s, const std::vector<forumkit::WatchedTable>& watched) {
   auto refuse = [](const CheckResult& r) {
     return util::Fail(util::ErrorKind::kRefused, "refusing to start: " + r.name + " " + r.found + ": " + r.fix);
   };
-  auto server = Connect(c);
+  auto server = Connect(s);
   if (auto* failed = std::get_if<CheckResult>(&server)) return refuse(*failed);
-  Server& s = std::get<Server>(server);
+  Server& srv = std::get<Server>(server);
   for (auto check : {LogBin, Format, RowImage, ServerId}) {
-    if (CheckResult r = check(s); r.level == Level::kFail) return refuse(r);
+    if (CheckResult r = check(srv); r.level == Level::kFail) return refuse(r);
   }
-  if (CheckResult r = Tables(s, watched); r.level == Level::kFail) return refuse(r);
+  if (CheckResult r = Tables(srv, watched); r.level == Level::kFail) return refuse(r);
   return {};
 }
 

@@ -11,7 +11,7 @@
 #include "lib/forumkit/handler.h"
 #include "lib/site/site_url.h"
 #include "lib/util/error.h"
-#include "node/config/config.h"
+#include "node/config/settings.h"
 
 namespace preflight {
 
@@ -44,18 +44,19 @@ struct MissingPrivilege {
 // level; column privileges and roles count for nothing.
 std::vector<MissingPrivilege> MissingPrivileges(const std::vector<std::string>& grants, const std::string& db);
 
-// Every check against the server and database of `c`, for the tables the
-// layout of forum.type reads, then the site service at `site_url` (a signed
-// heartbeat; a warning when there is none). When the server cannot be
-// reached the server checks are one failed line. Fails only when `c` names
-// no known layout.
-util::Result<std::vector<CheckResult>> RunAll(const config::Config& c, const std::optional<site::SiteUrl>& site_url);
+// Every check against the server and database of `s`, for the tables the
+// layout of [forum] type reads; then, where configured, whether a start
+// could take [replicate] state_dir (make it, lock it; nothing is made here)
+// and listen on [monitor] listen; then the site service at `site_url` (a
+// signed heartbeat; a warning when there is none). When the server cannot
+// be reached the server checks are one failed line.
+std::vector<CheckResult> RunAll(const config::ReplicateSettings& s, const std::optional<site::SiteUrl>& site_url);
 
 // The checks whose failure would lose changes without a word (binary log on,
 // format ROW, row image FULL, every watched table with every column read, no
 // other replica with our server_id; an unreachable server too), run at each
 // start of replicate for the tables in `watched`. Fails (kRefused) with the
 // first failed check's text: "refusing to start: <name> <found>: <fix>".
-util::Status CheckBeforeStart(const config::Config& c, const std::vector<forumkit::WatchedTable>& watched);
+util::Status CheckBeforeStart(const config::ReplicateSettings& s, const std::vector<forumkit::WatchedTable>& watched);
 
 }  // namespace preflight

@@ -11,6 +11,7 @@
 
 #include "lib/util/logger.h"
 #include "node/config/crypt.h"
+#include "node/config/settings.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -356,8 +357,8 @@ TEST(ConfigTest, LogDirectoryFollowsTheInvocationPath) {
 
 TEST(ConfigTest, LogFileIsCreatedAndAppended) {
   testenv::TempDir dir;
-  Config c;
-  c.Site.Hostname = "bbs";
+  config::SiteSettings c;
+  c.hostname = "bbs";
   const std::string argv0 = dir.path() + "/replicate";
   const std::string log_path = dir.path() + "/log/bbs.log";
   {

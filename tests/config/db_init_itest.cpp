@@ -6,15 +6,15 @@
 
 namespace {
 
-config::Config ConfigFor(const testenv::MysqlServer& s) {
-  config::Config c;
-  c.Mysql.Host = s.host;
-  c.Mysql.Port = s.port;
-  c.Mysql.User = s.user;
-  c.Mysql.Password = s.password;
-  c.Mysql.Charset = "utf8mb4";
-  c.Forum.Database = "mysql";
-  c.Forum.TablePrefix = "pre_";
+config::SessionSettings ConfigFor(const testenv::MysqlServer& s) {
+  config::SessionSettings c;
+  c.server.host = s.host;
+  c.server.port = s.port;
+  c.server.user = s.user;
+  c.server.password = s.password;
+  c.server.charset = "utf8mb4";
+  c.database = "mysql";
+  c.pool_size = 4;
   return c;
 }
 
@@ -27,15 +27,18 @@ TEST(DbInitTest, OptionsFollowTheConfiguration) {
   c.Mysql.Charset = "gbk";
   c.Forum.Database = "forum";
   c.Forum.TablePrefix = "pw_";
-  auto o = config::DbOptions(c, 4);
-  ASSERT_TRUE(o.has_value());
-  EXPECT_EQ(o->host, "db.example");
-  EXPECT_EQ(o->port, 3307);
-  EXPECT_EQ(o->database, "forum");
-  EXPECT_EQ(o->charset, "gbk");
-  EXPECT_EQ(o->max_open, 4);
-  EXPECT_EQ(o->max_idle, 4);
-  EXPECT_EQ(o->max_lifetime, std::chrono::seconds(10));
+  c.Forum.Type = "phpwind";
+  c.Mysql.ServerId = 7;
+  auto s = config::ReplicateSettingsFrom(c, 4);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  auto o = config::DbOptions(s->db);
+  EXPECT_EQ(o.host, "db.example");
+  EXPECT_EQ(o.port, 3307);
+  EXPECT_EQ(o.database, "forum");
+  EXPECT_EQ(o.charset, "gbk");
+  EXPECT_EQ(o.max_open, 4);
+  EXPECT_EQ(o.max_idle, 4);
+  EXPECT_EQ(o.max_lifetime, std::chrono::seconds(10));
   // Connections: one per CPU; as many as records in flight (up to 64) where
   // more; exactly what the operator set.
   struct Pool {
@@ -48,14 +51,15 @@ TEST(DbInitTest, OptionsFollowTheConfiguration) {
     config::Config pc = c;
     pc.Replicate.InFlight = p.in_flight;
     pc.Replicate.DbConnections = p.db_connections;
-    auto po = config::DbOptions(pc, 4);
-    ASSERT_TRUE(po.has_value());
-    EXPECT_EQ(po->max_open, p.want);
-    EXPECT_EQ(po->max_idle, p.want);
+    auto ps = config::ReplicateSettingsFrom(pc, 4);
+    ASSERT_TRUE(ps.has_value()) << ps.error().message();
+    auto po = config::DbOptions(ps->db);
+    EXPECT_EQ(po.max_open, p.want);
+    EXPECT_EQ(po.max_idle, p.want);
   }
   for (uint64_t bad : {uint64_t{0}, uint64_t{65536}, uint64_t{1} << 40}) {
     c.Mysql.Port = bad;
-    auto e = config::DbOptions(c, 4);
+    auto e = config::ReplicateSettingsFrom(c, 4);
     ASSERT_FALSE(e.has_value());
     EXPECT_NE(e.error().message().find("[mysql] port"), std::string::npos);
   }
@@ -70,16 +74,16 @@ TEST(DbInitTest, OpensTheSessionOrSaysWhy) {
 
   struct Case {
     const char* name;
-    std::function<void(config::Config&)> change;
+    std::function<void(config::SessionSettings&)> change;
   };
   const Case cases[] = {
-      {"wrong password", [](config::Config& c) { c.Mysql.Password += "-wrong"; }},
-      {"unknown database", [](config::Config& c) { c.Forum.Database = "forumsync_no_such_db"; }},
-      {"closed port", [](config::Config& c) { c.Mysql.Port = 1; }},
+      {"wrong password", [](config::SessionSettings& c) { c.server.password += "-wrong"; }},
+      {"unknown database", [](config::SessionSettings& c) { c.database = "forumsync_no_such_db"; }},
+      {"closed port", [](config::SessionSettings& c) { c.server.port = 1; }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    config::Config c = ConfigFor(srv);
+    config::SessionSettings c = ConfigFor(srv);
     k.change(c);
     auto r = config::initDb(c);
     ASSERT_FALSE(r.has_value());

@@ -1,10 +1,15 @@
 // replicate -check and the refusal at start, against the real server (set up
 // to fail one check at a time), a second server without a binary log, and
 // sitestub.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -246,6 +251,139 @@ TEST_F(PreflightTest, CheckReportsAndStartRefusesWhatLosesChanges) {
   }
   ASSERT_TRUE(scratch::Exec(admin, "DROP USER '" + limited + "'@'127.0.0.1'"));
   ASSERT_TRUE(scratch::Exec(admin, "DROP USER '" + granted + "'@'127.0.0.1'"));
+}
+
+// A loopback port taken by a listening socket (without SO_REUSEPORT) for the
+// life of the object.
+class BusyPort {
+ public:
+  BusyPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(fd_, 1) != 0) {
+      ADD_FAILURE() << "cannot hold a loopback port";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~BusyPort() { close(fd_); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port_ = 0;
+};
+
+// -check and a start read the configuration alike. Each case changes one
+// setting; -check then passes exactly when a start gets as far as streaming,
+// and where the configuration itself is refused both say the same.
+TEST_F(PreflightTest, CheckAndStartAgreeOnEverySetting) {
+  const std::string port = "port = " + std::to_string(srv_->port);
+  const std::string host = "host = \"" + srv_->host + "\"";
+  const std::string id = "server_id = " + std::to_string(ServerId());
+  auto replace = [](std::string from, std::string to) {
+    return [from, to](std::string t) { return Replace(t, from, to); };
+  };
+  auto append = [](std::string extra) { return [extra](std::string t) { return t + extra; }; };
+  testenv::TempDir scratch;
+  // A plain file where a state directory's parent should be.
+  const std::string file = scratch.path() + "/file";
+  std::ofstream(file) << "not a directory\n";
+  // A state directory whose lock this test holds, as a running replicate would.
+  const std::string held = scratch.path() + "/held";
+  std::filesystem::create_directory(held);
+  const int lock = open((held + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  ASSERT_GT(write(lock, "4242\n", 5), 0);
+  BusyPort busy;
+  const std::string busy_addr = "127.0.0.1:" + std::to_string(busy.port());
+  const std::string free_addr = "127.0.0.1:" + std::to_string(preflight_test::FreePort());
+
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> config;  // edits the configuration text
+    int check_status;       // 0: no check failed; 1: one did; 2: the configuration was refused
+    std::string check_has;  // in -check's output
+    std::string start_has;  // a start is refused (status 2) saying this; empty: it streams
+  };
+  const std::vector<Case> cases = {
+      {"an empty host is localhost, for the binlog client too", replace(host, "host = \"\""), 0,
+       "ok    server              localhost:" + std::to_string(srv_->port) + " as " + srv_->user, ""},
+      {"no host at all", replace(host + "\n", ""), 0, "ok    server              localhost:", ""},
+      {"port 0", replace(port, "port = 0"), 2, "[mysql] port: 0 is not a TCP port (1..65535)",
+       "[mysql] port: 0 is not a TCP port (1..65535)"},
+      {"port 70000", replace(port, "port = 70000"), 2, "[mysql] port: 70000 is not a TCP port (1..65535)",
+       "[mysql] port: 70000 is not a TCP port (1..65535)"},
+      {"no port", replace(port + "\n", ""), 2, "[mysql] port: 0 is not a TCP port", "[mysql] port: 0 is not a TCP port"},
+      {"a port given as text", replace(port, "port = \"" + std::to_string(srv_->port) + "\""), 2,
+       "[mysql] port: expected an integer, found a string", "[mysql] port: expected an integer, found a string"},
+      {"server_id 0", replace(id, "server_id = 0"), 2, "[mysql] server_id: 0 is not a replica id",
+       "[mysql] server_id: 0 is not a replica id"},
+      {"no record in flight", append("[replicate]\nin_flight = 0\n"), 2,
+       "[replicate] in_flight: 0 is out of range (1..256)", "[replicate] in_flight: 0 is out of range (1..256)"},
+      {"too many records in flight", append("[replicate]\nin_flight = 300\n"), 2,
+       "[replicate] in_flight: 300 is out of range", "[replicate] in_flight: 300 is out of range"},
+      {"negative database connections", append("[replicate]\ndb_connections = -1\n"), 2,
+       "[replicate] db_connections: -1 is out of range", "[replicate] db_connections: -1 is out of range"},
+      {"records in flight and connections that fit", append("[replicate]\nin_flight = 8\ndb_connections = 2\n"), 0,
+       "ok    server", ""},
+      {"a table pattern that does not compile", append("[watch]\ninclude_table_regex = [\"(pw_\"]\n"), 2,
+       "[watch] include_table_regex: invalid table pattern \"(pw_\"",
+       "[watch] include_table_regex: invalid table pattern \"(pw_\""},
+      {"an unknown forum type", replace("type = \"phpwind\"", "type = \"phpwindx\""), 2,
+       "unsupported forum type \"phpwindx\"", "unsupported forum type \"phpwindx\""},
+      {"a listen address without a port", append("[monitor]\nlisten = \"localhost\"\n"), 2,
+       "[monitor] listen: \"localhost\" is not host:port", "[monitor] listen: \"localhost\" is not host:port"},
+      {"a listen address off loopback", append("[monitor]\nlisten = \"0.0.0.0:9\"\n"), 2,
+       "[monitor] listen: \"0.0.0.0\" is not a loopback address", "[monitor] listen: \"0.0.0.0\" is not a loopback"},
+      {"a listen port in use", append("[monitor]\nlisten = \"" + busy_addr + "\"\n"), 1,
+       "fail  monitor             cannot listen on " + busy_addr, "[monitor] listen: cannot listen on " + busy_addr},
+      {"a free listen port", append("[monitor]\nlisten = \"" + free_addr + "\"\n"), 0,
+       "ok    monitor             " + free_addr, ""},
+      {"a state directory under a plain file", append("[replicate]\nstate_dir = \"" + file + "/state\"\n"), 1,
+       "fail  state_dir           " + file + "/state: Not a directory", "create state directory " + file + "/state"},
+      {"a state directory another process holds", append("[replicate]\nstate_dir = \"" + held + "\"\n"), 1,
+       "fail  state_dir           " + held + " is in use by process 4242",
+       "state directory " + held + " is in use by process 4242"},
+      {"a state directory that can be made", append("[replicate]\nstate_dir = \"" + scratch.path() + "/new/state\"\n"),
+       0, "ok    state_dir           " + scratch.path() + "/new/state (made at start)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.check_status == 0, c.start_has.empty()) << "the case itself disagrees";
+    const std::string toml = c.config(Toml("phpwind"));
+    Run check = Replicate(toml, {}, true);
+    EXPECT_EQ(check.status, c.check_status) << check.out;
+    EXPECT_NE(check.out.find(c.check_has), std::string::npos) << check.out;
+
+    std::filesystem::remove(LogPath());
+    if (!c.start_has.empty()) {
+      Run start = Replicate(toml, {}, false);
+      EXPECT_EQ(start.status, 2) << start.out;
+      EXPECT_NE(start.out.find(c.start_has), std::string::npos) << start.out;
+      continue;
+    }
+    // -check made nothing: the state directory is the start's to make.
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() + "/new")) << "-check made the state directory";
+    testenv::ChildProcess p;
+    const std::string out = dir_.path() + "/start.out";
+    ASSERT_TRUE(p.Start({dir_.path() + "/bin/replicate", "-config-file", WriteConfig(toml), "-d=false"}, Env(), out)
+                    .has_value());
+    std::optional<int> ended;
+    ASSERT_TRUE(testenv::WaitFor(
+        [&] { return Log().find("replication started") != std::string::npos || (ended = p.Wait(0ms)).has_value(); },
+        30s))
+        << ReadAll(out);
+    ASSERT_FALSE(ended.has_value()) << "exit status " << *ended << ": " << ReadAll(out);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10s), 0) << ReadAll(out);
+  }
+  close(lock);
 }
 
 }  // namespace

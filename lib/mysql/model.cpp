@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "lib/mysql/naming.h"
+#include "lib/util/ascii.h"
 
 namespace mysql {
 
@@ -12,13 +13,6 @@ namespace {
 // Keys per preload query: well below the 65535 placeholders a statement
 // may have.
 constexpr size_t kPreloadChunk = 5000;
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 const char* TypeName(ValueType t) {
   switch (t) {
@@ -167,7 +161,7 @@ class PreloadSink final : public RowSink {
     plan_.Build(related_, columns, "");
     const std::string& fk = related_.column(related_.FindField(relation_.foreign_key));
     for (size_t i = 0; i < columns.size(); ++i) {
-      if (EqualsIgnoreCase(columns[i].name, fk)) key_column_ = i;
+      if (util::EqualsIgnoreCase(columns[i].name, fk)) key_column_ = i;
     }
     if (key_column_ == ModelDesc::npos) return util::Fail("preload result lacks column " + fk);
     return {};
@@ -277,7 +271,7 @@ size_t ModelDesc::FindField(std::string_view field) const {
 
 size_t ModelDesc::FindColumn(std::string_view column) const {
   for (size_t i = 0; i < columns_.size(); ++i) {
-    if (EqualsIgnoreCase(columns_[i], column)) return i;
+    if (util::EqualsIgnoreCase(columns_[i], column)) return i;
   }
   return npos;
 }

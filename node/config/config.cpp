@@ -20,29 +20,19 @@
 #include "lib/binlog/schema.h"
 #include "lib/layouts/registry.h"
 #include "node/config/crypt.h"
+#include "lib/util/ascii.h"
 
 namespace config {
 namespace {
 
 constexpr std::string_view kDecryptFailed = "解密配置文件失败";
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const unsigned char x = static_cast<unsigned char>(a[i]);
-    const unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
-  }
-  return true;
-}
-
 // The node bound to member `name` of `table`: the exact key, else the first
 // key equal to it ignoring letter case.
 const toml::node* Find(const toml::table& table, std::string_view name) {
   if (const toml::node* n = table.get(name)) return n;
   for (const auto& [k, v] : table) {
-    if (EqualsIgnoreCase(k.str(), name)) return &v;
+    if (util::EqualsIgnoreCase(k.str(), name)) return &v;
   }
   return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -246,7 +247,7 @@ TEST_F(ReplicateTest, StreamFailureExitsOneWithTheCauseLogged) {
 // replica keeps streaming.
 TEST_F(ReplicateTest, ServerIdTakenOverEndsTheStreamNamingBoth) {
   Start();
-  const uint32_t id = 5000 + getpid() % 1000;  // the fixture's server_id
+  const uint32_t id = ServerId();
   binlog::BinlogSettings s = binlog::testing::ClientSettings(*srv_);
   s.server_id = id;
   auto other = binlog::BinlogClient::Create(std::move(s));
@@ -262,8 +263,9 @@ TEST_F(ReplicateTest, ServerIdTakenOverEndsTheStreamNamingBoth) {
   EXPECT_NE(Log().find("level=error msg=\"binlog stream failed: " + want), std::string::npos) << Log();
   EXPECT_EQ(Log().find("reconnecting"), std::string::npos) << Log();
   ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (7, 'g')"));
+  // The other replica reads every database's events, other tests' too.
   EXPECT_TRUE(events.WaitFor([&](const std::vector<binlog::testing::GotEvent>& got) {
-    return !got.empty() && got.back().table == db_->name() + ".pw_members";
+    return std::any_of(got.begin(), got.end(), [&](const auto& e) { return e.table == db_->name() + ".pw_members"; });
   }));
 }
 

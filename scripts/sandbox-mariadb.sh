@@ -4,6 +4,8 @@
 #   sandbox_mariadb_start DIR   starts it; sets SANDBOX_PORT, SANDBOX_PID,
 #                               SANDBOX_SOCKET, SANDBOX_USER, SANDBOX_PASSWORD
 #   sandbox_mariadb_stop        stops the server this shell started (by PID)
+#   sandbox_mariadb_stop DIR    stops the server of DIR (by its pid file), also
+#                               one started by another shell
 
 sandbox_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
@@ -18,7 +20,9 @@ sandbox_mariadb_start() {
   SANDBOX_PASSWORD=${SANDBOX_PASSWORD:-sandbox-$RANDOM$RANDOM}
   local user_opt=()
   if [ "$(id -u)" -eq 0 ]; then user_opt=(--user=root); fi
-  mariadb-install-db --no-defaults --datadir="$dir/data" "${user_opt[@]}" \
+  # A temporary folder of its own: a starting server removes every temporary
+  # table it finds in its folder, other servers' too.
+  mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" "${user_opt[@]}" \
     --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 || {
       echo "sandbox: mariadb-install-db failed; see $dir/install.log" >&2; return 1; }
   # The server's own command line, kept so that tests can restart it.
@@ -53,14 +57,32 @@ SQL
 }
 
 sandbox_mariadb_stop() {
+  local pid
+  if [ $# -gt 0 ]; then
+    [ -f "$1/mysqld.pid" ] || return 0
+    pid=$(cat "$1/mysqld.pid")
+    sandbox_kill "$pid"
+    return 0
+  fi
   [ -n "${SANDBOX_PID:-}" ] || return 0
   # The test suite may have restarted the server: stop whichever process holds the pid file now.
-  local pid=$SANDBOX_PID
+  pid=$SANDBOX_PID
   if [ -n "${SANDBOX_DIR:-}" ] && [ -f "$SANDBOX_DIR/mysqld.pid" ]; then pid=$(cat "$SANDBOX_DIR/mysqld.pid"); fi
-  kill "$pid" 2>/dev/null || true
-  local i
-  for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
+  sandbox_kill "$pid"
   wait "$SANDBOX_PID" 2>/dev/null || true
   SANDBOX_PID=
+}
+
+# Ends process PID: SIGTERM, up to 10 s for it to go (a zombie counts as
+# gone: its parent may be long gone), then SIGKILL.
+sandbox_kill() {
+  local pid=$1 i state
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || true
+  for i in $(seq 1 100); do
+    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || true
+    [ -n "$state" ] && [ "$state" != Z ] || return 0
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
 }

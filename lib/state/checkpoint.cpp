@@ -48,14 +48,14 @@ util::Status CheckpointWriter::Offer(const Checkpoint& cp) {
     return {};
   }
   pending_ = cp;
-  if (std::chrono::steady_clock::now() - last_write_ < interval_) return {};
+  if (last_write_ && now_() - *last_write_ < interval_) return {};
   return Flush();
 }
 
 util::Status CheckpointWriter::Flush() {
   if (!pending_) return {};
   if (auto st = WriteCheckpoint(dir_, *pending_); !st) return st;
-  last_write_ = std::chrono::steady_clock::now();
+  last_write_ = now_();
   written_ = std::move(pending_);
   pending_.reset();
   return {};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,16 +34,22 @@ util::Result<std::optional<Checkpoint>> ReadCheckpoint(const StateDir& dir);
 util::Status WriteCheckpoint(const StateDir& dir, const Checkpoint& cp);
 
 // Writes checkpoints at most once per `interval`: Offer keeps the newest and
-// writes it when the interval since the last write has passed; Flush writes
-// the one still pending. Not thread-safe: one owner.
+// writes it when the interval since the last write has passed (the first one
+// at once, whatever `now` reads); Flush writes the one still pending. Not
+// thread-safe: one owner.
 class CheckpointWriter {
  public:
-  explicit CheckpointWriter(const StateDir& dir, std::chrono::milliseconds interval = std::chrono::milliseconds(100))
-      : dir_(dir), interval_(interval) {}
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // Takes `cp` as the newest checkpoint; writes it now when the interval
-  // has passed since the last write. A failed write is returned and the
-  // checkpoint stays pending.
+  // `dir` must outlive the writer. `now` reads the time the interval is
+  // measured on (tests pass a clock of their own).
+  explicit CheckpointWriter(const StateDir& dir, std::chrono::milliseconds interval = std::chrono::milliseconds(100),
+                            Clock now = [] { return std::chrono::steady_clock::now(); })
+      : dir_(dir), interval_(interval), now_(std::move(now)) {}
+
+  // Takes `cp` as the newest checkpoint; writes it now when nothing was
+  // written yet or the interval has passed since the last write. A failed
+  // write is returned and the checkpoint stays pending.
   util::Status Offer(const Checkpoint& cp);
   // Writes the pending checkpoint, if any.
   util::Status Flush();
@@ -52,7 +59,11 @@ class CheckpointWriter {
  private:
   const StateDir& dir_;
   std::chrono::milliseconds interval_;
-  std::chrono::steady_clock::time_point last_write_{};
+  Clock now_;
+  // When the last write happened; none before the first. (A steady clock's
+  // epoch is the boot: a default time point would hold the first write back
+  // on a machine up for less than the interval.)
+  std::optional<std::chrono::steady_clock::time_point> last_write_;
   std::optional<Checkpoint> pending_;
   std::optional<Checkpoint> written_;
 };

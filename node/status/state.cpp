@@ -4,8 +4,10 @@
 
 namespace status {
 
+// Activity counts from the start, not from the steady clock's epoch (the
+// boot): "idle for" never reads the machine's uptime.
 StreamState::StreamState(Metrics& m, std::chrono::milliseconds heartbeat_period)
-    : m_(m), heartbeat_period_(heartbeat_period) {
+    : m_(m), heartbeat_period_(heartbeat_period), last_activity_ns_(SteadyNs()) {
   std::lock_guard lock(mu_);
   detach_reason_ = "not started";
 }

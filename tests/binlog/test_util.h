@@ -100,7 +100,8 @@ inline BinlogSettings ClientSettings(const testenv::MysqlServer& srv) {
   s.user = srv.user;
   s.password = srv.password;
   s.charset = "utf8mb4";
-  s.server_id = 100000 + static_cast<uint32_t>(getpid() % 10000) * 10 + next_id++;
+  // Slots 8 to 15: clear of the replicate processes a test starts (slot 0).
+  s.server_id = testenv::ReplicaServerId(8 + next_id++ % 8);
   return s;
 }
 

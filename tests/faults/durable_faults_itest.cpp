@@ -72,7 +72,10 @@ TEST_F(DurableFaultTest, SiteDown30SecondsUnderLoadLosesNothing) {
   // A reply cut off as the outage began can have its record sent again.
   EXPECT_LE(r.duplicated, 2u) << ::testing::PrintToString(r.samples);
   EXPECT_GT(spooled, 0u) << "the outage sent nothing to the spool";
-  EXPECT_EQ(LogCount("spooled record delivered"), spooled) << LogLines("spool");
+  // The stub records the last delivery before replicate has read the reply
+  // and logged it.
+  EXPECT_TRUE(testenv::WaitFor([&] { return LogCount("spooled record delivered") == spooled; }, 10s))
+      << LogCount("spooled record delivered") << " of " << spooled << " delivered\n" << LogLines("spool");
 }
 
 TEST_F(DurableFaultTest, KilledTenTimesUnderLoadLosesNothing) { KillTenTimes("one record at a time"); }

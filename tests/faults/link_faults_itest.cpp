@@ -142,7 +142,9 @@ TEST_F(ReplicateFaultTest, BinlogPurgedWhileDisconnected) {
   EXPECT_EQ(*exit_status, 1) << Log();
   EXPECT_EQ(LogCount("binlog stream failed"), 1u) << Log();
   EXPECT_NE(Log().find("binary log"), std::string::npos) << Log();
-  EXPECT_TRUE(DumpThreads().empty());
+  // The server ends its side after sending the refusal, perhaps a moment
+  // after replicate read it.
+  EXPECT_TRUE(testenv::WaitFor([&] { return DumpThreads().empty(); }, 5s)) << "dump thread still there 5 s after exit";
   // Replicate is the only child reaped in between.
   auto cpu = [](const rusage& u) {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;

@@ -22,6 +22,10 @@ TEST_F(ReplicateFaultTest, DumpThreadKilledRepeatedlyUnderLoad) {
   std::vector<int64_t> kills;
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(1500ms);
+    // The last kill's reconnection is done (a second or so; longer on a busy
+    // machine): there is a dump thread to kill.
+    ASSERT_TRUE(testenv::WaitFor([&] { return LogCount("binlog connection restored") >= kills.size(); }, 30s))
+        << Log();
     const int64_t at = NowUs();
     if (KillDumpThreads()) kills.push_back(at);
   }
@@ -61,10 +65,13 @@ TEST_F(ReplicateFaultTest, ServerKilledAndRestartedUnderLoad) {
     const int64_t up = RestartServer(pause);
     ASSERT_GT(up, 0) << "server did not come back";
     std::cout << "server up again at " << up << " us" << std::endl;
-    std::this_thread::sleep_for(3000ms);
-    const auto received = AcceptedMemberChanges(StubRecords());
-    const int64_t d = FirstDeliveryAfter(up, received, w.committed());
-    EXPECT_GE(d, 0) << "nothing delivered after the restart";
+    // Re-reading every record is costly: poll gently.
+    int64_t d = -1;
+    for (auto end = std::chrono::steady_clock::now() + 60s; d < 0 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(200ms);
+      d = FirstDeliveryAfter(up, AcceptedMemberChanges(StubRecords()), w.committed());
+    }
+    EXPECT_GE(d, 0) << "nothing delivered within 60 s of the restart";
     figures += "; restart after " + std::to_string(pause.count() / 1000) + " s: server-up-to-delivery " + Seconds(d);
   }
   Verify(w, figures);
@@ -322,9 +329,11 @@ TEST_F(ReplicateFaultTest, LinkStalledResetAndCut) {
       },
       0s);
   (*proxy)->ResetAll();
-  std::this_thread::sleep_for(3s);
+  // Each fault meets a link that is up again after the one before.
+  ASSERT_TRUE(testenv::WaitFor([&] { return LogCount("binlog connection restored") >= 3; }, 30s)) << Log();
+  std::this_thread::sleep_for(1s);
   (*proxy)->CutAfter(5000);
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(testenv::WaitFor([&] { return LogCount("binlog connection lost") >= 4; }, 30s)) << Log();
   Verify(w, figures);
   EXPECT_EQ(LogCount("binlog connection lost"), 4u) << Log();
   EXPECT_GE(LogCount("binlog connection restored"), 3u) << Log();

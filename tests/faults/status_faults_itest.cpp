@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A stand-in for the service manager's notification socket: a datagram
-// socket at `path` whose messages are collected, with their arrival times, by
+// socket at `path` whose messages are collected, in the order they came, by
 // a thread of its own.
 class NotifySocket {
  public:
@@ -36,7 +36,7 @@ class NotifySocket {
         std::lock_guard lock(mu_);
         // One message may carry several assignments, one per line.
         std::istringstream in(std::string(buf, static_cast<size_t>(n)));
-        for (std::string line; std::getline(in, line);) got_.push_back({std::chrono::steady_clock::now(), line});
+        for (std::string line; std::getline(in, line);) got_.push_back(line);
       }
     });
   }
@@ -49,22 +49,34 @@ class NotifySocket {
   // How many of the messages so far were `what`.
   size_t Count(std::string_view what) const {
     std::lock_guard lock(mu_);
-    return std::count_if(got_.begin(), got_.end(), [&](const auto& m) { return m.second == what; });
+    return std::count(got_.begin(), got_.end(), what);
   }
-  // When the last `what` arrived (the epoch when never).
-  std::chrono::steady_clock::time_point Last(std::string_view what) const {
-    std::lock_guard lock(mu_);
-    for (auto it = got_.rbegin(); it != got_.rend(); ++it) {
-      if (it->second == what) return it->first;
-    }
-    return {};
+  // How many of the messages sent before this call were `what`. A sender's
+  // message may still wait in the socket for the reader: this sends a marker
+  // of its own and waits (10 s at most) until the reader has collected it,
+  // and with it everything queued before it.
+  size_t CountSent(std::string_view what) {
+    const std::string marker = "FORUMSYNC_TEST_MARKER=" + std::to_string(++markers_);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path_.copy(a.sun_path, sizeof a.sun_path - 1);
+    const bool sent = fd >= 0 && sendto(fd, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&a),
+                                        sizeof a) == static_cast<ssize_t>(marker.size());
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    EXPECT_TRUE(sent) << "marker to " << path_ << ": " << std::strerror(error);
+    EXPECT_TRUE(testenv::WaitFor([&] { return Count(marker) == 1; }, std::chrono::seconds(10)))
+        << "the notify socket's reader never collected " << marker;
+    return Count(what);
   }
 
  private:
   std::string path_;
   int fd_ = -1;
+  int markers_ = 0;
   mutable std::mutex mu_;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> got_;
+  std::vector<std::string> got_;
   std::jthread reader_;
 };
 
@@ -97,6 +109,21 @@ class StatusFaultTest : public ReplicateFaultTest {
     return e ? e->Sum(name) : -1;
   }
 
+  // Waits up to `limit` until metric `name` sums to `want` (or at least
+  // `want` with `at_least`). replicate updates a figure a moment after what
+  // the test saw happen (a reply the stub recorded, a health answer).
+  void ExpectMetric(const std::string& name, double want, std::chrono::milliseconds limit, bool at_least = false) {
+    double last = -1;
+    const bool seen = testenv::WaitFor(
+        [&] {
+          last = Metric(name);
+          return at_least ? last >= want : last == want;
+        },
+        limit);
+    EXPECT_TRUE(seen) << name << ": want " << (at_least ? "at least " : "") << want << ", last " << last << "\n"
+                      << Log();
+  }
+
   uint16_t port_ = 0;
 };
 
@@ -107,19 +134,21 @@ TEST_F(StatusFaultTest, HealthThroughServerKillAndRestart) {
   StartStub();
   StartReplicate();
   ExpectHealth(200, "ok", 20s);
-  EXPECT_EQ(Metric("forumsync_up"), 1);
+  // The stream counts as attached a moment before the gauge says so.
+  ExpectMetric("forumsync_up", 1, 5s);
 
   KillServer();
   ExpectHealth(503, "binlog stream not attached", 20s);
-  EXPECT_EQ(Metric("forumsync_up"), 0);
+  ExpectMetric("forumsync_up", 0, 5s);
 
   ASSERT_GT(RestartServer(0s), 0);
   ExpectHealth(200, "ok", 30s);
-  EXPECT_EQ(Metric("forumsync_up"), 1);
-  EXPECT_GE(Metric("forumsync_reconnects_total"), 1);
+  ExpectMetric("forumsync_up", 1, 5s);
+  ExpectMetric("forumsync_reconnects_total", 1, 5s, true);
   ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (7301, 'h')"));
   EXPECT_TRUE(testenv::WaitFor([&] { return Accepted() >= 1; }, 20s)) << Log();
-  EXPECT_EQ(Metric("forumsync_records_sent_total"), 1);
+  // The stub records the record before replicate has read the reply.
+  ExpectMetric("forumsync_records_sent_total", 1, 10s);
 }
 
 // Under a service manager: READY=1 once streaming, WATCHDOG=1 every half
@@ -139,22 +168,24 @@ TEST_F(StatusFaultTest, WatchdogPingsStopWhileTheStreamStalls) {
   const auto stalled = std::chrono::steady_clock::now();
   // Stalled once twice the heartbeat period (10 s) passes without a word.
   ExpectHealth(503, "no event or heartbeat for", 30s);
-  const auto unhealthy = std::chrono::steady_clock::now();
-  const size_t pings = notify.Count("WATCHDOG=1");
+  const size_t pings = notify.CountSent("WATCHDOG=1");
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(notify.Count("WATCHDOG=1"), pings) << "pings went on while stalled";
-  EXPECT_LE(notify.Last("WATCHDOG=1"), unhealthy);
+  // Six pings in these 3 s if they went on. One may trail the unhealthy
+  // answer: a tick that checked the health just before it turned sends its
+  // ping after, however late; every later tick finds the stream stalled.
+  EXPECT_LE(notify.CountSent("WATCHDOG=1"), pings + 1) << "pings went on while stalled";
   Figure("watchdog silent " + std::to_string(SecondsSince(stalled)) + " s after the stall began");
 
   (*proxy)->Stall(false);
   (*proxy)->ResetAll();
-  ASSERT_TRUE(testenv::WaitFor([&] { return notify.Count("WATCHDOG=1") > pings; }, 30s)) << Log();
+  ASSERT_TRUE(testenv::WaitFor([&] { return notify.Count("WATCHDOG=1") > pings + 1; }, 30s)) << Log();
   ExpectHealth(200, "ok", 5s);
-  EXPECT_EQ(notify.Count("READY=1"), 1u);
+  EXPECT_EQ(notify.CountSent("READY=1"), 1u);
 
   proc_.Signal(SIGTERM);
   EXPECT_EQ(proc_.Wait(10s), 0);
-  EXPECT_EQ(notify.Count("STOPPING=1"), 1u);
+  // Sent before the exit, but perhaps not yet collected.
+  EXPECT_EQ(notify.CountSent("STOPPING=1"), 1u);
 }
 
 }  // namespace

@@ -96,12 +96,15 @@ class ReplicateFixture : public ::testing::Test {
   std::string Toml(const std::string& type, const std::string& prefix = "pw_", const std::string& extra = "") const {
     std::ostringstream t;
     t << "[mysql]\nhost = \"" << srv_->host << "\"\nport = " << srv_->port << "\nuser = \"" << srv_->user
-      << "\"\npassword = \"" << srv_->password << "\"\ncharset = \"utf8mb4\"\nserver_id = " << 5000 + getpid() % 1000
+      << "\"\npassword = \"" << srv_->password << "\"\ncharset = \"utf8mb4\"\nserver_id = " << ServerId()
       << "\n[forum]\ntype = \"" << type << "\"\ndatabase = \"" << db_->name() << "\"\ntable_prefix = \"" << prefix
       << "\"\n[site]\nhostname = \"bbs\"\ntoken = \"" << testenv::kSitestubToken << "\"\nenable_gzip = true\n"
       << extra;
     return t.str();
   }
+
+  // The replica server_id replicate runs under.
+  static uint32_t ServerId() { return testenv::ReplicaServerId(0); }
 
   std::string WriteConfig(const std::string& text) {
     const std::string path = dir_.path() + "/forum.toml";

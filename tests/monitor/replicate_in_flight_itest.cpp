@@ -145,17 +145,16 @@ TEST_F(InFlightTest, RecordsFailingThreeTimesAmongOthers) {
 }
 
 // A stop while every record in flight waits for a slow reply ends replicate
-// in order, at once.
+// in order, at once: well within the bound below, on a busy machine too,
+// where waiting for the replies would take a minute.
 TEST_F(InFlightTest, StopWithAFullPipeline) {
-  StartWith(16, {"--delay-ms", "5000"});
+  StartWith(16, {"--delay-ms", "60000"});
   std::vector<std::pair<int, std::string>> changes;
   for (int uid = 1; uid <= 200; ++uid) changes.emplace_back(uid, "");
   Commit(changes);
   ASSERT_TRUE(stub_->WaitForNotifications(16, 10s));
-  const auto start = std::chrono::steady_clock::now();
   proc_.Signal(SIGTERM);
-  EXPECT_EQ(proc_.Wait(10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(proc_.Wait(30s), 0);
   EXPECT_NE(Log().find("replication stopped"), std::string::npos) << Log();
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -246,7 +247,7 @@ TEST_F(ReplicateTest, StreamFailureExitsOneWithTheCauseLogged) {
 // replica keeps streaming.
 TEST_F(ReplicateTest, ServerIdTakenOverEndsTheStreamNamingBoth) {
   Start();
-  const uint32_t id = 5000 + getpid() % 1000;  // the fixture's server_id
+  const uint32_t id = ServerId();
   binlog::BinlogSettings s = binlog::testing::ClientSettings(*srv_);
   s.server_id = id;
   auto other = binlog::BinlogClient::Create(std::move(s));
@@ -262,23 +263,25 @@ TEST_F(ReplicateTest, ServerIdTakenOverEndsTheStreamNamingBoth) {
   EXPECT_NE(Log().find("level=error msg=\"binlog stream failed: " + want), std::string::npos) << Log();
   EXPECT_EQ(Log().find("reconnecting"), std::string::npos) << Log();
   ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (7, 'g')"));
+  // The other replica reads every database's events, other tests' too.
   EXPECT_TRUE(events.WaitFor([&](const std::vector<binlog::testing::GotEvent>& got) {
-    return !got.empty() && got.back().table == db_->name() + ".pw_members";
+    return std::any_of(got.begin(), got.end(), [&](const auto& e) { return e.table == db_->name() + ".pw_members"; });
   }));
 }
 
 // SIGTERM while a send hangs at a slow site service: the send is cut short,
 // the stop is orderly (the record left unsent is logged, then the stop) and
-// the process exits 0 within about a second, not when the reply would come.
+// the process exits 0 at once (well within the bound below on a busy
+// machine), not when the reply would come a minute later.
 TEST_F(ReplicateTest, StopDuringAHangingSendIsOrderly) {
   ASSERT_TRUE(stub_->Stop().has_value());
   stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
-  ASSERT_TRUE(stub_->Start({"--delay-ms", "20000"}).has_value());
+  ASSERT_TRUE(stub_->Start({"--delay-ms", "60000"}).has_value());
   Start();
   ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (5, 'e')"));
   ASSERT_TRUE(stub_->WaitForNotifications(1, 10s));
   proc_.Signal(SIGTERM);
-  EXPECT_EQ(proc_.Wait(2s), 0) << ReadAll(dir_.path() + "/replicate.out");
+  EXPECT_EQ(proc_.Wait(30s), 0) << ReadAll(dir_.path() + "/replicate.out");
   const std::vector<std::string> lines = LogLines();
   ASSERT_GE(lines.size(), 2u) << Log();
   const std::string& unsent = lines[lines.size() - 2];

@@ -37,8 +37,6 @@ class PreflightTest : public replicate_test::ReplicateFixture {
     Load({"phpwind8.sql"});
   }
 
-  uint32_t ServerId() const { return 5000 + getpid() % 1000; }
-
   struct Run {
     int status = -1;
     std::string out;  // standard output and error together

@@ -83,7 +83,7 @@ class SecretsTest : public ::testing::Test {
     const std::string toml =
         "[mysql]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port ? port : srv_->port) + "\nuser = \"" +
         (user.empty() ? user_ : user) + "\"\npassword = \"" + kPassword + "\"\ncharset = \"utf8mb4\"\nserver_id = " +
-        std::to_string(7000 + getpid() % 1000) + "\n[dump]\nmember_bulk_size = 10\nthread_bulk_size = 10\n" +
+        std::to_string(testenv::ReplicaServerId()) + "\n[dump]\nmember_bulk_size = 10\nthread_bulk_size = 10\n" +
         "concurrency = 2\n[forum]\ntype = \"discuz\"\ndatabase = \"" + db_->name() +
         "\"\ntable_prefix = \"pre_\"\n[site]\nhostname = \"bbs\"\ntoken = \"" + kToken + "\"\nenable_gzip = true\n";
     const std::string path = dir_.path() + "/forum.conf";

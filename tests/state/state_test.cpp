@@ -140,6 +140,50 @@ TEST(CheckpointTest, WriterKeepsTheNewestAndWritesAtMostOncePerInterval) {
   EXPECT_EQ(*w.written(), third);
 }
 
+// The same rule on a clock of the test's own, whatever it reads at the start:
+// a steady clock counts from the boot, so a machine up for a minute reads
+// less than the interval.
+TEST(CheckpointTest, WriterTimesItsIntervalFromItsFirstWriteNotFromTheClocksEpoch) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::steady_clock::duration start;  // the clock's reading at the first offer
+  };
+  const Case cases[] = {
+      {"machine up one minute", 1min},
+      {"machine up a month", 24h * 30},
+      {"clock at its epoch", 0s},
+  };
+  const Checkpoint cps[] = {{"mysql-bin.000001", 400, "", "u", 1, "mysql"},
+                            {"mysql-bin.000001", 800, "", "u", 1, "mysql"},
+                            {"mysql-bin.000002", 4, "", "u", 1, "mysql"},
+                            {"mysql-bin.000002", 900, "", "u", 1, "mysql"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir tmp;
+    auto dir = StateDir::Open(tmp.path() + "/state");
+    ASSERT_TRUE(dir);
+    std::chrono::steady_clock::time_point now{c.start};
+    state::CheckpointWriter w(*dir, std::chrono::hours(1), [&] { return now; });
+    ASSERT_TRUE(w.Offer(cps[0]));  // the first write is never held back
+    ASSERT_TRUE(w.written());
+    EXPECT_EQ(*w.written(), cps[0]);
+    EXPECT_EQ(**state::ReadCheckpoint(*dir), cps[0]);
+    now += 59min;
+    ASSERT_TRUE(w.Offer(cps[1]));  // within the hour: kept, not written
+    EXPECT_EQ(*w.written(), cps[0]);
+    now += 1min;
+    ASSERT_TRUE(w.Offer(cps[2]));  // the hour has passed: the newest is written
+    EXPECT_EQ(*w.written(), cps[2]);
+    EXPECT_EQ(**state::ReadCheckpoint(*dir), cps[2]);
+    now += 1s;
+    ASSERT_TRUE(w.Offer(cps[3]));  // the hour counts again from that write
+    EXPECT_EQ(**state::ReadCheckpoint(*dir), cps[2]);
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(**state::ReadCheckpoint(*dir), cps[3]);
+  }
+}
+
 TEST(SpoolTest, EntriesLeaveInOrderOnlyWhenPoppedAndSurviveReopening) {
   testenv::TempDir tmp;
   auto dir = StateDir::Open(tmp.path() + "/state");

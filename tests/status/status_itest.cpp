@@ -126,8 +126,15 @@ TEST_F(StatusTest, MetricsMatchWhatTheSiteReceived) {
     by_index[n["index"].get<std::string>()] += static_cast<double>(n["records"].size());
   }
   ASSERT_GE(by_index.size(), 2u);
-  // The log entry of the last send is written after the reply: so is its count.
-  ASSERT_TRUE(testenv::WaitFor([&] { return Metrics().Sum("forumsync_records_sent_total") == notes.size(); }, 5s));
+  // The log entry of the last send is written after the reply: so is its
+  // count, and its duration is observed after that.
+  ASSERT_TRUE(testenv::WaitFor(
+      [&] {
+        const promtext::Exposition e = Metrics();
+        return e.Sum("forumsync_records_sent_total") == notes.size() &&
+               e.Sum("forumsync_send_duration_seconds_count") == notes.size();
+      },
+      5s));
 
   const promtext::Exposition e = Metrics();
   for (const auto& [index, count] : by_index) {

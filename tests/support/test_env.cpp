@@ -1,5 +1,7 @@
 #include "tests/support/test_env.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -20,6 +22,12 @@ std::optional<MysqlServer> Mysql() {
   s.user = get("FORUMSYNC_TEST_MYSQL_USER", "root");
   s.password = get("FORUMSYNC_TEST_MYSQL_PASSWORD", "");
   return s;
+}
+
+uint32_t ReplicaServerId(uint32_t slot) {
+  // Process ids stay below 2^22 (the kernel's limit), so the ids stay below
+  // 2^32 and clear of the small ones servers and people pick.
+  return 1'000'000 + static_cast<uint32_t>(getpid()) * 16 + slot % 16;
 }
 
 TempDir::TempDir() {

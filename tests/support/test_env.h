@@ -19,6 +19,12 @@ struct MysqlServer {
 // nullopt when the tests run without one.
 std::optional<MysqlServer> Mysql();
 
+// A replica server_id for this test process and `slot` (0 to 15, for a
+// process's own replicas). Made from the process id, so no two test
+// processes running at the same time share one: the server ends the dump of
+// a replica when another connects with its server_id.
+uint32_t ReplicaServerId(uint32_t slot = 0);
+
 // A fresh empty folder under TMPDIR, removed by the returned guard.
 class TempDir {
  public:

@@ -1,21 +1,16 @@
-// The Discuz adapter from row events of the Discuz X3 tables to the records
-// it sends, completed from a real forum database through the record models.
+// The Discuz X3 cases of the adapter table: row events of the X3 tables and
+// the records they give, completed from a real forum database through the
+// record models.
 #include "lib/discuz/discuz.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
-
-#include "tests/fixtures/adapter_cases.h"
 #include "tests/fixtures/discuz_x3_images.h"
+#include "tests/layouts/adapters.h"
 
+namespace adapters {
 namespace {
 
 using fixtures::Added;
 using fixtures::AddedName;
 using fixtures::Cut;
-using fixtures::EventCase;
 using fixtures::Sent;
 using fixtures::Unsent;
 using fixtures::With;
@@ -41,29 +36,38 @@ const std::string kThread14 =
     R"("status":1,"title":"","type":1,"user_id":0,"view_num":0})";
 const std::string kHello = "Hello <all> & welcome";
 
-TEST(DiscuzAdapter, EventsToRecords) {
-  FORUMSYNC_REQUIRE_MYSQL(srv);
-  fixtures::ForumDb forum(srv, {"discuz_x3.sql", "discuz_x3_rows.sql"});
-  ASSERT_TRUE(forum.session());
-  EXPECT_EQ(forum.ColumnKinds("pre_common_member"), fixtures::Kinds(Member(1, "a")));
-  EXPECT_EQ(forum.ColumnKinds("pre_common_member_profile"), fixtures::Kinds(Profile(1, 0)));
-  EXPECT_EQ(forum.ColumnKinds("pre_forum_thread"), fixtures::Kinds(Thread(1, 2, "s")));
-  EXPECT_EQ(forum.ColumnKinds("pre_forum_post"), fixtures::Kinds(Post(1, 2, 1, "m")));
+std::vector<std::string> TableNames(const forumkit::ForumEventHandler& adapter) {
+  const auto* h = dynamic_cast<const discuz::DiscuzEventHandler*>(&adapter);
+  if (!h) return {"not a DiscuzEventHandler"};
+  return {h->memberTableName(), h->memberProfileTableName(), h->threadTableName(), h->threadContentTableName()};
+}
 
-  const std::string db = forum.name();
-  auto handler = discuz::NewDiscuzEventHandler(forum.session(), db, "pre_");
-  auto& h = static_cast<discuz::DiscuzEventHandler&>(*handler);
+// Converts the member, thread and post tables to `text`'s character set and
+// writes its name, subject and text into member 1 and thread 10.
+bool WriteLegacyRows(fixtures::ForumDb& forum, const fixtures::LegacyText& text) {
+  return forum.Legacy({"pre_common_member", "pre_forum_thread", "pre_forum_post", "pre_forum_post_3"}, text.charset,
+                      std::string("UPDATE pre_common_member SET username = '") + text.name +
+                          "' WHERE uid = 1; UPDATE pre_forum_thread SET subject = '" + text.subject +
+                          "' WHERE tid = 10; UPDATE pre_forum_post SET message = '" + text.text +
+                          "' WHERE tid = 10 AND `first` = 1");
+}
+
+}  // namespace
+
+LayoutCases DiscuzCases(const Forum& forum) {
+  const std::string& db = forum.db;
   const std::string M = db + ".pre_common_member", P = db + ".pre_common_member_profile",
                     T = db + ".pre_forum_thread", F = db + ".pre_forum_post";
-  EXPECT_EQ(h.memberTableName(), M);
-  EXPECT_EQ(h.memberProfileTableName(), P);
-  EXPECT_EQ(h.threadTableName(), T);
-  EXPECT_EQ(h.threadContentTableName(), F);
-  EXPECT_TRUE(h.Handles(F + "_1"));
-  EXPECT_TRUE(h.Handles(F + "_127"));
-  for (const std::string& other : {F + "_", F + "_1a", F + "_-1", F + "s_1"}) EXPECT_FALSE(h.Handles(other)) << other;
-
-  const std::vector<EventCase> cases = {
+  LayoutCases c;
+  c.images = {{"pre_common_member", Member(1, "a")},
+              {"pre_common_member_profile", Profile(1, 0)},
+              {"pre_forum_thread", Thread(1, 2, "s")},
+              {"pre_forum_post", Post(1, 2, 1, "m")}};
+  c.table_names = TableNames;
+  c.want_table_names = {M, P, T, F};
+  c.handled = {F + "_1", F + "_127"};
+  c.not_handled = {F + "_", F + "_1a", F + "_-1", F + "s_1"};
+  c.events = {
       // Members.
       {"member insert", M, "insert", {Member(1, "alice")}, Sent("user", "1", "index", kAlice)},
       {"three member rows give three records", M, "insert",
@@ -203,30 +207,7 @@ TEST(DiscuzAdapter, EventsToRecords) {
        {Post(1, 10, 1, "a"), With(Post(1, 10, 1, "b"), 8, std::string("b"))},
        "error: column 8 holds text, expected bytes"},
   };
-  fixtures::RunCases(h, cases);
-}
-
-// The row an insert wrote may become visible to readers a moment after its
-// binlog event (MyISAM concurrent inserts): its record waits for it instead of
-// being dropped or sent with zeros. Here the row is written a few
-// milliseconds after the event is handled.
-TEST(DiscuzAdapter, InsertWaitsForItsRowToBecomeVisible) {
-  FORUMSYNC_REQUIRE_MYSQL(srv);
-  fixtures::ForumDb forum(srv, {"discuz_x3.sql", "discuz_x3_rows.sql"});
-  ASSERT_TRUE(forum.session());
-  const std::string db = forum.name();
-  auto h = discuz::NewDiscuzEventHandler(forum.session(), db, "pre_");
-  // Thread 20's first post is there before its thread row.
-  ASSERT_TRUE(forum.Exec("SET SESSION sql_mode = ''; INSERT INTO pre_forum_post (pid, fid, tid, `first`, message) "
-                         "VALUES (7, 2, 20, 1, 'Post of 20')"));
-  struct Case {
-    const char* name;
-    std::string table;
-    util::Row image;
-    std::string late_insert;
-    std::string expected;  // in the record
-  };
-  const std::vector<Case> cases = {
+  c.late_inserts = {
       {"profile of a member without one", db + ".pre_common_member_profile", Profile(3, 2),
        "INSERT INTO pre_common_member_profile (uid, realname, gender) VALUES (3, 'Carol C.', 2)",
        R"("username":"carol")"},
@@ -235,47 +216,17 @@ TEST(DiscuzAdapter, InsertWaitsForItsRowToBecomeVisible) {
        R"("content":"Late post")"},
       {"thread whose post came first", db + ".pre_forum_thread", Thread(20, 2, "Late thread"),
        "INSERT INTO pre_forum_thread (tid, fid, posttableid, `subject`) VALUES (20, 2, 0, 'Late thread')",
-       R"("title":"Late thread")"},
+       R"("title":"Late thread")",
+       // Its first post is there before its thread row.
+       "INSERT INTO pre_forum_post (pid, fid, tid, `first`, message) VALUES (7, 2, 20, 1, 'Post of 20')"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::jthread writer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_TRUE(forum.Exec("SET SESSION sql_mode = ''; " + c.late_insert));
-    });
-    const std::string line = fixtures::RunEvent(*h, c.table, "insert", std::span<const util::Row>(&c.image, 1));
-    EXPECT_NE(line.find(c.expected), std::string::npos) << line;
-  }
+  c.legacy = {.forums = {{fixtures::kGbk, "gbk"}, {fixtures::kGbk, "utf8mb4"}, {fixtures::kLatin1, "latin1"}},
+              .write = WriteLegacyRows,
+              .members = M,
+              .member = {Member(1, "x"), Member(1, "y")},
+              .threads = T,
+              .thread = {Thread(10, 1, "x"), Thread(10, 2, "x")}};
+  return c;
 }
 
-// A forum installed in a legacy character set: whatever the connection's
-// character set ([mysql] charset), enrichment gives UTF-8.
-TEST(DiscuzAdapter, LegacyCharsetForumsGiveUtf8) {
-  FORUMSYNC_REQUIRE_MYSQL(srv);
-  const std::vector<fixtures::LegacyCase> cases = {
-      {fixtures::kGbk, "gbk"}, {fixtures::kGbk, "utf8mb4"}, {fixtures::kLatin1, "latin1"}};
-  for (const fixtures::LegacyCase& c : cases) {
-    SCOPED_TRACE(std::string(c.forum.charset) + " forum, " + c.connection + " connection");
-    fixtures::ForumDb forum(srv, {"discuz_x3.sql", "discuz_x3_rows.sql"});
-    ASSERT_TRUE(forum.session());
-    ASSERT_TRUE(forum.Legacy({"pre_common_member", "pre_forum_thread", "pre_forum_post", "pre_forum_post_3"},
-                             c.forum.charset,
-                             std::string("UPDATE pre_common_member SET username = '") + c.forum.name +
-                                 "' WHERE uid = 1; UPDATE pre_forum_thread SET subject = '" + c.forum.subject +
-                                 "' WHERE tid = 10; UPDATE pre_forum_post SET message = '" + c.forum.text +
-                                 "' WHERE tid = 10 AND `first` = 1"));
-    auto session = forum.SessionWith(c.connection);
-    ASSERT_TRUE(session);
-    const std::string db = forum.name();
-    auto h = discuz::NewDiscuzEventHandler(session, db, "pre_");
-    const std::vector<util::Row> member = {Member(1, "x"), Member(1, "y")};
-    const std::string m = fixtures::RunEvent(*h, db + ".pre_common_member", "update", member);
-    EXPECT_NE(m.find(R"("username":")" + c.forum.utf8_name + "\""), std::string::npos) << m;
-    const std::vector<util::Row> thread = {Thread(10, 1, "x"), Thread(10, 2, "x")};
-    const std::string t = fixtures::RunEvent(*h, db + ".pre_forum_thread", "update", thread);
-    EXPECT_NE(t.find(R"("title":")" + c.forum.utf8_subject + "\""), std::string::npos) << t;
-    EXPECT_NE(t.find(R"("content":")" + c.forum.utf8_text + "\""), std::string::npos) << t;
-  }
-}
-
-}  // namespace
+}  // namespace adapters

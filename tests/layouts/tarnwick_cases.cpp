@@ -1,32 +1,29 @@
-// The Tarnwick adapter from row events of the PHPWind-style tables to the
-// records it sends, completed from a real forum database, with the site's
-// board list.
+// The Tarnwick cases of the adapter table: row events of the PHPWind-style
+// tables and the records they give, completed from a real forum database,
+// with the site's board list.
 #include "lib/tarnwick/tarnwick.h"
-
-#include <gtest/gtest.h>
-
-#include "tests/fixtures/adapter_cases.h"
 #include "tests/fixtures/phpwind8_images.h"
+#include "tests/layouts/adapters.h"
+#include "tests/layouts/pw_site_cases.h"
 
+namespace adapters {
 namespace {
 
 using fixtures::Added;
 using fixtures::AddedName;
 using fixtures::Cut;
-using fixtures::EventCase;
 using fixtures::Sent;
 using fixtures::Unsent;
 using fixtures::With;
 using fixtures::phpwind::Member;
 using fixtures::phpwind::Thread;
 using fixtures::phpwind::Tmsg;
+using pwsite::kAlice;
+using pwsite::kThread20;
 using util::Bytes;
 
 // Threads as the fixture holds them (boards 247, 305 and 300 listed, 181
-// not), and a thread that is gone.
-const std::string kThread20 =
-    R"({"category_id":247,"content":"Text of 20 \u0026 more","created_at":1615230200,"like_num":0,)"
-    R"("primary_id":20,"reply_num":3,"status":1,"title":"Listed \u003cb\u003e","type":1,"user_id":1,"view_num":9})";
+// not; thread 20 in pwsite), and a thread that is gone.
 const std::string kThread22 =
     R"({"category_id":305,"content":"Text of 22","created_at":1615230500,"like_num":0,"primary_id":22,)"
     R"("reply_num":0,"status":1,"title":"Last board","type":1,"user_id":1,"view_num":1})";
@@ -40,25 +37,25 @@ const std::string kGoneThread =
     R"({"category_id":null,"content":null,"created_at":null,"like_num":0,"primary_id":null,"reply_num":null,)"
     R"("status":2,"title":null,"type":1,"user_id":null,"view_num":null})";
 
-TEST(TarnwickAdapter, EventsToRecords) {
-  FORUMSYNC_REQUIRE_MYSQL(srv);
-  fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"});
-  ASSERT_TRUE(forum.session());
+std::vector<std::string> TableNames(const forumkit::ForumEventHandler& adapter) {
+  const auto* h = dynamic_cast<const tarnwick::TarnwickEventHandler*>(&adapter);
+  if (!h) return {"not a TarnwickEventHandler"};
+  return {h->memberTableName(), h->threadTableName(), h->threadContentTableName()};
+}
 
-  const std::string db = forum.name();
-  auto handler = tarnwick::NewTarnwickEventHandler(forum.session(), db, "pw_", tarnwick::kBoardIds);
-  auto& h = static_cast<tarnwick::TarnwickEventHandler&>(*handler);
+}  // namespace
+
+LayoutCases TarnwickCases(const Forum& forum) {
+  const std::string& db = forum.db;
   const std::string M = db + ".pw_members", T = db + ".pw_threads", C = db + ".pw_tmsgs";
-  EXPECT_EQ(h.memberTableName(), M);
-  EXPECT_EQ(h.threadTableName(), T);
-  EXPECT_EQ(h.threadContentTableName(), C);
-
-  const std::string alice = R"({"gender":2,"regdate":"2021-03-08","uid":1,"username":"alice"})";
-  const std::vector<EventCase> cases = {
+  LayoutCases c;
+  c.table_names = TableNames;
+  c.want_table_names = {M, T, C};
+  c.events = {
       // Members, as at Corvalle; regdate is int(10) unsigned, read as the registration time.
-      {"member insert", M, "insert", {Member(1, "alice", 2)}, Sent("user", "1", "create", alice)},
+      {"member insert", M, "insert", {Member(1, "alice", 2)}, Sent("user", "1", "create", kAlice)},
       {"member rename", M, "update", {Member(1, "alyce", 2), Member(1, "alice", 2)},
-       Sent("user", "1", "update", alice)},
+       Sent("user", "1", "update", kAlice)},
       {"regdate follows the host's zone", M, "update", {Member(1, "alice", 1), Member(1, "alice", 2)},
        Sent("user", "1", "update", R"({"gender":2,"regdate":"2021-03-09","uid":1,"username":"alice"})"), "CST-8"},
       {"other member columns only", M, "update", {Member(1, "alice", 2, 0), Member(1, "alice", 2)},
@@ -123,31 +120,13 @@ TEST(TarnwickAdapter, EventsToRecords) {
       {"short text row", C, "update", {Cut(Tmsg(24, "a"), 11), Tmsg(24, "b")},
        "error: row has 11 columns, column 11 is needed"},
   };
-  fixtures::RunCases(h, cases);
+  // No late-visible insert cases.
+  c.legacy = pwsite::Legacy({{fixtures::kGbk, "gbk"},
+                             {fixtures::kGbk, "utf8mb4"},
+                             {fixtures::kBig5, "utf8mb4"},
+                             {fixtures::kLatin1, "latin1"}},
+                            M, T);
+  return c;
 }
 
-// A forum installed in a legacy character set: whatever the connection's
-// character set ([mysql] charset), the member and thread documents, read
-// through enrichment, carry UTF-8.
-TEST(TarnwickAdapter, LegacyCharsetForumsGiveUtf8) {
-  FORUMSYNC_REQUIRE_MYSQL(srv);
-  const std::vector<fixtures::LegacyCase> cases = {{fixtures::kGbk, "gbk"},
-                                                   {fixtures::kGbk, "utf8mb4"},
-                                                   {fixtures::kBig5, "utf8mb4"},
-                                                   {fixtures::kLatin1, "latin1"}};
-  for (const fixtures::LegacyCase& c : cases) {
-    SCOPED_TRACE(std::string(c.forum.charset) + " forum, " + c.connection + " connection");
-    fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"});
-    ASSERT_TRUE(forum.session());
-    ASSERT_TRUE(fixtures::WriteLegacyPwRows(forum, c.forum));
-    auto session = forum.SessionWith(c.connection);
-    ASSERT_TRUE(session);
-    const std::string db = forum.name();
-    auto h = tarnwick::NewTarnwickEventHandler(session, db, "pw_", tarnwick::kBoardIds);
-    const std::vector<util::Row> member = {Member(1, "x", 2), Member(1, "y", 2)};
-    const std::vector<util::Row> thread = {Thread(20, 247, "x", 1), Thread(20, 247, "y", 1)};
-    fixtures::ExpectUtf8Documents(*h, db + ".pw_members", member, db + ".pw_threads", thread, c.forum);
-  }
-}
-
-}  // namespace
+}  // namespace adapters

@@ -1,35 +1,29 @@
-// The Corvalle adapter from row events of the PHPWind-style tables to the
-// records it sends, completed from a real forum database. The site is set up
-// with prefix cv_: events come from cv_ tables while enrichment reads the
-// fixed pw_ tables.
+// The Corvalle cases of the adapter table: row events of the PHPWind-style
+// tables and the records they give, completed from a real forum database.
+// The site is set up with prefix cv_: events come from cv_ tables while
+// enrichment reads the fixed pw_ tables.
 #include "lib/corvalle/corvalle.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
-
-#include "tests/fixtures/adapter_cases.h"
 #include "tests/fixtures/phpwind8_images.h"
+#include "tests/layouts/adapters.h"
+#include "tests/layouts/pw_site_cases.h"
 
+namespace adapters {
 namespace {
 
 using fixtures::Added;
 using fixtures::AddedName;
 using fixtures::Cut;
-using fixtures::EventCase;
 using fixtures::Sent;
 using fixtures::Unsent;
 using fixtures::With;
 using fixtures::phpwind::Member;
 using fixtures::phpwind::Thread;
 using fixtures::phpwind::Tmsg;
+using pwsite::kAlice;
+using pwsite::kThread20;
 using util::Bytes;
 
-// Thread 20 as the fixture holds it, and a thread that is gone.
-const std::string kThread20 =
-    R"({"category_id":247,"content":"Text of 20 \u0026 more","created_at":1615230200,"like_num":0,)"
-    R"("primary_id":20,"reply_num":3,"status":1,"title":"Listed \u003cb\u003e","type":1,"user_id":1,"view_num":9})";
+// Thread 21 as the fixture holds it, and a thread that is gone.
 const std::string kThread21 =
     R"({"category_id":181,"content":null,"created_at":1615230400,"like_num":0,"primary_id":21,"reply_num":0,)"
     R"("status":3,"title":"Unlisted","type":1,"user_id":2,"view_num":0})";
@@ -37,43 +31,43 @@ const std::string kGoneThread =
     R"({"category_id":null,"content":null,"created_at":null,"like_num":0,"primary_id":null,"reply_num":null,)"
     R"("status":3,"title":null,"type":1,"user_id":null,"view_num":null})";
 
-TEST(CorvalleAdapter, EventsToRecords) {
-  FORUMSYNC_REQUIRE_MYSQL(srv);
-  fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"});
-  ASSERT_TRUE(forum.session());
-  EXPECT_EQ(forum.ColumnKinds("pw_members"), fixtures::Kinds(Member(1, "a")));
-  EXPECT_EQ(forum.ColumnKinds("pw_threads"), fixtures::Kinds(Thread(1, 2, "s", 1)));
-  EXPECT_EQ(forum.ColumnKinds("pw_tmsgs"), fixtures::Kinds(Tmsg(1, "t")));
+std::vector<std::string> TableNames(const forumkit::ForumEventHandler& adapter) {
+  const auto* h = dynamic_cast<const corvalle::CorvalleEventHandler*>(&adapter);
+  if (!h) return {"not a CorvalleEventHandler"};
+  return {h->memberTableName(), h->threadTableName()};
+}
 
-  const std::string db = forum.name();
-  corvalle::CorvalleEventHandler h(forum.session(), db, "cv_");
+}  // namespace
+
+LayoutCases CorvalleCases(const Forum& forum) {
+  const std::string& db = forum.db;
   const std::string M = db + ".cv_members", T = db + ".cv_threads";
-  EXPECT_EQ(h.memberTableName(), M);
-  EXPECT_EQ(h.threadTableName(), T);
-
-  const std::string alice = R"({"gender":2,"regdate":"2021-03-08","uid":1,"username":"alice"})";
+  LayoutCases c;
+  c.images = {{"pw_members", Member(1, "a")}, {"pw_threads", Thread(1, 2, "s", 1)}, {"pw_tmsgs", Tmsg(1, "t")}};
+  c.table_names = TableNames;
+  c.want_table_names = {M, T};
   const std::string bob = R"({"gender":1,"regdate":"1970-01-01","uid":2,"username":"bob"})";
   const std::string kGoneMember = R"({"gender":null,"regdate":"1970-01-01","uid":null,"username":null})";
-  const std::vector<EventCase> cases = {
+  c.events = {
       // Members: regdate is int(10) unsigned, read as the registration time.
-      {"member insert", M, "insert", {Member(1, "alice", 2)}, Sent("user", "1", "create", alice)},
+      {"member insert", M, "insert", {Member(1, "alice", 2)}, Sent("user", "1", "create", kAlice)},
       {"three member rows give three records", M, "insert",
        {Member(1, "alice", 2), Member(2, "bob"), Member(3, "c")},
-       Sent("user", "1", "create", alice) + "\n" + Sent("user", "2", "create", bob) + "\n" +
+       Sent("user", "1", "create", kAlice) + "\n" + Sent("user", "2", "create", bob) + "\n" +
            Sent("user", "3", "create", R"({"gender":null,"regdate":"1970-01-01","uid":null,"username":null})")},
       {"two renames in one statement", M, "update",
        {Member(1, "alyce", 2), Member(1, "alice", 2), Member(2, "bobby", 1), Member(2, "bob", 1)},
-       Sent("user", "1", "update", alice) + "\n" + Sent("user", "2", "update", bob)},
+       Sent("user", "1", "update", kAlice) + "\n" + Sent("user", "2", "update", bob)},
       {"two member deletions", M, "delete", {Member(9, "gone"), Member(8, "went")},
        Sent("user", "9", "delete", kGoneMember) + "\n" + Sent("user", "8", "delete", kGoneMember)},
       {"rename with an added column", M, "update", {Added(Member(1, "alyce", 2), 1), Added(Member(1, "alice", 2), 1)},
-       Sent("user", "1", "update", alice), "UTC", AddedName(forum.ColumnNames("pw_members"), 1)},
+       Sent("user", "1", "update", kAlice), "UTC", AddedName(forum.ColumnNames("pw_members"), 1)},
       {"username column dropped", M, "insert", {Member(1, "alice", 2)},
        "error: the table has no column \"username\"", "UTC", {"uid", "email", "gender"}},
       {"member rename", M, "update", {Member(1, "alyce", 2), Member(1, "alice", 2)},
-       Sent("user", "1", "update", alice)},
+       Sent("user", "1", "update", kAlice)},
       {"gender change", M, "update", {Member(1, "alice", 1), Member(1, "alice", 2)},
-       Sent("user", "1", "update", alice)},
+       Sent("user", "1", "update", kAlice)},
       {"regdate follows the host's zone", M, "update", {Member(1, "alyce", 2), Member(1, "alice", 2)},
        Sent("user", "1", "update", R"({"gender":2,"regdate":"2021-03-09","uid":1,"username":"alice"})"), "CST-8"},
       {"registered at Unix time 0", M, "update", {Member(2, "bob", 0), Member(2, "bob", 1)},
@@ -142,27 +136,7 @@ TEST(CorvalleAdapter, EventsToRecords) {
       {"subject not text", T, "update", {Thread(20, 247, "s", 1), With(Thread(20, 247, "s", 1), 6, Bytes{"s"})},
        "error: column 6 holds bytes, expected text"},
   };
-  fixtures::RunCases(h, cases);
-}
-
-// The row of an insert may become visible to readers a moment after its
-// binlog event (MyISAM concurrent inserts): the record waits for it instead
-// of going out with the nulls of a gone row. Here the row is written a few
-// milliseconds after the event is handled.
-TEST(CorvalleAdapter, InsertWaitsForItsRowToBecomeVisible) {
-  FORUMSYNC_REQUIRE_MYSQL(srv);
-  fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"});
-  ASSERT_TRUE(forum.session());
-  const std::string db = forum.name();
-  corvalle::CorvalleEventHandler h(forum.session(), db, "cv_");
-  struct Case {
-    const char* name;
-    std::string table;
-    util::Row image;
-    std::string late_insert;
-    std::string expected;  // in the record's body
-  };
-  const std::vector<Case> cases = {
+  c.late_inserts = {
       {"member", db + ".cv_members", Member(900, "late"),
        "INSERT INTO pw_members (uid, username, gender, regdate) VALUES (900, 'late', 1, 1615230000)",
        R"("username":"late")"},
@@ -170,36 +144,9 @@ TEST(CorvalleAdapter, InsertWaitsForItsRowToBecomeVisible) {
        "INSERT INTO pw_threads (tid, fid, subject, ifcheck, postdate) VALUES (900, 247, 'late', 1, 1615230000)",
        R"("title":"late")"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::jthread writer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_TRUE(forum.Exec("SET SESSION sql_mode = ''; " + c.late_insert));
-    });
-    const std::string line = fixtures::RunEvent(h, c.table, "insert", std::span<const util::Row>(&c.image, 1));
-    EXPECT_NE(line.find(c.expected), std::string::npos) << line;
-  }
+  c.legacy =
+      pwsite::Legacy({{fixtures::kGbk, "gbk"}, {fixtures::kGbk, "utf8mb4"}, {fixtures::kBig5, "big5"}}, M, T);
+  return c;
 }
 
-// A forum installed in a legacy character set: whatever the connection's
-// character set ([mysql] charset), enrichment gives UTF-8.
-TEST(CorvalleAdapter, LegacyCharsetForumsGiveUtf8) {
-  FORUMSYNC_REQUIRE_MYSQL(srv);
-  const std::vector<fixtures::LegacyCase> cases = {
-      {fixtures::kGbk, "gbk"}, {fixtures::kGbk, "utf8mb4"}, {fixtures::kBig5, "big5"}};
-  for (const fixtures::LegacyCase& c : cases) {
-    SCOPED_TRACE(std::string(c.forum.charset) + " forum, " + c.connection + " connection");
-    fixtures::ForumDb forum(srv, {"phpwind8.sql", "phpwind8_rows.sql"});
-    ASSERT_TRUE(forum.session());
-    ASSERT_TRUE(fixtures::WriteLegacyPwRows(forum, c.forum));
-    auto session = forum.SessionWith(c.connection);
-    ASSERT_TRUE(session);
-    const std::string db = forum.name();
-    corvalle::CorvalleEventHandler h(session, db, "cv_");
-    const std::vector<util::Row> member = {Member(1, "x", 2), Member(1, "y", 2)};
-    const std::vector<util::Row> thread = {Thread(20, 247, "x", 1), Thread(20, 247, "y", 1)};
-    fixtures::ExpectUtf8Documents(h, db + ".cv_members", member, db + ".cv_threads", thread, c.forum);
-  }
-}
-
-}  // namespace
+}  // namespace adapters

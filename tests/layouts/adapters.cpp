@@ -1,0 +1,166 @@
+// Each forum adapter, made through the layout registry, against its layout's
+// cases: row events to the records they give, inserts whose row shows up
+// late, and forums installed in a legacy character set.
+#include "tests/layouts/adapters.h"
+
+#include <chrono>
+#include <thread>
+
+#include "lib/layouts/registry.h"
+
+namespace adapters {
+
+std::span<const LayoutRow> Table() {
+  static const std::vector<LayoutRow> kRows = {
+      {.type = "discuz", .fixtures = {"discuz_x3.sql", "discuz_x3_rows.sql"}, .prefix = "pre_", .cases = DiscuzCases},
+      // Events come from the cv_ tables while enrichment reads the fixed pw_
+      // ones.
+      {.type = "corvalle", .fixtures = {"phpwind8.sql", "phpwind8_rows.sql"}, .prefix = "cv_", .cases = CorvalleCases},
+      {.type = "tarnwick", .fixtures = {"phpwind8.sql", "phpwind8_rows.sql"}, .prefix = "pw_", .cases = TarnwickCases},
+      {.type = "phpwind", .schema = "bbs", .prefix = "pw_", .cases = PhpwindCases},
+  };
+  return kRows;
+}
+
+std::vector<const LayoutRow*> RowsNeedingServer(bool server) {
+  std::vector<const LayoutRow*> out;
+  for (const LayoutRow& r : Table()) {
+    if (r.fixtures.empty() != server) out.push_back(&r);
+  }
+  return out;
+}
+
+void PrintTo(const LayoutRow* row, std::ostream* os) { *os << row->type; }
+
+std::vector<std::string> Forum::ColumnNames(std::string_view table) const {
+  if (!loaded) {
+    ADD_FAILURE() << "no forum database to read the columns of " << table << " from";
+    return {};
+  }
+  return loaded->ColumnNames(table);
+}
+
+AdapterTest::AdapterTest() : layout_trace_(__FILE__, __LINE__, "layout " + std::string(GetParam()->type)) {}
+
+void AdapterTest::SetUp() {
+  if (row().fixtures.empty()) return;
+  srv_ = testenv::Mysql();
+  if (!srv_) GTEST_SKIP() << "FORUMSYNC_TEST_MYSQL_PORT not set; run scripts/test";
+}
+
+std::unique_ptr<fixtures::ForumDb> AdapterTest::LoadForum() const {
+  if (row().fixtures.empty()) return nullptr;
+  return std::make_unique<fixtures::ForumDb>(*srv_, row().fixtures);
+}
+
+bool AdapterTest::Loaded(const std::unique_ptr<fixtures::ForumDb>& forum) const {
+  return row().fixtures.empty() || (forum && forum->session());
+}
+
+Forum AdapterTest::ForumOf(fixtures::ForumDb* forum) const {
+  return {forum ? forum->name() : std::string(row().schema), forum};
+}
+
+std::unique_ptr<forumkit::ForumEventHandler> AdapterTest::Adapter(std::shared_ptr<const mysql::Session> session,
+                                                                  const std::string& db) const {
+  auto layout = layouts::Find(row().type);
+  if (!layout) {
+    ADD_FAILURE() << layout.error().message();
+    return nullptr;
+  }
+  return (*layout)->adapter({std::move(session), db, row().prefix});
+}
+
+namespace {
+
+// Analysis of every case, then LoadRowData on each of its records, marked or
+// not: each must succeed and leave the record as it was.
+void ExpectLoadKeepsRecords(forumkit::ForumEventHandler& h, std::span<const fixtures::EventCase> cases) {
+  for (const fixtures::EventCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto records = h.Analysis(c.table, c.action, c.columns, c.rows);
+    if (!records) continue;  // RunCases has checked the error
+    for (forumkit::HandledResp& r : *records) {
+      const forumkit::HandledResp copy = r;
+      auto st = h.LoadRowData(r, {});
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_EQ(r, copy);
+    }
+  }
+}
+
+}  // namespace
+
+TEST_P(AdapterTest, EventsToRecords) {
+  auto forum = LoadForum();
+  ASSERT_TRUE(Loaded(forum));
+  const Forum f = ForumOf(forum.get());
+  const LayoutCases cases = row().cases(f);
+  for (const auto& [table, image] : cases.images) {
+    SCOPED_TRACE(table);
+    ASSERT_TRUE(forum) << "column kinds need a forum database";
+    EXPECT_EQ(forum->ColumnKinds(table), fixtures::Kinds(image));
+  }
+
+  auto h = Adapter(forum ? forum->session() : nullptr, f.db);
+  ASSERT_TRUE(h);
+  if (cases.table_names) {
+    EXPECT_EQ(cases.table_names(*h), cases.want_table_names);
+  }
+  for (const std::string& t : cases.handled) EXPECT_TRUE(h->Handles(t)) << t;
+  for (const std::string& t : cases.not_handled) EXPECT_FALSE(h->Handles(t)) << t;
+  fixtures::RunCases(*h, cases.events);
+  if (cases.load_keeps_records) ExpectLoadKeepsRecords(*h, cases.events);
+}
+
+// The row an insert wrote may become visible to readers a moment after its
+// binlog event (MyISAM concurrent inserts): its record waits for it instead of
+// being dropped or sent with zeros or the nulls of a gone row. Here the row
+// is written a few milliseconds after the event is handled.
+TEST_P(AdapterTest, InsertWaitsForItsRowToBecomeVisible) {
+  auto forum = LoadForum();
+  ASSERT_TRUE(Loaded(forum));
+  const LayoutCases cases = row().cases(ForumOf(forum.get()));
+  if (cases.late_inserts.empty()) GTEST_SKIP() << "no late-visible insert cases for " << row().type;
+  ASSERT_TRUE(forum) << "late-visible insert cases need a forum database";
+  auto h = Adapter(forum->session(), forum->name());
+  ASSERT_TRUE(h);
+  for (const LateInsert& c : cases.late_inserts) {
+    SCOPED_TRACE(c.name);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(forum->Exec("SET SESSION sql_mode = ''; " + c.before));
+    }
+    std::jthread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(forum->Exec("SET SESSION sql_mode = ''; " + c.late_insert));
+    });
+    const std::string line = fixtures::RunEvent(*h, c.table, "insert", std::span<const util::Row>(&c.image, 1));
+    EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+  }
+}
+
+// A forum installed in a legacy character set: whatever the connection's
+// character set ([mysql] charset), the member and thread documents, read
+// through enrichment, carry UTF-8.
+TEST_P(AdapterTest, LegacyCharsetForumsGiveUtf8) {
+  // Each case on a forum of its own; the first forum's cases say how many.
+  for (size_t i = 0, n = 1; i < n; ++i) {
+    auto forum = LoadForum();
+    ASSERT_TRUE(Loaded(forum));
+    const LayoutCases cases = row().cases(ForumOf(forum.get()));
+    const LegacyDocuments& legacy = cases.legacy;
+    n = legacy.forums.size();
+    if (n == 0) GTEST_SKIP() << "no legacy character set cases for " << row().type;
+    const fixtures::LegacyCase& c = legacy.forums[i];
+    SCOPED_TRACE(std::string(c.forum.charset) + " forum, " + c.connection + " connection");
+    ASSERT_TRUE(forum) << "legacy character set cases need a forum database";
+    ASSERT_TRUE(legacy.write(*forum, c.forum));
+    auto session = forum->SessionWith(c.connection);
+    ASSERT_TRUE(session);
+    auto h = Adapter(session, forum->name());
+    ASSERT_TRUE(h);
+    fixtures::ExpectUtf8Documents(*h, legacy.members, legacy.member, legacy.threads, legacy.thread, c.forum);
+  }
+}
+
+}  // namespace adapters

@@ -8,6 +8,8 @@
 #include <random>
 
 #include "tests/faults/replicate_fault_fixture.h"
+#include "tests/status/endpoint_client.h"
+#include "tests/status/prom_text.h"
 
 namespace faults {
 namespace {
@@ -41,7 +43,12 @@ class DurableFaultTest : public ReplicateFaultTest {
   void KillTenTimes(const std::string& what);
 };
 
+// Also: once the spool is empty and the forum quiet, /healthz is healthy and
+// the metrics count the drained records, with no live record to clear the
+// outage's failures.
 TEST_F(DurableFaultTest, SiteDown30SecondsUnderLoadLosesNothing) {
+  const uint16_t monitor_port = endpoint_test::LoopbackSocket(false).port();
+  extra_toml_ += endpoint_test::MonitorToml(monitor_port);
   StartStub();
   auto proxy = FaultProxy::Start(stub_->port());
   ASSERT_TRUE(proxy) << proxy.error().message();
@@ -76,6 +83,30 @@ TEST_F(DurableFaultTest, SiteDown30SecondsUnderLoadLosesNothing) {
   // and logged it.
   EXPECT_TRUE(testenv::WaitFor([&] { return LogCount("spooled record delivered") == spooled; }, 10s))
       << LogCount("spooled record delivered") << " of " << spooled << " delivered\n" << LogLines("spool");
+
+  size_t accepted = 0;
+  for (const auto& line : StubRecords()) accepted += line["endpoint"] == "notification" && line["reply_code"] == 0;
+  auto metric = [&](const std::string& name) {
+    auto e = promtext::Parse(endpoint_test::Get(monitor_port, "/metrics").body);
+    return e ? e->Sum(name) : -1;
+  };
+  endpoint_test::Reply health;
+  EXPECT_TRUE(testenv::WaitFor(
+      [&] {
+        health = endpoint_test::Get(monitor_port, "/healthz");
+        return health.status == 200;
+      },
+      10s))
+      << health.status << " " << health.body;
+  EXPECT_TRUE(testenv::WaitFor([&] { return metric("forumsync_records_spooled") == 0; }, 10s));
+  const double sent = metric("forumsync_records_sent_total");
+  Figure("after the drain: /healthz " + std::to_string(health.status) + ", forumsync_records_sent_total " +
+         std::to_string(static_cast<int64_t>(sent)) + " of " + std::to_string(accepted) +
+         " notifications the site accepted");
+  // Every accepted record counted once, but for a reply cut off as the
+  // outage began (accepted by the site, failed for replicate).
+  EXPECT_LE(sent, static_cast<double>(accepted));
+  EXPECT_GE(sent + 2, static_cast<double>(accepted));
 }
 
 TEST_F(DurableFaultTest, KilledTenTimesUnderLoadLosesNothing) { KillTenTimes("one record at a time"); }

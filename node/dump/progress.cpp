@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <stop_token>
+
+#include "lib/util/pause.h"
 
 namespace dump {
 
@@ -81,14 +81,9 @@ ProgressSnapshot Snapshot(const Exporter& ex, std::chrono::steady_clock::time_po
 Progress::Progress(int fd, std::vector<const Exporter*> exporters, std::chrono::milliseconds period)
     : fd_(fd), exporters_(std::move(exporters)) {
   ticker_ = std::jthread([this, period](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    for (;;) {
+    do {
       Draw();
-      if (cv.wait_for(lock, stop, period, [] { return false; })) return;
-      if (stop.stop_requested()) return;
-    }
+    } while (util::PauseFor(period, stop));
   });
 }
 

@@ -3,9 +3,8 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
+#include "lib/util/pause.h"
 #include "node/status/page.h"
 
 namespace status {
@@ -74,12 +73,9 @@ util::Result<std::unique_ptr<Service>> Service::Start(ServiceOptions o) {
         period = std::min(period, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       self->systemd_.watchdog_period()));
       }
-      std::mutex mu;
-      std::condition_variable_any cv;
       while (!stop.stop_requested()) {
         self->Tick();
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, stop, period, [] { return false; });
+        (void)util::PauseFor(period, stop);
       }
     });
   }

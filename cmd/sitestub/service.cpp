@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cmd/sitestub/checks.h"
+#include "lib/util/pause.h"
 
 namespace sitestub {
 namespace {
@@ -238,18 +239,13 @@ Reply Service::Handle(const Request& req) {
   return reply;
 }
 
-bool Service::Pause(std::chrono::milliseconds d) {
-  std::unique_lock lock(pause_mu_);
-  // Only a stop request ends the wait early; the predicate never holds.
-  pause_cv_.wait_for(lock, stopping_.get_token(), d, [] { return false; });
-  return !stopping_.stop_requested();
-}
+bool Service::Pause(std::chrono::milliseconds d) { return util::PauseFor(d, stopping_.get_token()); }
 
 void Service::WriteRecord(const nlohmann::ordered_json& line) {
-  if (!record_) return;
+  if (options_.record_path.empty()) return;
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   text.push_back('\n');
-  std::lock_guard lock(record_mu_);
+  util::MutexLock lock(&record_mu_);
   std::fwrite(text.data(), 1, text.size(), record_.get());
   std::fflush(record_.get());
 }

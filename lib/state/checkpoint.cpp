@@ -48,7 +48,9 @@ util::Status CheckpointWriter::Offer(const Checkpoint& cp) {
     return {};
   }
   pending_ = cp;
-  if (std::chrono::steady_clock::now() - last_write_ < interval_) return {};
+  // Only a write made counts: last_write_ starts at the steady clock's epoch
+  // (often the boot), which may lie less than an interval back.
+  if (written_ && std::chrono::steady_clock::now() - last_write_ < interval_) return {};
   return Flush();
 }
 

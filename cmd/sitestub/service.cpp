@@ -239,15 +239,13 @@ Reply Service::Handle(const Request& req) {
   return reply;
 }
 
-bool Service::Pause(std::chrono::milliseconds d) {
-  return util::PauseFor(d, stopping_.get_token());
-}
+bool Service::Pause(std::chrono::milliseconds d) { return util::PauseFor(d, stopping_.get_token()); }
 
 void Service::WriteRecord(const nlohmann::ordered_json& line) {
-  if (!record_) return;
+  if (options_.record_path.empty()) return;
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   text.push_back('\n');
-  std::lock_guard lock(record_mu_);
+  util::MutexLock lock(&record_mu_);
   std::fwrite(text.data(), 1, text.size(), record_.get());
   std::fflush(record_.get());
 }

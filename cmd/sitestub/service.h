@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/util/error.h"
+#include "lib/util/thread_annotations.h"
 
 namespace sitestub {
 
@@ -114,8 +113,11 @@ class Service {
 
   const Options options_;
   const std::string token_;
-  std::unique_ptr<std::FILE, FileClose> record_;
-  std::mutex record_mu_;
+  // Held while a line is written, so that lines from several requests never
+  // interleave in the record file.
+  util::Mutex record_mu_;
+  // Set exactly when options_.record_path is.
+  std::unique_ptr<std::FILE, FileClose> record_ GUARDED_BY(record_mu_);
 
   std::atomic<uint64_t> seq_{0};
   std::atomic<uint64_t> fault_ordinal_{0};

@@ -11,20 +11,20 @@ ReadAhead::ReadAhead(size_t capacity, size_t inline_max)
       ring_(std::make_unique_for_overwrite<unsigned char[]>(capacity_)) {}
 
 bool ReadAhead::WaitToRead() {
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(&mu_);
   if (large_ > 0 && !stopped_) {
     reader_waits_large_ = true;
-    reader_cv_.wait(lock, [this] { return large_ == 0 || stopped_; });
+    while (large_ > 0 && !stopped_) reader_cv_.Wait(mu_);
     reader_waits_large_ = false;
   }
   return !stopped_;
 }
 
-std::optional<ReadAhead::Room> ReadAhead::Reserve(size_t bytes, std::unique_lock<std::mutex>& lock) {
+std::optional<ReadAhead::Room> ReadAhead::Reserve(size_t bytes) {
   // The room it takes: with the padding of a wrap entry where it does not
   // fit before the end. Entries and the ring's size are multiples of
   // kAlign, so a wrap entry's header always fits.
-  auto need = [this, bytes] {
+  auto need = [this, bytes]() REQUIRES(mu_) {
     const size_t at = head_ % capacity_;
     return capacity_ - at >= bytes ? bytes : capacity_ - at + bytes;
   };
@@ -32,7 +32,7 @@ std::optional<ReadAhead::Room> ReadAhead::Reserve(size_t bytes, std::unique_lock
     // Woken at half empty, not at the first entry given back: one wake-up
     // per half ring, not per event.
     reader_wants_ = std::max(need(), capacity_ / 2);
-    reader_cv_.wait(lock, [&] { return capacity_ - (head_ - tail_) >= need() || stopped_; });
+    while (capacity_ - (head_ - tail_) < need() && !stopped_) reader_cv_.Wait(mu_);
     reader_wants_ = 0;
   }
   if (stopped_) return std::nullopt;
@@ -47,17 +47,17 @@ std::optional<ReadAhead::Room> ReadAhead::Reserve(size_t bytes, std::unique_lock
 }
 
 void ReadAhead::Publish(size_t bytes) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   head_ += bytes;
-  if (decoder_waits_) decoder_cv_.notify_one();
+  if (decoder_waits_) decoder_cv_.Signal();
 }
 
 bool ReadAhead::Push(ByteSpan event) {
   const size_t bytes = sizeof(Header) + Padded(event.size());
   std::optional<Room> room;
   {
-    std::unique_lock lock(mu_);
-    room = Reserve(bytes, lock);
+    util::MutexLock lock(&mu_);
+    room = Reserve(bytes);
   }
   if (!room) return false;
   // The room reserved is the reader's until published: copied unlocked.
@@ -72,8 +72,8 @@ bool ReadAhead::PushOwned(Buffer owner, ByteSpan event) {
   const size_t bytes = sizeof(Header) + Padded(sizeof(const unsigned char*));
   std::optional<Room> room;
   {
-    std::unique_lock lock(mu_);
-    room = Reserve(bytes, lock);
+    util::MutexLock lock(&mu_);
+    room = Reserve(bytes);
     if (!room) return false;
     owned_.push_back(std::move(owner));
     ++large_;
@@ -87,30 +87,32 @@ bool ReadAhead::PushOwned(Buffer owner, ByteSpan event) {
 }
 
 void ReadAhead::Finish() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   finished_ = true;
-  decoder_cv_.notify_one();
+  decoder_cv_.Signal();
 }
 
 std::optional<ByteSpan> ReadAhead::Next() {
-  std::unique_lock lock(mu_);
-  if (head_ == tail_ && !finished_ && !stopped_) {
-    decoder_waits_ = true;
-    decoder_cv_.wait(lock, [this] { return head_ != tail_ || finished_ || stopped_; });
-    decoder_waits_ = false;
+  size_t at = 0;
+  Header h{};
+  {
+    util::MutexLock lock(&mu_);
+    if (head_ == tail_ && !finished_ && !stopped_) {
+      decoder_waits_ = true;
+      while (head_ == tail_ && !finished_ && !stopped_) decoder_cv_.Wait(mu_);
+      decoder_waits_ = false;
+    }
+    if (stopped_ || head_ == tail_) return std::nullopt;
+    at = tail_ % capacity_;
+    std::memcpy(&h, ring_.get() + at, sizeof h);
+    current_bytes_ = 0;
+    if (h.kind == kWrap) {
+      // Written together with the entry after it, which starts the ring.
+      current_bytes_ = capacity_ - at;
+      at = 0;
+      std::memcpy(&h, ring_.get(), sizeof h);
+    }
   }
-  if (stopped_ || head_ == tail_) return std::nullopt;
-  size_t at = tail_ % capacity_;
-  Header h;
-  std::memcpy(&h, ring_.get() + at, sizeof h);
-  current_bytes_ = 0;
-  if (h.kind == kWrap) {
-    // Written together with the entry after it, which starts the ring.
-    current_bytes_ = capacity_ - at;
-    at = 0;
-    std::memcpy(&h, ring_.get(), sizeof h);
-  }
-  lock.unlock();
   current_owned_ = h.kind == kOwned;
   if (current_owned_) {
     const unsigned char* data = nullptr;
@@ -125,13 +127,13 @@ std::optional<ByteSpan> ReadAhead::Next() {
 void ReadAhead::ReleaseCurrent() {
   if (!current_owned_) return;
   Buffer gone;
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   if (!owned_.empty()) gone = std::move(owned_.front());  // freed unlocked, below
 }
 
 void ReadAhead::Done() {
   Buffer gone;
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   tail_ += current_bytes_;
   current_bytes_ = 0;
   if (current_owned_) {
@@ -140,16 +142,16 @@ void ReadAhead::Done() {
       gone = std::move(owned_.front());
       owned_.pop_front();
     }
-    if (--large_ == 0 && reader_waits_large_) reader_cv_.notify_one();
+    if (--large_ == 0 && reader_waits_large_) reader_cv_.Signal();
   }
-  if (reader_wants_ != 0 && capacity_ - (head_ - tail_) >= reader_wants_) reader_cv_.notify_one();
+  if (reader_wants_ != 0 && capacity_ - (head_ - tail_) >= reader_wants_) reader_cv_.Signal();
 }
 
 void ReadAhead::Stop() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   stopped_ = true;
-  reader_cv_.notify_all();
-  decoder_cv_.notify_all();
+  reader_cv_.SignalAll();
+  decoder_cv_.SignalAll();
 }
 
 }  // namespace binlog

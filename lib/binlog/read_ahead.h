@@ -7,16 +7,15 @@
 // so that memory holds at most the ring and one large event.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "lib/binlog/event.h"
 #include "lib/mysql/link.h"
+#include "lib/util/thread_annotations.h"
 
 namespace binlog {
 
@@ -83,7 +82,7 @@ class ReadAhead {
     size_t total;  // ring bytes it takes, a wrap entry before it included
   };
   // Reserves `bytes` for one entry, waiting for room; nullopt once stopped.
-  std::optional<Room> Reserve(size_t bytes, std::unique_lock<std::mutex>& lock);
+  std::optional<Room> Reserve(size_t bytes) REQUIRES(mu_);
   // Makes the entry of `total` ring bytes visible to the decoder.
   void Publish(size_t total);
 
@@ -91,20 +90,23 @@ class ReadAhead {
   const size_t inline_max_;
   std::unique_ptr<unsigned char[]> ring_;
 
-  std::mutex mu_;
-  std::condition_variable reader_cv_;
-  std::condition_variable decoder_cv_;
-  uint64_t head_ = 0;  // ring bytes written in all (the reader's)
-  uint64_t tail_ = 0;  // ring bytes given back in all (the decoder's)
-  size_t reader_wants_ = 0;  // free ring bytes the waiting reader needs; 0: not waiting
-  bool reader_waits_large_ = false;
-  bool decoder_waits_ = false;
-  int large_ = 0;  // large events queued or being handled
-  bool finished_ = false;
-  bool stopped_ = false;
-  std::deque<Buffer> owned_;  // the large events' buffers, in ring order
+  // Guards the counters that hand ring bytes between the two threads; the
+  // ring's bytes themselves belong to whichever side the counters give them
+  // to, and are copied without the lock.
+  util::Mutex mu_;
+  util::CondVar reader_cv_;   // the reader waits here for room or for no large event
+  util::CondVar decoder_cv_;  // the decoder waits here for an event
+  uint64_t head_ GUARDED_BY(mu_) = 0;  // ring bytes written in all (the reader's)
+  uint64_t tail_ GUARDED_BY(mu_) = 0;  // ring bytes given back in all (the decoder's)
+  size_t reader_wants_ GUARDED_BY(mu_) = 0;  // free ring bytes the waiting reader needs; 0: not waiting
+  bool reader_waits_large_ GUARDED_BY(mu_) = false;
+  bool decoder_waits_ GUARDED_BY(mu_) = false;
+  int large_ GUARDED_BY(mu_) = 0;  // large events queued or being handled
+  bool finished_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::deque<Buffer> owned_ GUARDED_BY(mu_);  // the large events' buffers, in ring order
 
-  // The decoder's current entry (its thread only).
+  // The decoder's current entry (its thread only, so no lock).
   size_t current_bytes_ = 0;  // ring bytes it takes, wrap included; 0: none
   bool current_owned_ = false;
 };

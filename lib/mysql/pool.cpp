@@ -37,14 +37,14 @@ util::Result<Pool::Lease> Pool::Acquire(bool fresh) {
   // Connections to close are closed after the lock is released: closing
   // talks to the server.
   std::vector<Connection> to_close;
-  std::unique_lock lock(mu_);
+  mu_.Lock();
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     while (!idle_.empty()) {
       if (!fresh && !Expired(idle_.back(), now)) {
         Connection c = std::move(idle_.back());
         idle_.pop_back();
-        lock.unlock();
+        mu_.Unlock();
         to_close.clear();
         return Lease(this, std::move(c), true);
       }
@@ -60,25 +60,27 @@ util::Result<Pool::Lease> Pool::Acquire(bool fresh) {
     if (open_ < options_.max_open) {
       ++open_;
       peak_open_ = std::max(peak_open_, open_);
-      lock.unlock();
+      mu_.Unlock();
       to_close.clear();
       auto c = Connection::Open(options_);
       if (!c) {
-        lock.lock();
-        --open_;
-        cv_.notify_one();
+        {
+          util::MutexLock lock(&mu_);
+          --open_;
+        }
+        cv_.Signal();
         return util::Fail(c.error());
       }
       return Lease(this, std::move(*c), false);
     }
-    cv_.wait(lock);
+    cv_.Wait(mu_);
   }
 }
 
 void Pool::Release(Connection conn, bool broken) {
   std::optional<Connection> victim;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(&mu_);
     if (broken || Expired(conn, std::chrono::steady_clock::now()) ||
         static_cast<int>(idle_.size()) >= options_.max_idle) {
       --open_;
@@ -87,21 +89,21 @@ void Pool::Release(Connection conn, bool broken) {
       idle_.push_back(std::move(conn));
     }
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 void Pool::DropIdle() {
   std::vector<Connection> victims;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(&mu_);
     open_ -= static_cast<int>(idle_.size());
     victims.swap(idle_);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   return PoolStats{open_, static_cast<int>(idle_.size()), peak_open_};
 }
 

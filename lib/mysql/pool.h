@@ -2,15 +2,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "lib/mysql/connection.h"
 #include "lib/mysql/options.h"
 #include "lib/util/error.h"
+#include "lib/util/thread_annotations.h"
 
 namespace mysql {
 
@@ -71,14 +70,15 @@ class Pool {
 
  private:
   bool Expired(const Connection& c, std::chrono::steady_clock::time_point now) const;
-  void Release(Connection conn, bool broken);
+  void Release(Connection conn, bool broken) EXCLUDES(mu_);
 
   const Options options_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Connection> idle_;  // most recently returned last
-  int open_ = 0;
-  int peak_open_ = 0;
+  // Taken only briefly: never held while a connection is opened or closed.
+  mutable util::Mutex mu_;
+  util::CondVar cv_;  // signalled when a connection may be had: one returned or closed
+  std::vector<Connection> idle_ GUARDED_BY(mu_);  // most recently returned last
+  int open_ GUARDED_BY(mu_) = 0;
+  int peak_open_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace mysql

@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "lib/util/thread_annotations.h"
 
 namespace site {
 
@@ -30,7 +31,7 @@ class IdlePool {
     std::vector<Entry> expired;
     std::optional<Handle> out;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(&mu_);
       // Entries are in put-back order, so the expired ones lead.
       const auto now = Clock::now();
       auto fresh = std::find_if(idle_.begin(), idle_.end(),
@@ -47,7 +48,7 @@ class IdlePool {
 
   // Keeps `h` for reuse, or drops it when the pool is full.
   void Put(Handle h) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(&mu_);
     if (idle_.size() < max_idle_) {
       idle_.push_back(Entry{std::move(h), Clock::now()});
       return;
@@ -57,7 +58,7 @@ class IdlePool {
 
   // How many handles wait for reuse now.
   size_t idle() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(&mu_);
     return idle_.size();
   }
 
@@ -69,8 +70,8 @@ class IdlePool {
 
   const size_t max_idle_;
   const Clock::duration max_age_;
-  mutable std::mutex mu_;
-  std::vector<Entry> idle_;
+  mutable util::Mutex mu_;
+  std::vector<Entry> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace site

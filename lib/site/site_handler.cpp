@@ -3,12 +3,11 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "lib/site/random.h"
 #include "lib/site/sign.h"
+#include "lib/util/pause.h"
 
 namespace site {
 namespace {
@@ -156,15 +155,9 @@ void SiteHandler::HealthReport(std::stop_token stop, std::chrono::milliseconds p
   std::array<Slot, kMaxBeatsInFlight> slots;
   // A non-positive period would spin below.
   period = std::max(period, std::chrono::milliseconds(1));
-  std::mutex mu;
-  std::condition_variable_any cv;
   auto next = std::chrono::steady_clock::now() + period;
   while (true) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) break;
+    if (!util::PauseUntil(next, stop)) break;
     // A fixed schedule; ticks missed while the machine slept are dropped.
     const auto now = std::chrono::steady_clock::now();
     while (next <= now) next += period;

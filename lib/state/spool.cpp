@@ -82,6 +82,9 @@ std::string Spool::DataPath(uint64_t generation) const {
 }
 
 util::Status Spool::Load() {
+  // No other thread sees the spool yet; locking anyway keeps one rule for
+  // its members.
+  util::MutexLock lock(&mu_);
   const std::string head_path = dir_ + "/" + kHeadFile;
   uint64_t head = 0;
   {
@@ -158,7 +161,7 @@ util::Status Spool::Append(const SpoolEntry& e) {
   } catch (const std::exception& ex) {
     return util::Fail(util::ErrorKind::kBadData, std::string("spool entry: ") + ex.what());
   }
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   if (!WriteAll(fd_, line) || ::fdatasync(fd_) != 0) {
     const int err = errno;
     // Take back a partial line, so that the file keeps whole entries only.
@@ -172,7 +175,7 @@ util::Status Spool::Append(const SpoolEntry& e) {
 }
 
 util::Result<std::optional<SpoolEntry>> Spool::Front() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   if (slots_.empty()) return std::optional<SpoolEntry>();
   const Slot& s = slots_.front();
   std::string line;
@@ -188,7 +191,7 @@ util::Result<std::optional<SpoolEntry>> Spool::Front() const {
 }
 
 util::Status Spool::PopFront() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   if (slots_.empty()) return {};
   const Slot front = slots_.front();
   slots_.pop_front();
@@ -234,12 +237,12 @@ util::Status Spool::Compact() {
 }
 
 size_t Spool::size() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   return slots_.size();
 }
 
 bool Spool::Holds(std::string_view document) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   return per_document_.find(std::string(document)) != per_document_.end();
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "lib/state/state_dir.h"
 #include "lib/util/error.h"
+#include "lib/util/thread_annotations.h"
 
 namespace state {
 
@@ -69,18 +69,20 @@ class Spool {
   Spool(std::string dir, uint64_t compact_after) : dir_(std::move(dir)), compact_after_(compact_after) {}
   std::string DataPath(uint64_t generation) const;
   util::Status Load();
-  util::Status WriteHead();
+  util::Status WriteHead() REQUIRES(mu_);
   // Moves the entries still queued into a new generation.
-  util::Status Compact();
+  util::Status Compact() REQUIRES(mu_);
 
-  std::string dir_;
-  uint64_t compact_after_;
-  mutable std::mutex mu_;
-  uint64_t generation_ = 1;
-  int fd_ = -1;
-  uint64_t end_ = 0;   // size of the data file
-  std::deque<Slot> slots_;
-  std::unordered_map<std::string, size_t> per_document_;
+  const std::string dir_;
+  const uint64_t compact_after_;
+  // Held across the file operations too, so that the file and the slots
+  // always agree.
+  mutable util::Mutex mu_;
+  uint64_t generation_ GUARDED_BY(mu_) = 1;
+  int fd_ GUARDED_BY(mu_) = -1;
+  uint64_t end_ GUARDED_BY(mu_) = 0;  // size of the data file
+  std::deque<Slot> slots_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, size_t> per_document_ GUARDED_BY(mu_);
 };
 
 }  // namespace state

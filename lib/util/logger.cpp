@@ -104,7 +104,7 @@ Logger::~Logger() {
 }
 
 void Logger::SetOutputFd(int fd) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (owned_) ::close(fd_);
   fd_ = fd;
   owned_ = true;
@@ -167,7 +167,7 @@ void Logger::Log(LogLevel level, std::string_view msg, std::span<const LogField>
   std::string line;
   line.reserve(128);
   FormatEntry(line, std::time(nullptr), level, msg, fields);
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

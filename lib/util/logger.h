@@ -8,11 +8,11 @@
 
 #include <ctime>
 #include <initializer_list>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "lib/util/thread_annotations.h"
 #include "lib/util/value.h"
 
 namespace util {
@@ -63,10 +63,11 @@ class Logger {
   static std::string Rfc3339(std::time_t now);
 
  private:
-  std::mutex mu_;
-  int fd_ = 2;
-  bool owned_ = false;
-  bool write_failed_ = false;
+  // Held while writing, so that the descriptor is not swapped mid-entry.
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = 2;
+  bool owned_ GUARDED_BY(mu_) = false;
+  bool write_failed_ GUARDED_BY(mu_) = false;
 };
 
 std::string_view LevelName(LogLevel level);

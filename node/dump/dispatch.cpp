@@ -17,29 +17,33 @@ Dispatcher::~Dispatcher() {
 void Dispatcher::Dispatch(Exporter& ex, std::vector<forumkit::HandledResp> records) {
   ex.group.Add();
   slots_.acquire();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   jobs_.push_back(Job{&ex, std::move(records)});
   // A job holds a slot, so queued plus running jobs never exceed the slots
   // and neither do the workers started here.
   if (idle_ == 0 && std::ssize(workers_) < concurrency_) {
     workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
   } else {
-    cv_.notify_one();
+    cv_.Signal();
   }
 }
 
 void Dispatcher::Work(std::stop_token stop) {
-  std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_;
-    const bool have = cv_.wait(lock, stop, [this] { return !jobs_.empty(); });
-    --idle_;
-    if (!have) return;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
+    Job job{};
+    {
+      util::MutexLock lock(&mu_);
+      ++idle_;
+      while (jobs_.empty()) {
+        if (!cv_.Wait(mu_, stop)) break;
+      }
+      --idle_;
+      // Stopped: jobs still queued are sent first.
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
     Send(std::move(job));
-    lock.lock();
   }
 }
 

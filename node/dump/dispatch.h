@@ -4,11 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <semaphore>
 #include <stop_token>
 #include <string>
@@ -19,31 +17,35 @@
 #include "lib/forumkit/record.h"
 #include "lib/site/site_handler.h"
 #include "lib/util/logger.h"
+#include "lib/util/thread_annotations.h"
 
 namespace dump {
 
 // Counts running tasks; Wait returns once the count is back to zero.
 class WaitGroup {
  public:
+  // One more task is running.
   void Add() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(&mu_);
     ++count_;
   }
+  // A task has ended. REQUIRES: matches an Add.
   void Done() {
-    // Notify under the lock: a waiter may destroy the group as soon as it
+    // Signal under the lock: a waiter may destroy the group as soon as it
     // sees zero.
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
+    util::MutexLock lock(&mu_);
+    if (--count_ == 0) cv_.SignalAll();
   }
+  // Blocks until every task added has ended.
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return count_ == 0; });
+    util::MutexLock lock(&mu_);
+    while (count_ != 0) cv_.Wait(mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;
+  util::Mutex mu_;
+  util::CondVar cv_;  // signalled when count_ reaches zero
+  int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 // One exporter's run: its name, the index its batches go to, the counter of
@@ -106,11 +108,12 @@ class Dispatcher {
   const std::ptrdiff_t concurrency_;
   std::counting_semaphore<> slots_;
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Job> jobs_;
-  std::ptrdiff_t idle_ = 0;
-  std::vector<std::jthread> workers_;  // destroyed first: joined before the queue goes
+  util::Mutex mu_;
+  util::CondVar cv_;  // signalled when a job is queued (and on a stop)
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  std::ptrdiff_t idle_ GUARDED_BY(mu_) = 0;  // workers waiting for a job
+  // Destroyed first: joined before the queue goes. Workers never touch it.
+  std::vector<std::jthread> workers_ GUARDED_BY(mu_);
 };
 
 }  // namespace dump

@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <stop_token>
 
 #include "lib/util/pause.h"

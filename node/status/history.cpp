@@ -4,7 +4,7 @@ namespace status {
 
 void History::Tick(int64_t now, double sent_total, double failed_total, double lag) {
   const int64_t minute = now - now % 60;
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   if (!started_) {
     started_ = true;
     minute_ = minute;
@@ -22,7 +22,7 @@ void History::Tick(int64_t now, double sent_total, double failed_total, double l
 }
 
 std::vector<MinuteSample> History::Samples() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   std::vector<MinuteSample> out;
   out.reserve(count_);
   for (size_t i = 0; i < count_; ++i) out.push_back(ring_[(next_ + kMinutes - count_ + i) % kMinutes]);

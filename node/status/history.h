@@ -4,8 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "lib/util/thread_annotations.h"
 
 namespace status {
 
@@ -32,13 +33,14 @@ class History {
   std::vector<MinuteSample> Samples() const;
 
  private:
-  mutable std::mutex mu_;
-  std::array<MinuteSample, kMinutes> ring_{};
-  size_t next_ = 0;   // where the next sample goes
-  size_t count_ = 0;  // samples held
-  bool started_ = false;
-  int64_t minute_ = 0;  // the open minute
-  double sent_base_ = 0, failed_base_ = 0;
+  mutable util::Mutex mu_;
+  std::array<MinuteSample, kMinutes> ring_ GUARDED_BY(mu_) = {};
+  size_t next_ GUARDED_BY(mu_) = 0;   // where the next sample goes
+  size_t count_ GUARDED_BY(mu_) = 0;  // samples held
+  bool started_ GUARDED_BY(mu_) = false;
+  int64_t minute_ GUARDED_BY(mu_) = 0;  // the open minute
+  double sent_base_ GUARDED_BY(mu_) = 0;
+  double failed_base_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace status

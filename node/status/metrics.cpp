@@ -75,12 +75,12 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
 }
 
 prometheus::Counter& Metrics::Rows(std::string_view table, std::string_view action) {
-  std::lock_guard lock(mu_);
+  // No lock of ours: the family locks itself.
   return rows_family_->Add({{"table", std::string(table)}, {"action", std::string(action)}});
 }
 
 IndexCounters Metrics::Index(std::string_view index) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   for (auto& [name, c] : indexes_) {
     if (name == index) return c;
   }
@@ -106,14 +106,14 @@ std::string Metrics::Text() const {
 }
 
 double Metrics::SentTotal() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   double sum = 0;
   for (const auto& [name, c] : indexes_) sum += c.sent->Value();
   return sum;
 }
 
 double Metrics::FailedTotal() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   double sum = 0;
   for (const auto& [name, c] : indexes_) sum += c.failed->Value();
   return sum;
@@ -128,7 +128,7 @@ void PipelineCounters::CountRows(std::string_view table, std::string_view action
 }
 
 IndexCounters& PipelineCounters::Index(std::string_view index) {
-  std::lock_guard lock(index_mu_);
+  util::MutexLock lock(&index_mu_);
   for (auto& [name, c] : indexes_) {
     if (name == index) return c;
   }

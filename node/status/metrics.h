@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +16,8 @@
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
+
+#include "lib/util/thread_annotations.h"
 
 namespace status {
 
@@ -75,8 +76,8 @@ class Metrics {
   prometheus::Gauge* behind_;
   prometheus::Gauge* heartbeat_;
 
-  mutable std::mutex mu_;  // guards indexes_
-  std::vector<std::pair<std::string, IndexCounters>> indexes_;
+  mutable util::Mutex mu_;
+  std::vector<std::pair<std::string, IndexCounters>> indexes_ GUARDED_BY(mu_);
   // The stream thread's alone (SetPosition).
   std::string position_file_;
   prometheus::Gauge* position_ = nullptr;
@@ -105,8 +106,9 @@ class PipelineCounters {
   Metrics& m_;
   // Per table: the counters of insert, update and delete.
   std::unordered_map<std::string, std::array<prometheus::Counter*, 3>, Hash, std::equal_to<>> rows_;
-  std::mutex index_mu_;  // a deque: references survive new entries
-  std::deque<std::pair<std::string, IndexCounters>> indexes_;
+  util::Mutex index_mu_;
+  // A deque: references handed out survive new entries.
+  std::deque<std::pair<std::string, IndexCounters>> indexes_ GUARDED_BY(index_mu_);
 };
 
 }  // namespace status

@@ -3,8 +3,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "lib/util/pause.h"
 #include "node/status/page.h"

@@ -7,10 +7,7 @@ namespace status {
 // Activity counts from the start, not from the steady clock's epoch (the
 // boot): "idle for" never reads the machine's uptime.
 StreamState::StreamState(Metrics& m, std::chrono::milliseconds heartbeat_period)
-    : m_(m), heartbeat_period_(heartbeat_period), last_activity_ns_(SteadyNs()) {
-  std::lock_guard lock(mu_);
-  detach_reason_ = "not started";
-}
+    : m_(m), heartbeat_period_(heartbeat_period), last_activity_ns_(SteadyNs()) {}
 
 int64_t StreamState::SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -19,8 +16,9 @@ int64_t StreamState::SteadyNs() {
 
 void StreamState::OnAttached(const binlog::BinlogPosition& from) {
   Touch();
+  stream_file_ = from.file;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(&mu_);
     file_ = from.file;
   }
   offset_.store(from.offset, std::memory_order_relaxed);
@@ -32,7 +30,7 @@ void StreamState::OnAttached(const binlog::BinlogPosition& from) {
 
 void StreamState::OnDetached(std::string_view reason) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(&mu_);
     detach_reason_.assign(reason);
   }
   attached_.store(false, std::memory_order_release);
@@ -47,10 +45,10 @@ void StreamState::OnEvent(uint32_t timestamp, const binlog::BinlogPosition& pos)
     m_.seconds_behind().Set(static_cast<double>(std::max<int64_t>(0, int64_t(now) - int64_t(timestamp))));
   }
   offset_.store(pos.offset, std::memory_order_relaxed);
-  // The file changes on rotation only. This thread is the only writer of
-  // file_, so it may compare without the lock.
-  if (file_ != pos.file) {
-    std::lock_guard lock(mu_);
+  // The file changes on rotation only.
+  if (stream_file_ != pos.file) {
+    stream_file_ = pos.file;
+    util::MutexLock lock(&mu_);
     file_ = pos.file;
   }
   m_.SetPosition(pos.file, pos.offset);
@@ -63,7 +61,7 @@ void StreamState::OnHeartbeat() {
 
 void StreamState::SendFailed(std::string_view error) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(&mu_);
     send_error_.assign(error);
   }
   send_ok_.store(false, std::memory_order_relaxed);
@@ -76,7 +74,7 @@ void StreamState::HeartbeatAnswered() {
 
 Health StreamState::Check() const {
   if (!attached_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(&mu_);
     return {false, "binlog stream not attached: " + detach_reason_};
   }
   const int64_t idle_ns = SteadyNs() - last_activity_ns_.load(std::memory_order_relaxed);
@@ -84,7 +82,7 @@ Health StreamState::Check() const {
     return {false, "no event or heartbeat for " + std::to_string(idle_ns / 1'000'000'000) + " s"};
   }
   if (!send_ok_.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(&mu_);
     return {false, "last send failed: " + send_error_};
   }
   return {true, "ok"};
@@ -97,7 +95,7 @@ StreamView StreamState::View() const {
   v.seconds_behind = m_.seconds_behind().Value();
   v.sent = m_.SentTotal();
   v.failed = m_.FailedTotal();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   v.file = file_;
   if (!send_ok_.load(std::memory_order_relaxed)) v.last_error = send_error_;
   return v;

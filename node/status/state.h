@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "lib/binlog/handler.h"
+#include "lib/util/thread_annotations.h"
 #include "node/binlog/observer.h"
 #include "node/status/metrics.h"
 
@@ -76,10 +76,13 @@ class StreamState final : public binlog::StreamObserver {
   std::atomic<int64_t> last_activity_ns_{0};
   std::atomic<bool> send_ok_{true};
   std::atomic<uint64_t> offset_{0};
-  mutable std::mutex mu_;  // guards the texts below
-  std::string detach_reason_;
-  std::string send_error_;
-  std::string file_;  // written by the stream thread only, under mu_
+  mutable util::Mutex mu_;
+  std::string detach_reason_ GUARDED_BY(mu_) = "not started";
+  std::string send_error_ GUARDED_BY(mu_);
+  std::string file_ GUARDED_BY(mu_);
+  // The stream thread's own copy of file_, so that it sees a rotation
+  // without taking the lock on every event.
+  std::string stream_file_;
 };
 
 // The row pipeline's counting, with its label children cached. Rows comes

@@ -26,4 +26,24 @@ TEST(PauseTest, TellsAStopFromTheTimeRunningOut) {
   EXPECT_FALSE(util::PauseFor(10s, during.get_token()));
 }
 
+// The same answers for a pause up to a point in time; a point already past
+// ends the pause at once.
+TEST(PauseTest, UntilTellsAStopFromTheDeadline) {
+  const auto now = std::chrono::steady_clock::now();
+  std::stop_source none;
+  EXPECT_TRUE(util::PauseUntil(now - 1s, none.get_token()));
+  EXPECT_TRUE(util::PauseUntil(now + 5ms, none.get_token()));
+
+  std::stop_source before;
+  before.request_stop();
+  EXPECT_FALSE(util::PauseUntil(now + 10s, before.get_token()));
+
+  std::stop_source during;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    during.request_stop();
+  });
+  EXPECT_FALSE(util::PauseUntil(now + 10s, during.get_token()));
+}
+
 }  // namespace

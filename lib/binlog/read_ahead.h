@@ -91,6 +91,9 @@ class ReadAhead {
   const size_t inline_max_;
   std::unique_ptr<unsigned char[]> ring_;
 
+  // Guards the counters and flags below, through owned_. The ring's bytes
+  // are not guarded: those reserved past head_ are the reader's until
+  // published, those from tail_ to head_ the decoder's until Done.
   std::mutex mu_;
   std::condition_variable reader_cv_;
   std::condition_variable decoder_cv_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -101,6 +102,9 @@ inline BinlogSettings ClientSettings(const testenv::MysqlServer& srv) {
   s.password = srv.password;
   s.charset = "utf8mb4";
   s.server_id = 100000 + static_cast<uint32_t>(getpid() % 10000) * 10 + next_id++;
+  // Set where ctest runs a program's cases once more with the dump read by
+  // the library's fetch alone (tests/binlog/CMakeLists.txt).
+  s.library_fetch = std::getenv("FORUMSYNC_TEST_LIBRARY_FETCH") != nullptr;
   return s;
 }
 

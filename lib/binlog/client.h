@@ -42,6 +42,10 @@ struct BinlogSettings {
   std::chrono::milliseconds heartbeat_period{10000};  // asked of the primary; < read_timeout
   std::chrono::seconds connect_timeout{10};
   std::chrono::milliseconds reconnect_delay{1000};
+  // Read the dump with the library's mariadb_rpl_fetch alone, on the
+  // decoding thread, as builds for Connector/C versions our own reads were
+  // not tested with do (slower; the tests run the client this way too).
+  bool library_fetch = false;
 };
 
 class BinlogClient {

@@ -1,8 +1,5 @@
 #include "lib/binlog/dump_reader.h"
 
-#include <mysql.h>
-// after mysql.h, which it needs
-#include <ma_pvio.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -27,29 +24,13 @@ util::Error Lost(std::string text) { return util::Error(util::ErrorKind::kLinkLo
 
 }  // namespace
 
-bool DumpReader::Usable(st_mysql* m) {
-  const MARIADB_PVIO* pvio = m->net.pvio;
-  return pvio != nullptr && pvio->type == PVIO_TYPE_SOCKET && pvio->ctls == nullptr && !m->net.compress &&
-         mysql_get_socket(m) != MARIADB_INVALID_SOCKET;
-}
-
-DumpReader::DumpReader(int fd, std::chrono::milliseconds timeout, size_t own_from)
+DumpReader::DumpReader(int fd, std::chrono::milliseconds timeout, size_t own_from, ByteSpan read_before)
     : fd_(fd),
       timeout_ms_(static_cast<int>(std::max<int64_t>(timeout.count(), 1))),
       own_from_(std::min(own_from, kMaxPacket)),
-      buf_(kBufferSize) {}
-
-DumpReader::DumpReader(st_mysql* m, std::chrono::milliseconds timeout, size_t own_from)
-    : DumpReader(static_cast<int>(mysql_get_socket(m)), timeout, own_from) {
-  // What the library read ahead of the last packet it returned is ours now.
-  MARIADB_PVIO* pvio = m->net.pvio;
-  if (pvio->cache != nullptr && pvio->cache + pvio->cache_size > pvio->cache_pos) {
-    const auto n = static_cast<size_t>(pvio->cache + pvio->cache_size - pvio->cache_pos);
-    if (buf_.size() < n) buf_.resize(n);
-    std::memcpy(buf_.data(), pvio->cache_pos, n);
-    end_ = n;
-    pvio->cache_pos = pvio->cache + pvio->cache_size;
-  }
+      buf_(std::max(kBufferSize, read_before.size())) {
+  if (!read_before.empty()) std::memcpy(buf_.data(), read_before.data(), read_before.size());
+  end_ = read_before.size();
 }
 
 util::Result<size_t> DumpReader::Receive(unsigned char* out, size_t room) {

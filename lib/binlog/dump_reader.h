@@ -2,7 +2,7 @@
 // socket, many packets per system call. The client library reads each packet
 // with two or more calls of its own (header, then body), which on a catch-up
 // costs more than decoding the events does. Only for plain TCP connections:
-// no TLS, no compression (see Usable).
+// no TLS, no compression (see SocketReadable in connector_internals.h).
 #pragma once
 
 #include <chrono>
@@ -13,8 +13,6 @@
 #include "lib/binlog/event.h"
 #include "lib/binlog/read_ahead.h"
 #include "lib/util/error.h"
-
-struct st_mysql;
 
 namespace binlog {
 
@@ -27,17 +25,11 @@ class DumpReader {
     ReadAhead::Buffer owned;  // the payload's own memory; null: in the reader's buffer
   };
 
-  // Whether packets of `m` can be read off its socket: a TCP connection
-  // without TLS or compression.
-  static bool Usable(st_mysql* m);
-
-  // Takes over reading from `m`; the library must not read from it again.
-  // Bytes the library had read ahead are taken over too. Payloads of
-  // `own_from` bytes or more come in memory of their own.
-  // REQUIRES: Usable(m).
-  DumpReader(st_mysql* m, std::chrono::milliseconds timeout, size_t own_from);
-  // Reads the packets of connected socket `fd` (which stays the caller's).
-  DumpReader(int fd, std::chrono::milliseconds timeout, size_t own_from);
+  // Reads the packets of connected socket `fd` (which stays the caller's),
+  // starting with `read_before`: bytes already read off it (the client
+  // library's read-ahead when the reader takes a connection over), copied
+  // here. Payloads of `own_from` bytes or more come in memory of their own.
+  DumpReader(int fd, std::chrono::milliseconds timeout, size_t own_from, ByteSpan read_before = {});
 
   // The next packet; its payload stays valid until the next call (or, when
   // owned, as long as `owned`). Fails with kLinkLost when the connection

@@ -44,6 +44,10 @@ util::Result<std::vector<TextRow>> Query(st_mysql* conn, std::string_view sql) {
   return rows;
 }
 
+std::string FirstValue(const std::vector<TextRow>& rows) {
+  return (!rows.empty() && !rows[0].empty() && rows[0][0]) ? *rows[0][0] : "";
+}
+
 util::Result<std::optional<TableInfo>> LoadTableInfo(st_mysql* conn, std::string_view schema,
                                                      std::string_view table) {
   std::string sql =

@@ -41,6 +41,10 @@ using TextRow = std::vector<std::optional<std::string>>;
 // (mysql::ErrorKindOf): kLinkLost when the link is gone.
 util::Result<std::vector<TextRow>> Query(st_mysql* conn, std::string_view sql);
 
+// The first field of the first row of `rows` ("SELECT @@global.x"); empty
+// when there is none or it is NULL.
+std::string FirstValue(const std::vector<TextRow>& rows);
+
 // Column names, signedness, data types and character sets of
 // `schema`.`table` from information_schema, or nullopt when the table does
 // not exist (dropped). Fails as Query does.

@@ -88,6 +88,64 @@ TEST(DumpReaderTest, PayloadsArriveWholeWhateverTheReads) {
   writer.join();
 }
 
+// Bytes already read off the socket (the library's read-ahead, taken over)
+// come first, wherever they end: inside a header, inside a small or a large
+// payload, past the reader's buffer size, or with the whole stream.
+TEST(DumpReaderTest, BytesReadBeforeComeFirst) {
+  constexpr size_t kOwnFrom = 1 << 20;
+  const std::vector<size_t> sizes = {3, 600000, 40, kOwnFrom + 5, 0, 70};
+  std::vector<uint8_t> wire;
+  uint8_t seq = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto f = Framed(Payload(sizes[i], static_cast<uint8_t>(i)), seq);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  struct Case {
+    const char* name;
+    size_t before;  // bytes of `wire` read before
+  };
+  const Case cases[] = {
+      {"nothing", 0},
+      {"inside the first header", 2},
+      {"one whole packet", 7},
+      {"inside a small payload", 100},
+      {"more than the reader's buffer", 400000},
+      {"inside a large payload", 700000},
+      {"everything", wire.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair sp;
+    std::thread writer([&] {
+      for (size_t at = c.before; at < wire.size();) {
+        const ssize_t n = send(sp.writer, wire.data() + at, wire.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the reader gave up
+        at += static_cast<size_t>(n);
+      }
+      shutdown(sp.writer, SHUT_WR);
+    });
+    // However the case ends: the writer stops once nobody reads.
+    struct Join {
+      SocketPair& sp;
+      std::thread& writer;
+      ~Join() {
+        shutdown(sp.reader, SHUT_RDWR);
+        writer.join();
+      }
+    } join{sp, writer};
+    DumpReader in(sp.reader, 10s, kOwnFrom, ByteSpan(wire.data(), c.before));
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      SCOPED_TRACE("payload " + std::to_string(i));
+      auto p = in.Next();
+      ASSERT_TRUE(p) << p.error().message();
+      const auto want = Payload(sizes[i], static_cast<uint8_t>(i));
+      ASSERT_EQ(p->payload.size(), want.size());
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), p->payload.begin()));
+    }
+    EXPECT_FALSE(in.Next());  // and then the end of the connection
+  }
+}
+
 // A connection that ends, also in the middle of a packet, or that stays
 // silent past the timeout is a lost link.
 TEST(DumpReaderTest, ClosedOrSilentConnectionIsALostLink) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -102,6 +103,9 @@ inline BinlogSettings ClientSettings(const testenv::MysqlServer& srv) {
   s.charset = "utf8mb4";
   // Slots 8 to 15: clear of the replicate processes a test starts (slot 0).
   s.server_id = testenv::ReplicaServerId(8 + next_id++ % 8);
+  // Set where ctest runs a program's cases once more with the dump read by
+  // the library's fetch alone (tests/binlog/CMakeLists.txt).
+  s.library_fetch = std::getenv("FORUMSYNC_TEST_LIBRARY_FETCH") != nullptr;
   return s;
 }
 

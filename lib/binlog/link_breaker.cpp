@@ -1,0 +1,58 @@
+#include "lib/binlog/link_breaker.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+
+namespace binlog {
+namespace {
+
+// How long Break waits for the server to end the dump connection's thread.
+constexpr std::chrono::seconds kServerKillWait{1};
+
+}  // namespace
+
+LinkBreaker::LinkBreaker(std::function<void(unsigned long)> kill) : kill_(std::move(kill)) {}
+
+LinkBreaker::~LinkBreaker() {
+  if (killer_.joinable()) killer_.join();
+}
+
+void LinkBreaker::SetReplica(int fd, unsigned long server_thread) {
+  std::lock_guard lock(mu_);
+  replica_fd_ = fd;
+  replica_thread_ = server_thread;
+}
+
+void LinkBreaker::SetLookup(int fd) {
+  std::lock_guard lock(mu_);
+  lookup_fd_ = fd;
+}
+
+void LinkBreaker::Break() {
+  std::unique_lock lock(mu_);
+  if (replica_fd_ >= 0) shutdown(replica_fd_, SHUT_RDWR);
+  const unsigned long victim = replica_thread_;
+  // A server notices a vanished replica only when it next writes to it (an
+  // event or a heartbeat), so its dump thread would outlive us by up to two
+  // heartbeat periods: end it now, waiting a moment at most (the link may
+  // be dead too).
+  if (victim != 0 && !killer_.joinable() && !kill_done_) {
+    killer_ = std::jthread([this, victim] {
+      kill_(victim);
+      std::lock_guard done(mu_);
+      kill_done_ = true;
+      kill_cv_.notify_all();
+    });
+  }
+  // It only has to return now. The client lives until the process ends, so
+  // an unjoined thread would outlive main (a thread leak). Another Break may
+  // have joined it during the wait.
+  if (killer_.joinable() && kill_cv_.wait_for(lock, kServerKillWait, [this] { return kill_done_; }) &&
+      killer_.joinable()) {
+    killer_.join();
+  }
+  if (lookup_fd_ >= 0) shutdown(lookup_fd_, SHUT_RDWR);
+}
+
+}  // namespace binlog

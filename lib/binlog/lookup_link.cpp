@@ -1,0 +1,138 @@
+#include "lib/binlog/lookup_link.h"
+
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <charconv>
+
+#include "lib/binlog/client.h"
+#include "lib/util/number.h"
+
+namespace binlog {
+
+util::Result<std::vector<ReplicaHost>> RegisteredReplicas(st_mysql* conn) {
+  auto rows = Query(conn, "SHOW REPLICA HOSTS");
+  if (!rows && mysql_errno(conn) == ER_PARSE_ERROR) rows = Query(conn, "SHOW SLAVE HOSTS");
+  if (!rows) return util::Fail(rows.error().Context("registered replicas"));
+  std::vector<ReplicaHost> out;
+  for (const TextRow& row : *rows) {
+    // Server_id, Host, Port first on every server.
+    if (row.size() < 3 || !row[0]) continue;
+    ReplicaHost r;
+    uint32_t id = 0;
+    unsigned port = 0;
+    std::from_chars(row[0]->data(), row[0]->data() + row[0]->size(), id);
+    if (row[2]) std::from_chars(row[2]->data(), row[2]->data() + row[2]->size(), port);
+    r.server_id = id;
+    r.host = row[1].value_or("");
+    r.port = static_cast<uint16_t>(port);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string DescribeReplicas(const std::vector<ReplicaHost>& replicas, uint32_t server_id) {
+  std::string out;
+  for (const ReplicaHost& r : replicas) {
+    if (r.server_id != server_id) continue;
+    if (!out.empty()) out += "; ";
+    out += "host " + (r.host.empty() ? std::string("unknown") : r.host) + ", port " + std::to_string(r.port);
+  }
+  return out;
+}
+
+LookupLink::LookupLink(mysql::LinkOptions options, std::function<void(int fd)> on_socket)
+    : options_(std::move(options)), on_socket_(std::move(on_socket)) {}
+
+util::Status LookupLink::Ensure() {
+  if (link_) return {};
+  auto c = mysql::Link::Open(options_);
+  if (!c) return util::Fail(c.error());
+  link_ = std::move(*c);
+  if (on_socket_) on_socket_(static_cast<int>(mysql_get_socket(link_.get())));
+  return {};
+}
+
+void LookupLink::DropLocked() {
+  if (on_socket_) on_socket_(-1);
+  link_.reset();
+}
+
+void LookupLink::Drop() {
+  std::lock_guard lock(mu_);
+  DropLocked();
+}
+
+util::Result<std::string> LookupLink::GlobalBinlogFormat() {
+  std::lock_guard lock(mu_);
+  if (auto st = Ensure(); !st) return util::Fail(st.error());
+  auto fmt = Query(link_.get(), "SELECT @@global.binlog_format");
+  if (!fmt) return util::Fail(fmt.error().Context("read binlog_format"));
+  return FirstValue(*fmt);
+}
+
+util::Result<BinlogPosition> LookupLink::MasterPosition() {
+  std::lock_guard lock(mu_);
+  if (auto st = Ensure(); !st) return util::Fail(st.error().Context("master position"));
+  st_mysql* m = link_.get();
+  auto rows = Query(m, "SHOW MASTER STATUS");
+  bool denied = !rows && mysql_errno(m) == ER_SPECIFIC_ACCESS_DENIED_ERROR;
+  if (!rows && !rows.error().Is(util::ErrorKind::kLinkLost)) {
+    rows = Query(m, "SHOW BINARY LOG STATUS");  // MySQL 8.4 dropped the old spelling
+    denied |= !rows && mysql_errno(m) == ER_SPECIFIC_ACCESS_DENIED_ERROR;
+  }
+  // Where the first spelling was refused for want of the privilege, the
+  // second one's syntax error would only hide that.
+  const std::string& user = options_.user;
+  if (!rows && denied) {
+    return util::Fail(util::ErrorKind::kRefused,
+                      "master position: the account " + user +
+                          " lacks the REPLICATION CLIENT privilege (BINLOG MONITOR on MariaDB 10.5+): "
+                          "GRANT REPLICATION CLIENT ON *.* TO '" + user + "'");
+  }
+  if (!rows) {
+    if (rows.error().Is(util::ErrorKind::kLinkLost)) DropLocked();
+    return util::Fail(rows.error().Context("master position"));
+  }
+  if (rows->empty() || (*rows)[0].size() < 2 || !(*rows)[0][0] || !(*rows)[0][1]) {
+    return util::Fail("master position: binary logging is off on the server");
+  }
+  BinlogPosition pos;
+  pos.file = *(*rows)[0][0];
+  auto offset = util::ParseNumber<uint64_t>(*(*rows)[0][1], "master position");
+  if (!offset) return util::Fail(offset.error());
+  pos.offset = *offset;
+  return pos;
+}
+
+util::Result<std::optional<TableInfo>> LookupLink::Columns(const std::string& schema, const std::string& table) {
+  std::lock_guard lock(mu_);
+  // Like the replication connection, a look-up connection that cannot be
+  // opened is retried by the reconnect loop, however the attempt failed.
+  if (auto st = Ensure(); !st) return util::Fail(st.error().WithKind(util::ErrorKind::kLinkLost));
+  auto info = LoadTableInfo(link_.get(), schema, table);
+  if (!info && info.error().Is(util::ErrorKind::kLinkLost)) DropLocked();
+  return info;
+}
+
+util::Status LookupLink::Collations(CollationMap& out) {
+  std::lock_guard lock(mu_);
+  if (auto st = Ensure(); !st) return util::Fail(st.error().WithKind(util::ErrorKind::kLinkLost));
+  auto st = LoadCollations(link_.get(), out);
+  if (!st && st.error().Is(util::ErrorKind::kLinkLost)) DropLocked();
+  return st;
+}
+
+std::string LookupLink::ReplicasWith(uint32_t server_id) {
+  std::lock_guard lock(mu_);
+  if (!Ensure()) return "";
+  auto replicas = RegisteredReplicas(link_.get());
+  return replicas ? DescribeReplicas(*replicas, server_id) : "";
+}
+
+void LookupLink::Kill(unsigned long server_thread) {
+  std::lock_guard lock(mu_);
+  if (Ensure()) (void)Query(link_.get(), "KILL CONNECTION " + std::to_string(server_thread));
+}
+
+}  // namespace binlog

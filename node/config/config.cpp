@@ -179,6 +179,12 @@ struct Key {
   unsigned checked_by = 0;
   Check<T> check = nullptr;  // null: every value of the type
 };
+// Spelled out for compilers without class template argument deduction for
+// aggregates (clang before 17).
+template <class Rec, class T>
+Key(std::string_view, T Rec::*) -> Key<Rec, T>;
+template <class Rec, class T, class C>
+Key(std::string_view, T Rec::*, unsigned, C) -> Key<Rec, T>;
 
 // A TOML table: its name, where its record lives in Config (the record, or
 // an optional one that is absent without the table), and the programs that
@@ -190,6 +196,8 @@ struct Table {
   unsigned required_by;
   std::tuple<Keys...> keys;
 };
+template <class Place, class... Keys>
+Table(std::string_view, Place Config::*, unsigned, std::tuple<Keys...>) -> Table<Place, Keys...>;
 
 template <class Rec>
 Rec& Emplace(Rec& r) { return r; }

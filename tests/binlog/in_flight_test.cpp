@@ -99,13 +99,15 @@ TEST(InFlightTest, SubmitWaitsForRoomAndGivesUpOnStop) {
   ASSERT_TRUE(f.Submit("a", [released] { released.wait(); }, {}));
   ASSERT_TRUE(f.Submit("b", [released] { released.wait(); }, {}));
   std::stop_source stop;
+  std::atomic<bool> stopping{false};
   std::thread stopper([&] {
     std::this_thread::sleep_for(50ms);
+    stopping = true;
     stop.request_stop();
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(f.Submit("c", [] {}, stop.get_token()));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+  // It waited for room until the stop, however busy the machine.
+  EXPECT_TRUE(stopping.load());
   stopper.join();
   EXPECT_EQ(f.submitted(), 2u);
   release.set_value();

@@ -19,18 +19,18 @@ LinkBreaker::~LinkBreaker() {
 }
 
 void LinkBreaker::SetReplica(int fd, unsigned long server_thread) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   replica_fd_ = fd;
   replica_thread_ = server_thread;
 }
 
 void LinkBreaker::SetLookup(int fd) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   lookup_fd_ = fd;
 }
 
 void LinkBreaker::Break() {
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(&mu_);
   if (replica_fd_ >= 0) shutdown(replica_fd_, SHUT_RDWR);
   const unsigned long victim = replica_thread_;
   // A server notices a vanished replica only when it next writes to it (an
@@ -40,17 +40,20 @@ void LinkBreaker::Break() {
   if (victim != 0 && !killer_.joinable() && !kill_done_) {
     killer_ = std::jthread([this, victim] {
       kill_(victim);
-      std::lock_guard done(mu_);
+      util::MutexLock done(&mu_);
       kill_done_ = true;
-      kill_cv_.notify_all();
+      kill_cv_.SignalAll();
     });
   }
   // It only has to return now. The client lives until the process ends, so
   // an unjoined thread would outlive main (a thread leak). Another Break may
   // have joined it during the wait.
-  if (killer_.joinable() && kill_cv_.wait_for(lock, kServerKillWait, [this] { return kill_done_; }) &&
-      killer_.joinable()) {
-    killer_.join();
+  if (killer_.joinable()) {
+    const auto until = std::chrono::steady_clock::now() + kServerKillWait;
+    for (auto now = std::chrono::steady_clock::now(); !kill_done_ && now < until; now = std::chrono::steady_clock::now()) {
+      (void)kill_cv_.WaitFor(mu_, {}, until - now);
+    }
+    if (kill_done_ && killer_.joinable()) killer_.join();
   }
   if (lookup_fd_ >= 0) shutdown(lookup_fd_, SHUT_RDWR);
 }

@@ -5,10 +5,10 @@
 // us (up to two heartbeats later).
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "lib/util/thread_annotations.h"
 
 namespace binlog {
 
@@ -41,13 +41,15 @@ class LinkBreaker {
 
   // Guards the slots and the kill below. A socket leaves its slot before it
   // is closed, so a shutdown never reaches a descriptor reused meanwhile.
-  std::mutex mu_;
-  std::condition_variable kill_cv_;  // kill_done_ became true
-  int replica_fd_ = -1;
-  unsigned long replica_thread_ = 0;  // 0: no dump at the server
-  int lookup_fd_ = -1;
-  bool kill_done_ = false;
-  std::jthread killer_;  // last member: joined before the rest goes
+  util::Mutex mu_;
+  util::CondVar kill_cv_;  // kill_done_ became true
+  int replica_fd_ GUARDED_BY(mu_) = -1;
+  unsigned long replica_thread_ GUARDED_BY(mu_) = 0;  // 0: no dump at the server
+  int lookup_fd_ GUARDED_BY(mu_) = -1;
+  bool kill_done_ GUARDED_BY(mu_) = false;
+  // Started and joined under mu_ (the destructor: alone). Last member:
+  // joined before the rest goes.
+  std::jthread killer_;
 };
 
 }  // namespace binlog

@@ -59,12 +59,12 @@ void LookupLink::DropLocked() {
 }
 
 void LookupLink::Drop() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   DropLocked();
 }
 
 util::Result<std::string> LookupLink::GlobalBinlogFormat() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   if (auto st = Ensure(); !st) return util::Fail(st.error());
   auto fmt = Query(link_.get(), "SELECT @@global.binlog_format");
   if (!fmt) return util::Fail(fmt.error().Context("read binlog_format"));
@@ -72,7 +72,7 @@ util::Result<std::string> LookupLink::GlobalBinlogFormat() {
 }
 
 util::Result<BinlogPosition> LookupLink::MasterPosition() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   if (auto st = Ensure(); !st) return util::Fail(st.error().Context("master position"));
   st_mysql* m = link_.get();
   auto rows = Query(m, "SHOW MASTER STATUS");
@@ -106,7 +106,7 @@ util::Result<BinlogPosition> LookupLink::MasterPosition() {
 }
 
 util::Result<std::optional<TableInfo>> LookupLink::Columns(const std::string& schema, const std::string& table) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   // Like the replication connection, a look-up connection that cannot be
   // opened is retried by the reconnect loop, however the attempt failed.
   if (auto st = Ensure(); !st) return util::Fail(st.error().WithKind(util::ErrorKind::kLinkLost));
@@ -116,7 +116,7 @@ util::Result<std::optional<TableInfo>> LookupLink::Columns(const std::string& sc
 }
 
 util::Status LookupLink::Collations(CollationMap& out) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   if (auto st = Ensure(); !st) return util::Fail(st.error().WithKind(util::ErrorKind::kLinkLost));
   auto st = LoadCollations(link_.get(), out);
   if (!st && st.error().Is(util::ErrorKind::kLinkLost)) DropLocked();
@@ -124,14 +124,14 @@ util::Status LookupLink::Collations(CollationMap& out) {
 }
 
 std::string LookupLink::ReplicasWith(uint32_t server_id) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   if (!Ensure()) return "";
   auto replicas = RegisteredReplicas(link_.get());
   return replicas ? DescribeReplicas(*replicas, server_id) : "";
 }
 
 void LookupLink::Kill(unsigned long server_thread) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   if (Ensure()) (void)Query(link_.get(), "KILL CONNECTION " + std::to_string(server_thread));
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "lib/binlog/stream.h"
 #include "lib/mysql/link.h"
 #include "lib/util/error.h"
+#include "lib/util/thread_annotations.h"
 
 namespace binlog {
 
@@ -54,15 +54,15 @@ class LookupLink : public ColumnSource {
   void Drop();
 
  private:
-  // Opens the connection unless open. REQUIRES: mu_ held.
-  util::Status Ensure();
-  // Closes the connection. REQUIRES: mu_ held.
-  void DropLocked();
+  // Opens the connection unless open.
+  util::Status Ensure() REQUIRES(mu_);
+  // Closes the connection.
+  void DropLocked() REQUIRES(mu_);
 
   const mysql::LinkOptions options_;
   const std::function<void(int)> on_socket_;
-  std::mutex mu_;     // guards link_: one request at a time
-  mysql::Link link_;  // null until needed, and after a lost link
+  util::Mutex mu_;  // one request at a time
+  mysql::Link link_ GUARDED_BY(mu_);  // null until needed, and after a lost link
 };
 
 }  // namespace binlog

@@ -9,6 +9,7 @@
 // macros as nothing.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -105,6 +106,16 @@ class CondVar {
     // after the first wake-up, so that it waits once, as Wait above does.
     bool waited = false;
     (void)cv_.wait(lock, stop, [&waited] { return std::exchange(waited, true); });
+    (void)lock.release();
+    return !stop.stop_requested();
+  }
+
+  // As Wait with `stop`, and also woken once `d` has passed; false once a
+  // stop was requested (before or during the wait).
+  bool WaitFor(Mutex& mu, const std::stop_token& stop, std::chrono::steady_clock::duration d) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    bool waited = false;
+    (void)cv_.wait_for(lock, stop, d, [&waited] { return std::exchange(waited, true); });
     (void)lock.release();
     return !stop.stop_requested();
   }

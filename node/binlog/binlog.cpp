@@ -69,7 +69,7 @@ util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string
         document,
         [this, o = std::move(o)]() mutable {
           if (auto st = Deliver(o); !st) {
-            std::lock_guard lock(failed_mu_);
+            util::MutexLock lock(&failed_mu_);
             if (!failed_) failed_ = st.error();
           }
         },
@@ -172,7 +172,7 @@ binlogEventHandler::~binlogEventHandler() { Finish(); }
 void binlogEventHandler::Finish() { flight_->Drain(); }
 
 util::Status binlogEventHandler::Failed() {
-  std::lock_guard lock(failed_mu_);
+  util::MutexLock lock(&failed_mu_);
   if (failed_) return util::Fail(*failed_);
   return {};
 }
@@ -180,7 +180,7 @@ util::Status binlogEventHandler::Failed() {
 util::Status binlogEventHandler::OnPosSynced(const binlog::BinlogPosition& pos) {
   if (auto st = Failed(); !st) return st;
   {
-    std::lock_guard lock(marks_mu_);
+    util::MutexLock lock(&marks_mu_);
     marks_.emplace_back(pos, flight_->submitted());
   }
   AdvanceCheckpoint(flight_->done_through());
@@ -189,7 +189,7 @@ util::Status binlogEventHandler::OnPosSynced(const binlog::BinlogPosition& pos) 
 
 void binlogEventHandler::AdvanceCheckpoint(uint64_t done_through) {
   // Under the lock, so that checkpoints are written in binlog order.
-  std::lock_guard lock(marks_mu_);
+  util::MutexLock lock(&marks_mu_);
   std::optional<binlog::BinlogPosition> reached;
   while (!marks_.empty() && marks_.front().second <= done_through) {
     reached = std::move(marks_.front().first);

@@ -7,7 +7,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 #include "lib/binlog/client.h"
 #include "lib/forumkit/handler.h"
 #include "lib/util/logger.h"
+#include "lib/util/thread_annotations.h"
 #include "lib/util/value.h"
 #include "node/binlog/delivery.h"
 #include "node/binlog/in_flight.h"
@@ -107,7 +107,7 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   util::Status Failed();
   // Moves the checkpoint over the marks whose records are all done: the one
   // place that decides where the policy's checkpoint goes.
-  void AdvanceCheckpoint(uint64_t done_through);
+  void AdvanceCheckpoint(uint64_t done_through) EXCLUDES(marks_mu_);
 
   util::Logger& log_;
   forumkit::ForumEventHandler& forumHandler_;
@@ -119,12 +119,12 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
 
   // A record was left neither delivered nor kept: no checkpoint may pass it.
   std::atomic<bool> abandoned_{false};
-  std::mutex failed_mu_;  // guards failed_
-  std::optional<util::Error> failed_;
+  util::Mutex failed_mu_;
+  std::optional<util::Error> failed_ GUARDED_BY(failed_mu_);
   // The checkpoints waiting for their records: (position, number of the
   // last record before it). Under the lock, checkpoints go in binlog order.
-  std::mutex marks_mu_;  // guards marks_
-  std::deque<std::pair<binlog::BinlogPosition, uint64_t>> marks_;
+  util::Mutex marks_mu_;
+  std::deque<std::pair<binlog::BinlogPosition, uint64_t>> marks_ GUARDED_BY(marks_mu_);
   // Records in flight, or one at a time inline; last, so that its workers
   // end before anything they use.
   std::unique_ptr<InFlight> flight_;

@@ -12,63 +12,66 @@ InFlight::InFlight(size_t workers, size_t limit, std::function<void(uint64_t)> p
 
 InFlight::~InFlight() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(&mu_);
     stopping_ = true;
   }
-  work_.notify_all();
+  work_.SignalAll();
   workers_.clear();  // joins
 }
 
 bool InFlight::Queue(const std::string& document, Job job, const std::stop_token& stop) {
-  std::unique_lock lock(mu_);
-  if (!room_.wait(lock, stop, [this] { return pending_ < limit_; })) return false;
+  util::MutexLock lock(&mu_);
+  while (pending_ >= limit_) {
+    if (!room_.Wait(mu_, stop)) return false;
+  }
   ++pending_;
   std::deque<Queued>& queue = documents_[document];
   queue.push_back({++submitted_, std::move(job)});
   // A document with jobs before this one is already ready or running.
   if (queue.size() == 1) {
     ready_.push_back(document);
-    work_.notify_one();
+    work_.Signal();
   }
   return true;
 }
 
 uint64_t InFlight::submitted() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   return submitted_;
 }
 
 uint64_t InFlight::done_through() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(&mu_);
   return done_through_;
 }
 
 void InFlight::Drain() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return pending_ == 0; });
+  util::MutexLock lock(&mu_);
+  while (pending_ != 0) idle_.Wait(mu_);
 }
 
 void InFlight::Work() {
-  std::unique_lock lock(mu_);
+  // Held but while a job or a progress report runs.
+  mu_.Lock();
   for (;;) {
-    work_.wait(lock, [this] { return !ready_.empty() || stopping_; });
-    if (ready_.empty()) return;  // stopping, and nothing left to run
+    while (ready_.empty() && !stopping_) work_.Wait(mu_);
+    if (ready_.empty()) break;  // stopping, and nothing left to run
     std::string document = std::move(ready_.front());
     ready_.pop_front();
     auto it = documents_.find(document);
     Job job = std::move(it->second.front().job);
     const uint64_t number = it->second.front().number;
-    lock.unlock();
+    mu_.Unlock();
     job();
     job = nullptr;
-    lock.lock();
+    mu_.Lock();
     it = documents_.find(document);
     it->second.pop_front();
     if (it->second.empty()) {
       documents_.erase(it);
     } else {
       ready_.push_back(std::move(document));
-      work_.notify_one();
+      work_.Signal();
     }
     done_beyond_.insert(number);
     while (!done_beyond_.empty() && *done_beyond_.begin() == done_through_ + 1) {
@@ -77,15 +80,16 @@ void InFlight::Work() {
     }
     const uint64_t through = done_through_;
     if (progress_) {
-      lock.unlock();
+      mu_.Unlock();
       progress_(through);
-      lock.lock();
+      mu_.Lock();
     }
     // Only now: Drain promises the progress reports too.
     --pending_;
-    room_.notify_one();
-    if (pending_ == 0) idle_.notify_all();
+    room_.Signal();
+    if (pending_ == 0) idle_.SignalAll();
   }
+  mu_.Unlock();
 }
 
 }  // namespace pipeline

@@ -2,11 +2,9 @@
 // the records of one document strictly one after the other.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -14,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "lib/util/thread_annotations.h"
 
 namespace pipeline {
 
@@ -63,32 +63,34 @@ class InFlight {
   void RunInline(F& job) {
     uint64_t number;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(&mu_);
       number = ++submitted_;
     }
     job();
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(&mu_);
       done_through_ = number;
     }
     if (progress_) progress_(number);
   }
   bool Queue(const std::string& document, Job job, const std::stop_token& stop);
-  void Work();
+  void Work() EXCLUDES(mu_);
 
   const size_t limit_;
   const std::function<void(uint64_t)> progress_;
-  mutable std::mutex mu_;  // guards everything below but the workers
-  std::condition_variable_any room_;  // Submit waits for room
-  std::condition_variable work_;      // workers wait for work
-  std::condition_variable idle_;      // Drain waits for all done
-  std::unordered_map<std::string, std::deque<Queued>> documents_;  // front: running or ready
-  std::deque<std::string> ready_;     // documents whose front job may start
-  size_t pending_ = 0;
-  uint64_t submitted_ = 0;
-  uint64_t done_through_ = 0;
-  std::set<uint64_t> done_beyond_;  // done, above done_through_
-  bool stopping_ = false;
+  // Guards the queues and counts; never held while a job or a progress
+  // report runs.
+  mutable util::Mutex mu_;
+  util::CondVar room_;  // Submit waits for room
+  util::CondVar work_;  // workers wait for work
+  util::CondVar idle_;  // Drain waits for all done
+  std::unordered_map<std::string, std::deque<Queued>> documents_ GUARDED_BY(mu_);  // front: running or ready
+  std::deque<std::string> ready_ GUARDED_BY(mu_);  // documents whose front job may start
+  size_t pending_ GUARDED_BY(mu_) = 0;
+  uint64_t submitted_ GUARDED_BY(mu_) = 0;
+  uint64_t done_through_ GUARDED_BY(mu_) = 0;
+  std::set<uint64_t> done_beyond_ GUARDED_BY(mu_);  // done, above done_through_
+  bool stopping_ GUARDED_BY(mu_) = false;
   // Last: joined (by the destructor) before anything they use goes away.
   std::vector<std::jthread> workers_;
 };

@@ -122,7 +122,7 @@ state::Checkpoint Delivery::At(const binlog::BinlogPosition& pos) const {
   cp.file = pos.file;
   cp.pos = pos.offset;
   {
-    std::lock_guard lock(gtid_mu_);
+    util::MutexLock lock(&gtid_mu_);
     cp.gtid = gtid_;
   }
   cp.server_id = identity_.server_id;
@@ -132,13 +132,13 @@ state::Checkpoint Delivery::At(const binlog::BinlogPosition& pos) const {
 }
 
 util::Status Delivery::CheckpointNow(const binlog::BinlogPosition& pos) {
-  std::lock_guard lock(writer_mu_);
+  util::MutexLock lock(&writer_mu_);
   if (auto st = writer_.Offer(At(pos)); !st) return st;
   return writer_.Flush();
 }
 
 void Delivery::Checkpoint(const binlog::BinlogPosition& pos) {
-  std::lock_guard lock(writer_mu_);
+  util::MutexLock lock(&writer_mu_);
   if (auto st = writer_.Offer(At(pos)); !st) {
     // The previous checkpoint stays; a later one may succeed. Logged, as a
     // stale checkpoint means more changes sent twice after a crash.
@@ -147,7 +147,7 @@ void Delivery::Checkpoint(const binlog::BinlogPosition& pos) {
 }
 
 void Delivery::SawGtid(std::string_view gtid) {
-  std::lock_guard lock(gtid_mu_);
+  util::MutexLock lock(&gtid_mu_);
   gtid_.assign(gtid);
 }
 
@@ -166,7 +166,7 @@ util::Status Delivery::GiveUp(const forumkit::HandledResp& record, std::string_v
                                            {"stage", std::string(stage)},
                                            {"reason", std::string(reason)},
                                            {"spooled", static_cast<int64_t>(spool_->size())}});
-  wake_.notify_all();
+  wake_.SignalAll();
   return {};
 }
 
@@ -177,7 +177,7 @@ void Delivery::StartDrainer() {
 util::Status Delivery::Stop() {
   drainer_.request_stop();
   if (drainer_.joinable()) drainer_.join();
-  std::lock_guard lock(writer_mu_);
+  util::MutexLock lock(&writer_mu_);
   return writer_.Flush();
 }
 
@@ -185,7 +185,7 @@ void Delivery::FlushIdleCheckpoint() {
   // A checkpoint held back by the interval would otherwise wait for the
   // next transaction: a quiet forum would replay its last changes after a
   // crash.
-  std::lock_guard lock(writer_mu_);
+  util::MutexLock lock(&writer_mu_);
   if (auto st = writer_.Flush(); !st) log_.Error(st.error().Context("write checkpoint").message());
 }
 
@@ -242,8 +242,9 @@ void Delivery::Drain(std::stop_token stop) {
     }
     if (!*front) {
       {
-        std::unique_lock lock(wake_mu_);
-        wake_.wait_for(lock, stop, std::chrono::seconds(1), [this] { return !spool_->empty(); });
+        util::MutexLock lock(&wake_mu_);
+        // A record kept meanwhile wakes it; one missed is seen within the second.
+        if (spool_->empty()) (void)wake_.WaitFor(wake_mu_, stop, std::chrono::seconds(1));
       }
       FlushIdleCheckpoint();
       continue;

@@ -2,11 +2,9 @@
 // what could not be delivered in a spool and deliver it later, in order.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,6 +19,7 @@
 #include "lib/state/spool.h"
 #include "lib/state/state_dir.h"
 #include "lib/util/logger.h"
+#include "lib/util/thread_annotations.h"
 #include "node/binlog/delivery.h"
 #include "node/binlog/observer.h"
 
@@ -116,7 +115,7 @@ class Delivery final : public pipeline::DeliveryPolicy {
   void FlushIdleCheckpoint();
   // One attempt at the oldest entry; true when it left the spool.
   bool DrainOne(const state::SpoolEntry& e, std::stop_token stop);
-  state::Checkpoint At(const binlog::BinlogPosition& pos) const;
+  state::Checkpoint At(const binlog::BinlogPosition& pos) const EXCLUDES(gtid_mu_);
 
   state::StateDir dir_;
   ServerFacts identity_;
@@ -125,12 +124,16 @@ class Delivery final : public pipeline::DeliveryPolicy {
   util::Logger& log_;
   pipeline::Observer& observer_;
   std::unique_ptr<state::Spool> spool_;
-  std::mutex writer_mu_;  // the pipeline offers checkpoints, the drainer flushes them when the stream idles
-  state::CheckpointWriter writer_;
-  mutable std::mutex gtid_mu_;
-  std::string gtid_;
-  std::mutex wake_mu_;
-  std::condition_variable_any wake_;
+  // The pipeline offers checkpoints, the drainer flushes them when the
+  // stream idles. Taken under the pipeline's marks lock; takes gtid_mu_.
+  util::Mutex writer_mu_;
+  state::CheckpointWriter writer_ GUARDED_BY(writer_mu_);
+  mutable util::Mutex gtid_mu_;
+  std::string gtid_ GUARDED_BY(gtid_mu_);
+  // Wakes the drainer when a record is kept; guards nothing (the spool
+  // locks itself).
+  util::Mutex wake_mu_;
+  util::CondVar wake_;
   std::jthread drainer_;
 };
 

@@ -147,12 +147,13 @@ util::Status MonitorHandler::Serv() {
         stop_.request_stop();
         return;
       }
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(&mu_);
       if (!canalErr_) canalErr_ = st.error().Context("binlog stream failed");
-      cv_.notify_all();
+      cv_.SignalAll();
     });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, stop_.get_token(), [this] { return canalErr_.has_value(); });
+    util::MutexLock lock(&mu_);
+    while (!canalErr_ && cv_.Wait(mu_, stop_.get_token())) {
+    }
     err = canalErr_;
   }
   // First the stop, so that a record in the middle of a send or an

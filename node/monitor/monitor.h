@@ -2,9 +2,7 @@
 // site client and heartbeat, and the run from the server's current position.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -16,6 +14,7 @@
 #include "lib/site/site_handler.h"
 #include "lib/site/site_url.h"
 #include "lib/util/logger.h"
+#include "lib/util/thread_annotations.h"
 #include "node/binlog/binlog.h"
 #include "node/config/settings.h"
 #include "node/durable/durable.h"
@@ -100,9 +99,9 @@ class MonitorHandler {
   // The stop signal, handed to the pipeline; and canalErrCh: room for one
   // stream error.
   std::stop_source stop_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<util::Error> canalErr_;
+  util::Mutex mu_;
+  util::CondVar cv_;  // canalErr_ was set
+  std::optional<util::Error> canalErr_ GUARDED_BY(mu_);
 };
 
 }  // namespace monitor

@@ -1,47 +1,26 @@
-// What the binlog client takes from Connector/C beyond its public API: the
-// state of a connection's reading (its socket's read-ahead cache, the last
-// packet read, its packet buffer), which the library keeps in structures it
-// does not promise to keep. Only connector_internals.cpp reaches into them,
-// and only in builds for the library versions it was tested with (the build
-// defines FORUMSYNC_RPL_INTERNALS for those, see lib/binlog/CMakeLists.txt).
-// Elsewhere every function here does nothing or reports itself unavailable,
-// and the dump is read with the library's mariadb_rpl_fetch alone.
+// The binlog client's names for what lib/mysql/connector_internals.h takes
+// from Connector/C beyond its public API (only with the library versions it
+// was tested with; elsewhere the dump is read with mariadb_rpl_fetch alone).
 #pragma once
 
 #include <optional>
 
 #include "lib/binlog/packet.h"
+#include "lib/mysql/connector_internals.h"
 #include "lib/mysql/link.h"
-
-struct st_mysql;
 
 namespace binlog {
 
-// Whether this build reaches into the library's connection structures.
-bool ConnectorInternalsBuiltIn();
+using mysql::ConnectorInternalsBuiltIn;
+using mysql::ReadPacket;
+using mysql::SocketReadable;
+using mysql::TakeReadAhead;
 
-// Whether the packets of `m` can be read off its socket by us: a TCP
-// connection without TLS or compression, in a build with the internals.
-bool SocketReadable(st_mysql* m);
+// mysql::TakePacketBuffer: null where this build has no internals.
+inline mysql::PacketBuffer TakeBuffer(st_mysql* m) { return mysql::TakePacketBuffer(m); }
 
-// Takes the bytes the library read from the socket of `m` past the last
-// packet it returned (its read-ahead cache): the library will not hand them
-// out any more, so whoever reads the socket next must start with them. They
-// stay valid until the library reads from `m` again.
-// REQUIRES: SocketReadable(m).
-ByteSpan TakeReadAhead(st_mysql* m);
-
-// Reads the next packet of `m` through the library: its payload, which stays
-// valid until the next read on `m` or TakeBuffer. Nullopt when the read
-// failed (the connection's error says why), or where this build has no
-// internals.
-std::optional<ByteSpan> ReadPacket(st_mysql* m);
-
-// mysql::TakePacketBuffer where this build has the internals; null elsewhere.
-mysql::PacketBuffer TakeBuffer(st_mysql* m);
-
-// mysql::ReleasePacketBuffer where this build has the internals (whether it
-// gave a buffer back); false elsewhere.
-bool GiveBackBuffer(st_mysql* m);
+// mysql::ReleasePacketBuffer (whether it gave a buffer back); false where
+// this build has no internals.
+inline bool GiveBackBuffer(st_mysql* m) { return mysql::ReleasePacketBuffer(m); }
 
 }  // namespace binlog

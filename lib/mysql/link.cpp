@@ -56,29 +56,6 @@ util::ErrorKind ErrorKindOf(unsigned err) {
   return util::ErrorKind::kRefused;
 }
 
-PacketBuffer TakePacketBuffer(st_mysql* m) {
-  // The buffer the library starts a connection with (net_buffer_length).
-  constexpr size_t kSmall = 8192;
-  NET& net = m->net;
-  if (net.buff == nullptr || net.max_packet <= kPacketBufferKeep) return nullptr;
-  // Compressed reads may hold the next packet's bytes in the buffer; a
-  // request being written has its bytes there.
-  if (net.compress || net.write_pos != net.buff || net.where_b != 0) return nullptr;
-  // As the library's own net_realloc lays it out: room for the packet
-  // header (and the compression header) past max_packet. A new block, not
-  // realloc: the old bytes go with the old block, and shrinking in place
-  // would leave a heap block's tail in the heap rather than give it back.
-  auto* small = static_cast<unsigned char*>(std::malloc(kSmall + NET_HEADER_SIZE + COMP_HEADER_SIZE));
-  if (small == nullptr) return nullptr;
-  PacketBuffer taken(net.buff);
-  net.buff = net.write_pos = net.read_pos = small;
-  net.buff_end = small + kSmall;
-  net.max_packet = kSmall;
-  return taken;
-}
-
-bool ReleasePacketBuffer(st_mysql* m) { return TakePacketBuffer(m) != nullptr; }
-
 util::Error LinkError(st_mysql* m, std::string_view what) {
   std::string text(what);
   text.append(": ").append(mysql_error(m));

@@ -68,7 +68,8 @@ class Link {
 // size for the connection's life. Past kPacketBufferKeep bytes the buffer is
 // replaced by a small one, which the library grows again when a packet needs
 // it. Returns whether it did. Does nothing with compression on or a request
-// partly written.
+// partly written, nor in builds for a Connector/C it was not tested with
+// (connector_internals.h).
 // REQUIRES: nothing read from `m` is still in use (no unbuffered result or
 // row being fetched; the last packet's bytes are not read again).
 bool ReleasePacketBuffer(st_mysql* m);

@@ -49,10 +49,10 @@ void BM_PerRecordUncached(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const std::string& table = tables[i++ % tables.size()];
-    m.Rows(table, "update").Increment();
-    m.enrich_duration().Observe(0.0012);
-    m.Index(i % 2 ? "user" : "thread").sent->Increment();
-    m.send_duration().Observe(0.008);
+    m.CountRows(table, "update", 1);
+    m.ObserveEnrich(1200us);
+    m.Index(i % 2 ? "user" : "thread").Sent();
+    m.ObserveSend(8ms);
   }
   state.SetItemsProcessed(state.iterations());
 }

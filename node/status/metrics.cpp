@@ -1,6 +1,19 @@
 #include "node/status/metrics.h"
 
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+
+#include <array>
+#include <deque>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lib/util/thread_annotations.h"
 
 namespace status {
 namespace {
@@ -18,8 +31,44 @@ int ActionSlot(std::string_view action) {
 
 }  // namespace
 
-Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
-  auto& r = *registry_;
+struct IndexCounters::Series {
+  prometheus::Counter* sent;
+  prometheus::Counter* failed;
+};
+
+// The registry and the children every update goes to, looked up once.
+struct Metrics::Impl {
+  Impl();
+  // The row counter of `table` and `action`. No lock of ours: the family locks itself.
+  prometheus::Counter& Rows(std::string_view table, std::string_view action) {
+    return rows_family_->Add({{"table", std::string(table)}, {"action", std::string(action)}});
+  }
+
+  // The constructor's registration order is the exposition's order: keep it.
+  prometheus::Registry registry_;
+  prometheus::Family<prometheus::Counter>* rows_family_;
+  prometheus::Family<prometheus::Counter>* sent_family_;
+  prometheus::Family<prometheus::Counter>* failed_family_;
+  prometheus::Family<prometheus::Gauge>* position_family_;
+  prometheus::Gauge* up_;
+  prometheus::Counter* binlog_events_;
+  prometheus::Gauge* spooled_;
+  prometheus::Histogram* send_duration_;
+  prometheus::Histogram* enrich_duration_;
+  prometheus::Counter* reconnects_;
+  prometheus::Gauge* behind_;
+  prometheus::Gauge* heartbeat_;
+
+  mutable util::Mutex mu_;
+  // A deque: the handles given out point into it and survive new entries.
+  std::deque<std::pair<std::string, IndexCounters::Series>> indexes_ GUARDED_BY(mu_);
+  // The stream thread's alone (SetPosition).
+  std::string position_file_;
+  prometheus::Gauge* position_ = nullptr;
+};
+
+Metrics::Impl::Impl() {
+  auto& r = registry_;
   up_ = &prometheus::BuildGauge().Name("forumsync_up").Help("1 while the binlog stream is attached").Register(r).Add({});
   binlog_events_ = &prometheus::BuildCounter()
                         .Name("forumsync_binlog_events_total")
@@ -74,65 +123,97 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                     .Add({});
 }
 
-prometheus::Counter& Metrics::Rows(std::string_view table, std::string_view action) {
-  // No lock of ours: the family locks itself.
-  return rows_family_->Add({{"table", std::string(table)}, {"action", std::string(action)}});
+Metrics::Metrics() : impl_(std::make_unique<Impl>()) {}
+Metrics::~Metrics() = default;
+
+void IndexCounters::Sent() const { s_->sent->Increment(); }
+void IndexCounters::Failed() const { s_->failed->Increment(); }
+
+void Metrics::CountRows(std::string_view table, std::string_view action, uint64_t n) {
+  impl_->Rows(table, action).Increment(static_cast<double>(n));
 }
 
 IndexCounters Metrics::Index(std::string_view index) {
-  util::MutexLock lock(&mu_);
-  for (auto& [name, c] : indexes_) {
-    if (name == index) return c;
+  Impl& d = *impl_;
+  util::MutexLock lock(&d.mu_);
+  for (const auto& [name, s] : d.indexes_) {
+    if (name == index) return IndexCounters(&s);
   }
   const prometheus::Labels labels{{"index", std::string(index)}};
-  IndexCounters c{&sent_family_->Add(labels), &failed_family_->Add(labels)};
-  indexes_.emplace_back(std::string(index), c);
-  return c;
+  const IndexCounters::Series s{&d.sent_family_->Add(labels), &d.failed_family_->Add(labels)};
+  return IndexCounters(&d.indexes_.emplace_back(std::string(index), s).second);
 }
 
 void Metrics::SetPosition(std::string_view file, uint64_t offset) {
-  if (position_ == nullptr || file != position_file_) {
+  Impl& d = *impl_;
+  if (d.position_ == nullptr || file != d.position_file_) {
     // Only the current file is of interest: the old series goes.
-    if (position_ != nullptr) position_family_->Remove(position_);
-    position_file_.assign(file);
-    position_ = &position_family_->Add({{"file", position_file_}});
+    if (d.position_ != nullptr) d.position_family_->Remove(d.position_);
+    d.position_file_.assign(file);
+    d.position_ = &d.position_family_->Add({{"file", d.position_file_}});
   }
-  position_->Set(static_cast<double>(offset));
+  d.position_->Set(static_cast<double>(offset));
 }
+
+void Metrics::SetUp(bool up) { impl_->up_->Set(up ? 1 : 0); }
+void Metrics::CountEvent() { impl_->binlog_events_->Increment(); }
+void Metrics::CountReconnect() { impl_->reconnects_->Increment(); }
+void Metrics::SetSecondsBehind(double seconds) { impl_->behind_->Set(seconds); }
+double Metrics::SecondsBehind() const { return impl_->behind_->Value(); }
+void Metrics::SetSpooled(size_t n) { impl_->spooled_->Set(static_cast<double>(n)); }
+void Metrics::ObserveSend(Seconds d) { impl_->send_duration_->Observe(d.count()); }
+void Metrics::ObserveEnrich(Seconds d) { impl_->enrich_duration_->Observe(d.count()); }
+void Metrics::HeartbeatAnswered(double unix_seconds) { impl_->heartbeat_->Set(unix_seconds); }
 
 std::string Metrics::Text() const {
   // Each family locks itself while collected.
-  return prometheus::TextSerializer().Serialize(registry_->Collect());
+  return prometheus::TextSerializer().Serialize(impl_->registry_.Collect());
 }
 
 double Metrics::SentTotal() const {
-  util::MutexLock lock(&mu_);
+  util::MutexLock lock(&impl_->mu_);
   double sum = 0;
-  for (const auto& [name, c] : indexes_) sum += c.sent->Value();
+  for (const auto& [name, s] : impl_->indexes_) sum += s.sent->Value();
   return sum;
 }
 
 double Metrics::FailedTotal() const {
-  util::MutexLock lock(&mu_);
+  util::MutexLock lock(&impl_->mu_);
   double sum = 0;
-  for (const auto& [name, c] : indexes_) sum += c.failed->Value();
+  for (const auto& [name, s] : impl_->indexes_) sum += s.failed->Value();
   return sum;
 }
 
+struct PipelineCounters::Impl {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Per table: the counters of insert, update and delete.
+  std::unordered_map<std::string, std::array<prometheus::Counter*, 3>, Hash, std::equal_to<>> rows_;
+  util::Mutex index_mu_;
+  std::vector<std::pair<std::string, IndexCounters>> indexes_ GUARDED_BY(index_mu_);
+};
+
+PipelineCounters::PipelineCounters(Metrics& m) : m_(m), impl_(std::make_unique<Impl>()) {}
+PipelineCounters::~PipelineCounters() = default;
+
 void PipelineCounters::CountRows(std::string_view table, std::string_view action, uint64_t n) {
-  auto it = rows_.find(table);
-  if (it == rows_.end()) it = rows_.emplace(std::string(table), std::array<prometheus::Counter*, 3>{}).first;
+  auto& rows = impl_->rows_;
+  auto it = rows.find(table);
+  if (it == rows.end()) it = rows.emplace(std::string(table), std::array<prometheus::Counter*, 3>{}).first;
   prometheus::Counter*& c = it->second[ActionSlot(action)];
-  if (c == nullptr) c = &m_.Rows(table, action);
+  if (c == nullptr) c = &m_.impl_->Rows(table, action);
   c->Increment(static_cast<double>(n));
 }
 
-IndexCounters& PipelineCounters::Index(std::string_view index) {
-  util::MutexLock lock(&index_mu_);
-  for (auto& [name, c] : indexes_) {
+IndexCounters PipelineCounters::Index(std::string_view index) {
+  Impl& d = *impl_;
+  util::MutexLock lock(&d.index_mu_);
+  for (const auto& [name, c] : d.indexes_) {
     if (name == index) return c;
   }
-  return indexes_.emplace_back(std::string(index), m_.Index(index)).second;
+  return d.indexes_.emplace_back(std::string(index), m_.Index(index)).second;
 }
 
 }  // namespace status

@@ -82,7 +82,7 @@ util::Result<std::unique_ptr<Service>> Service::Start(ServiceOptions o) {
 }
 
 void Service::Tick() {
-  history_.Tick(UnixNow(), metrics_.SentTotal(), metrics_.FailedTotal(), metrics_.seconds_behind().Value());
+  history_.Tick(UnixNow(), metrics_.SentTotal(), metrics_.FailedTotal(), metrics_.SecondsBehind());
   // Silence is the watchdog's signal: a stalled or detached stream, or a
   // site that refuses records, gets the service restarted.
   if (systemd_.watchdog() && state_.Check().ok) systemd_.Ping();

@@ -23,8 +23,8 @@ void StreamState::OnAttached(const binlog::BinlogPosition& from) {
   }
   offset_.store(from.offset, std::memory_order_relaxed);
   attached_.store(true, std::memory_order_release);
-  if (ever_attached_.exchange(true)) m_.reconnects().Increment();
-  m_.up().Set(1);
+  if (ever_attached_.exchange(true)) m_.CountReconnect();
+  m_.SetUp(true);
   if (on_attached_) on_attached_();
 }
 
@@ -34,15 +34,15 @@ void StreamState::OnDetached(std::string_view reason) {
     detach_reason_.assign(reason);
   }
   attached_.store(false, std::memory_order_release);
-  m_.up().Set(0);
+  m_.SetUp(false);
 }
 
 void StreamState::OnEvent(uint32_t timestamp, const binlog::BinlogPosition& pos) {
   Touch();
-  m_.binlog_events().Increment();
+  m_.CountEvent();
   if (timestamp != 0) {
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    m_.seconds_behind().Set(static_cast<double>(std::max<int64_t>(0, int64_t(now) - int64_t(timestamp))));
+    m_.SetSecondsBehind(static_cast<double>(std::max<int64_t>(0, int64_t(now) - int64_t(timestamp))));
   }
   offset_.store(pos.offset, std::memory_order_relaxed);
   // The file changes on rotation only.
@@ -56,7 +56,7 @@ void StreamState::OnEvent(uint32_t timestamp, const binlog::BinlogPosition& pos)
 
 void StreamState::OnHeartbeat() {
   Touch();
-  m_.seconds_behind().Set(0);
+  m_.SetSecondsBehind(0);
 }
 
 void StreamState::SendFailed(std::string_view error) {
@@ -69,7 +69,7 @@ void StreamState::SendFailed(std::string_view error) {
 
 void StreamState::HeartbeatAnswered() {
   const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
-  m_.heartbeat_success().Set(now.count());
+  m_.HeartbeatAnswered(now.count());
 }
 
 Health StreamState::Check() const {
@@ -92,7 +92,7 @@ StreamView StreamState::View() const {
   StreamView v;
   v.attached = attached_.load(std::memory_order_acquire);
   v.offset = offset_.load(std::memory_order_relaxed);
-  v.seconds_behind = m_.seconds_behind().Value();
+  v.seconds_behind = m_.SecondsBehind();
   v.sent = m_.SentTotal();
   v.failed = m_.FailedTotal();
   util::MutexLock lock(&mu_);

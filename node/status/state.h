@@ -95,21 +95,20 @@ class PipelineProbe final : public pipeline::Observer {
   void Rows(std::string_view table, std::string_view action, uint64_t n) override {
     counters_.CountRows(table, action, n);
   }
-  void Enriched(Duration d) override { m_.enrich_duration().Observe(Seconds(d)); }
+  void Enriched(Duration d) override { m_.ObserveEnrich(d); }
   void Sent(std::string_view index, Duration d) override {
-    counters_.Index(index).sent->Increment();
-    m_.send_duration().Observe(Seconds(d));
+    counters_.Index(index).Sent();
+    m_.ObserveSend(d);
     state_.SendSucceeded();
   }
   void Failed(std::string_view index, Duration d, std::string_view error) override {
-    counters_.Index(index).failed->Increment();
-    m_.send_duration().Observe(Seconds(d));
+    counters_.Index(index).Failed();
+    m_.ObserveSend(d);
     state_.SendFailed(error);
   }
-  void Spooled(size_t n) override { m_.records_spooled().Set(static_cast<double>(n)); }
+  void Spooled(size_t n) override { m_.SetSpooled(n); }
 
  private:
-  static double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
   PipelineCounters counters_;
   Metrics& m_;
   StreamState& state_;

@@ -2,8 +2,12 @@
 // per-minute history and the status page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "node/status/history.h"
 #include "node/status/metrics.h"
@@ -92,6 +96,117 @@ TEST(MetricsTest, ExpositionHoldsEveryMetricWithCachedChildren) {
   EXPECT_EQ(e->Sum("forumsync_binlog_position", {{"file", "mysql-bin.000008"}}), 120);
 }
 
+// What operators' scrapes and alert rules read, line for line: names, HELP
+// and TYPE text, labels, bucket bounds and number formatting. Compared as
+// sorted lines, as the order of series within a family is the registry's.
+TEST(MetricsTest, ExpositionTextIsStable) {
+  status::Metrics m;
+  status::StreamState state(m, 10s);
+  status::PipelineProbe probe(m, state);
+  probe.Rows("forum.pw_members", "insert", 3);
+  probe.Rows("forum.pw_members", "insert", 2);
+  probe.Rows("forum.pw_members", "update", 1);
+  probe.Rows("forum.pw_threads", "delete", 7);
+  probe.Enriched(2ms);
+  probe.Enriched(20s);
+  probe.Sent("user", 5ms);
+  probe.Sent("user", 5ms);
+  probe.Failed("thread", 1s, "none 200 status code: 500");
+  probe.Spooled(12);
+  state.OnAttached({"mysql-bin.000007", 4});
+  state.OnEvent(0, {"mysql-bin.000007", 400});
+  state.OnDetached("binlog stream: Lost connection");
+  state.OnAttached({"mysql-bin.000007", 400});
+  state.OnEvent(0, {"mysql-bin.000008", 120});
+  state.OnHeartbeat();
+
+  const char* const kWant = R"(# HELP forumsync_binlog_events_total Binlog events received, heartbeats not counted
+# TYPE forumsync_binlog_events_total counter
+forumsync_binlog_events_total 2
+# HELP forumsync_rows_total Rows of watched tables in row events, by table and action
+# TYPE forumsync_rows_total counter
+forumsync_rows_total{action="delete",table="forum.pw_threads"} 7
+forumsync_rows_total{action="update",table="forum.pw_members"} 1
+forumsync_rows_total{action="insert",table="forum.pw_members"} 5
+# HELP forumsync_records_sent_total Records the site service accepted, by index
+# TYPE forumsync_records_sent_total counter
+forumsync_records_sent_total{index="thread"} 0
+forumsync_records_sent_total{index="user"} 2
+# HELP forumsync_records_failed_total Records given up after the last send attempt, by index
+# TYPE forumsync_records_failed_total counter
+forumsync_records_failed_total{index="thread"} 1
+forumsync_records_failed_total{index="user"} 0
+# HELP forumsync_reconnects_total Times the binlog stream was attached again after losing it
+# TYPE forumsync_reconnects_total counter
+forumsync_reconnects_total 1
+# HELP forumsync_up 1 while the binlog stream is attached
+# TYPE forumsync_up gauge
+forumsync_up 1
+# HELP forumsync_records_spooled Records waiting in the spool
+# TYPE forumsync_records_spooled gauge
+forumsync_records_spooled 12
+# HELP forumsync_seconds_behind_source Age of the last binlog event handled; 0 once the primary has nothing newer
+# TYPE forumsync_seconds_behind_source gauge
+forumsync_seconds_behind_source 0
+# HELP forumsync_binlog_position Offset in the binlog file after the last event handled
+# TYPE forumsync_binlog_position gauge
+forumsync_binlog_position{file="mysql-bin.000008"} 120
+# HELP forumsync_last_heartbeat_success_timestamp_seconds Unix time of the last heartbeat the site service answered
+# TYPE forumsync_last_heartbeat_success_timestamp_seconds gauge
+forumsync_last_heartbeat_success_timestamp_seconds 0
+# HELP forumsync_send_duration_seconds Time to send one record, retries included
+# TYPE forumsync_send_duration_seconds histogram
+forumsync_send_duration_seconds_count 3
+forumsync_send_duration_seconds_sum 1.01
+forumsync_send_duration_seconds_bucket{le="0.001"} 0
+forumsync_send_duration_seconds_bucket{le="0.0025"} 0
+forumsync_send_duration_seconds_bucket{le="0.005"} 2
+forumsync_send_duration_seconds_bucket{le="0.01"} 2
+forumsync_send_duration_seconds_bucket{le="0.025"} 2
+forumsync_send_duration_seconds_bucket{le="0.05"} 2
+forumsync_send_duration_seconds_bucket{le="0.1"} 2
+forumsync_send_duration_seconds_bucket{le="0.25"} 2
+forumsync_send_duration_seconds_bucket{le="0.5"} 2
+forumsync_send_duration_seconds_bucket{le="1"} 3
+forumsync_send_duration_seconds_bucket{le="2.5"} 3
+forumsync_send_duration_seconds_bucket{le="5"} 3
+forumsync_send_duration_seconds_bucket{le="10"} 3
+forumsync_send_duration_seconds_bucket{le="30"} 3
+forumsync_send_duration_seconds_bucket{le="+Inf"} 3
+# HELP forumsync_enrich_duration_seconds Time to enrich one record from the forum database
+# TYPE forumsync_enrich_duration_seconds histogram
+forumsync_enrich_duration_seconds_count 2
+forumsync_enrich_duration_seconds_sum 20.002
+forumsync_enrich_duration_seconds_bucket{le="0.001"} 0
+forumsync_enrich_duration_seconds_bucket{le="0.0025"} 1
+forumsync_enrich_duration_seconds_bucket{le="0.005"} 1
+forumsync_enrich_duration_seconds_bucket{le="0.01"} 1
+forumsync_enrich_duration_seconds_bucket{le="0.025"} 1
+forumsync_enrich_duration_seconds_bucket{le="0.05"} 1
+forumsync_enrich_duration_seconds_bucket{le="0.1"} 1
+forumsync_enrich_duration_seconds_bucket{le="0.25"} 1
+forumsync_enrich_duration_seconds_bucket{le="0.5"} 1
+forumsync_enrich_duration_seconds_bucket{le="1"} 1
+forumsync_enrich_duration_seconds_bucket{le="2.5"} 1
+forumsync_enrich_duration_seconds_bucket{le="5"} 1
+forumsync_enrich_duration_seconds_bucket{le="10"} 1
+forumsync_enrich_duration_seconds_bucket{le="30"} 2
+forumsync_enrich_duration_seconds_bucket{le="+Inf"} 2
+)";
+  auto lines = [](std::string_view text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+      const size_t nl = text.find('\n', at);
+      out.emplace_back(text.substr(at, nl - at));
+      at = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string got = m.Text();
+  EXPECT_EQ(lines(got), lines(kWant)) << got;
+}
+
 TEST(StreamStateTest, HealthVerdicts) {
   status::Metrics m;
   status::StreamState state(m, 40ms);
@@ -120,8 +235,10 @@ TEST(StreamStateTest, HealthVerdicts) {
     EXPECT_EQ(h.ok, std::string(s.want) == "ok");
     EXPECT_TRUE(h.reason.starts_with(s.want)) << h.reason;
   }
-  EXPECT_EQ(m.reconnects().Value(), 1);
-  EXPECT_EQ(m.up().Value(), 1);
+  auto e = promtext::Parse(m.Text());
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->Sum("forumsync_reconnects_total"), 1);
+  EXPECT_EQ(e->Sum("forumsync_up"), 1);
 }
 
 TEST(StreamStateTest, LagFromEventTimesAndHeartbeats) {
@@ -129,13 +246,13 @@ TEST(StreamStateTest, LagFromEventTimesAndHeartbeats) {
   status::StreamState state(m, 10s);
   const auto now = static_cast<uint32_t>(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   state.OnEvent(now - 90, {"b.000001", 100});
-  EXPECT_NEAR(m.seconds_behind().Value(), 90, 2);
+  EXPECT_NEAR(m.SecondsBehind(), 90, 2);
   state.OnEvent(0, {"b.000001", 200});  // an untimed event changes nothing
-  EXPECT_NEAR(m.seconds_behind().Value(), 90, 2);
+  EXPECT_NEAR(m.SecondsBehind(), 90, 2);
   state.OnHeartbeat();
-  EXPECT_EQ(m.seconds_behind().Value(), 0);
+  EXPECT_EQ(m.SecondsBehind(), 0);
   state.OnEvent(now + 5, {"b.000001", 300});  // a primary clock ahead is not negative lag
-  EXPECT_EQ(m.seconds_behind().Value(), 0);
+  EXPECT_EQ(m.SecondsBehind(), 0);
 }
 
 TEST(HistoryTest, OneSamplePerClosedMinuteKeepingTheLastHour) {

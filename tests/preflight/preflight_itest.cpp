@@ -17,6 +17,7 @@
 #include "tests/binlog/test_util.h"
 #include "tests/monitor/replicate_fixture.h"
 #include "tests/preflight/no_binlog_server.h"
+#include "tests/support/loopback_socket.h"
 
 namespace {
 
@@ -251,31 +252,6 @@ TEST_F(PreflightTest, CheckReportsAndStartRefusesWhatLosesChanges) {
   ASSERT_TRUE(scratch::Exec(admin, "DROP USER '" + granted + "'@'127.0.0.1'"));
 }
 
-// A loopback port taken by a listening socket (without SO_REUSEPORT) for the
-// life of the object.
-class BusyPort {
- public:
-  BusyPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(fd_, 1) != 0) {
-      ADD_FAILURE() << "cannot hold a loopback port";
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~BusyPort() { close(fd_); }
-  BusyPort(const BusyPort&) = delete;
-  BusyPort& operator=(const BusyPort&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  uint16_t port_ = 0;
-};
-
 // -check and a start read the configuration alike. Each case changes one
 // setting; -check then passes exactly when a start gets as far as streaming,
 // and where the configuration itself is refused both say the same.
@@ -298,7 +274,7 @@ TEST_F(PreflightTest, CheckAndStartAgreeOnEverySetting) {
   ASSERT_GE(lock, 0);
   ASSERT_EQ(flock(lock, LOCK_EX), 0);
   ASSERT_GT(write(lock, "4242\n", 5), 0);
-  BusyPort busy;
+  const testenv::LoopbackSocket busy(true);
   const std::string busy_addr = "127.0.0.1:" + std::to_string(busy.port());
   const std::string free_addr = "127.0.0.1:" + std::to_string(preflight_test::FreePort());
 

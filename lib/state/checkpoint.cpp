@@ -22,6 +22,7 @@ util::Result<std::optional<Checkpoint>> ReadCheckpoint(const StateDir& dir) {
     cp.server_uuid = j.value("server_uuid", "");
     cp.server_id = j.value("server_id", uint32_t{0});
     cp.flavor = j.value("flavor", "");
+    cp.version = j.value("version", int64_t{0});
     if (cp.file.empty() || cp.pos < 4) {
       return util::Fail(util::ErrorKind::kBadData, "checkpoint " + path + ": no binlog position");
     }
@@ -39,6 +40,7 @@ util::Status WriteCheckpoint(const StateDir& dir, const Checkpoint& cp) {
   j["server_uuid"] = cp.server_uuid;
   j["server_id"] = cp.server_id;
   j["flavor"] = cp.flavor;
+  j["version"] = cp.version;
   return WriteFileAtomically(dir.File(kCheckpointFile), j.dump() + "\n");
 }
 

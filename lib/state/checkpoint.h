@@ -20,6 +20,9 @@ struct Checkpoint {
   std::string server_uuid;  // the server's identity (@@server_uuid; empty on servers without it)
   uint32_t server_id = 0;   // @@server_id
   std::string flavor;       // "mariadb" or "mysql"
+  // The highest external version handed out when it was written (0 in
+  // files from before it was kept): a restart stamps above it.
+  int64_t version = 0;
   bool operator==(const Checkpoint&) const = default;
 };
 

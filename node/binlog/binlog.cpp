@@ -31,10 +31,9 @@ util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string
                                             std::span<const util::Row> rows, const binlog::BinlogPosition& pos,
                                             std::span<const std::string> columns,
                                             const std::function<void()>& release_rows) {
-  // One clock reading per event: every record of the event carries the same version.
-  const auto now = std::chrono::system_clock::now();
-  const int64_t version =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 1'000'000;
+  // One version per event: its records are different documents; the next
+  // event's, whichever documents it has, is higher.
+  const int64_t version = versions_.Next();
 
   std::string qualified;
   qualified.reserve(schema.size() + 1 + table.size());
@@ -153,13 +152,14 @@ util::Status binlogEventHandler::Deliver(Outgoing& o) {
 
 binlogEventHandler::binlogEventHandler(util::Logger& log, forumkit::ForumEventHandler& forumHandler,
                                        RecordSender& sender, DeliveryPolicy& policy, std::stop_token stop,
-                                       size_t in_flight, Observer* observer)
+                                       size_t in_flight, Observer* observer, VersionClock* versions)
     : log_(log),
       forumHandler_(forumHandler),
       sender_(sender),
       policy_(policy),
       stop_(std::move(stop)),
-      observer_(observer ? *observer : no_observer_) {
+      observer_(observer ? *observer : no_observer_),
+      versions_(versions ? *versions : own_versions_) {
   // One at a time runs inline on the stream's thread; more get workers,
   // with room for other documents' records while one document has a backlog.
   const size_t workers = in_flight > 1 ? in_flight : 0;

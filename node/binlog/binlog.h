@@ -21,6 +21,7 @@
 #include "node/binlog/delivery.h"
 #include "node/binlog/in_flight.h"
 #include "node/binlog/observer.h"
+#include "node/binlog/version_clock.h"
 
 namespace pipeline {
 
@@ -43,10 +44,11 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // completed and sent at once on threads of their own, the records of one
   // document (DocumentKey) one after the other in binlog order; 1 keeps
   // everything on the caller's thread, one record at a time. `observer`
-  // (null: none) counts rows, records and their times.
+  // (null: none) counts rows, records and their times. `versions` (null: a
+  // clock of the handler's own) stamps each row event's records.
   binlogEventHandler(util::Logger& log, forumkit::ForumEventHandler& forumHandler, RecordSender& sender,
                      DeliveryPolicy& policy, std::stop_token stop = {}, size_t in_flight = 1,
-                     Observer* observer = nullptr);
+                     Observer* observer = nullptr, VersionClock* versions = nullptr);
   ~binlogEventHandler() override;
 
   // Waits for the records in flight (a stop cuts them short); their threads
@@ -55,7 +57,8 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
 
   // Handles one row event of table `schema`.`table` that ends at binlog
   // position `pos`: every record the adapter marks is enriched, stamped with
-  // the event's version (milliseconds of the entry time) and sent on its own;
+  // the event's version (VersionClock::Next: the milliseconds of the entry
+  // time, above every earlier event's) and sent on its own;
   // each send is logged with "table", "action", "task_id" and "pk". A record
   // that enrichment unmarks is skipped silently; one whose enrichment read
   // failed is logged at level error ("enrichment read failed: ...", with
@@ -116,6 +119,8 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   std::stop_token stop_;
   NoObserver no_observer_;
   Observer& observer_;
+  VersionClock own_versions_;
+  VersionClock& versions_;
 
   // A record was left neither delivered nor kept: no checkpoint may pass it.
   std::atomic<bool> abandoned_{false};

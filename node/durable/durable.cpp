@@ -103,8 +103,10 @@ util::Result<StartPlan> PlanStart(const std::optional<state::Checkpoint>& cp, co
 util::Result<std::unique_ptr<Delivery>> Delivery::Open(state::StateDir dir, ServerFacts identity,
                                                        pipeline::RecordSender& sender,
                                                        forumkit::ForumEventHandler& forum, util::Logger& log,
-                                                       pipeline::Observer& observer) {
-  std::unique_ptr<Delivery> d(new Delivery(std::move(dir), std::move(identity), sender, forum, log, observer));
+                                                       pipeline::Observer& observer,
+                                                       pipeline::VersionClock& versions) {
+  std::unique_ptr<Delivery> d(
+      new Delivery(std::move(dir), std::move(identity), sender, forum, log, observer, versions));
   auto spool = state::Spool::Open(d->dir_);
   if (!spool) return util::Fail(spool.error());
   d->spool_ = std::move(*spool);
@@ -128,6 +130,8 @@ state::Checkpoint Delivery::At(const binlog::BinlogPosition& pos) const {
   cp.server_id = identity_.server_id;
   cp.server_uuid = identity_.server_uuid;
   cp.flavor = identity_.flavor;
+  // Read after the position's records were stamped: at or above theirs.
+  cp.version = versions_.last();
   return cp;
 }
 

@@ -22,6 +22,7 @@
 #include "lib/util/thread_annotations.h"
 #include "node/binlog/delivery.h"
 #include "node/binlog/observer.h"
+#include "node/binlog/version_clock.h"
 
 namespace durable {
 
@@ -67,10 +68,13 @@ class Delivery final : public pipeline::DeliveryPolicy {
   // sends through `sender` and reports to `observer` as the pipeline does;
   // `observer` also hears the spool's length whenever it changes (and once
   // now).
+  // Checkpoints keep `versions`' last version, so that a restart stamps
+  // above it (see ContinueVersions); it must outlive the delivery.
   static util::Result<std::unique_ptr<Delivery>> Open(state::StateDir dir, ServerFacts identity,
                                                       pipeline::RecordSender& sender,
                                                       forumkit::ForumEventHandler& forum, util::Logger& log,
-                                                      pipeline::Observer& observer);
+                                                      pipeline::Observer& observer,
+                                                      pipeline::VersionClock& versions);
   ~Delivery() override;
 
   // The checkpoint in the state directory, if any (damage is an error).
@@ -101,13 +105,15 @@ class Delivery final : public pipeline::DeliveryPolicy {
 
  private:
   Delivery(state::StateDir dir, ServerFacts identity, pipeline::RecordSender& sender,
-           forumkit::ForumEventHandler& forum, util::Logger& log, pipeline::Observer& observer)
+           forumkit::ForumEventHandler& forum, util::Logger& log, pipeline::Observer& observer,
+           pipeline::VersionClock& versions)
       : dir_(std::move(dir)),
         identity_(std::move(identity)),
         sender_(sender),
         forum_(forum),
         log_(log),
         observer_(observer),
+        versions_(versions),
         writer_(dir_) {}
   void Drain(std::stop_token stop);
   // Writes the checkpoint the interval held back (the drainer, each second
@@ -123,6 +129,7 @@ class Delivery final : public pipeline::DeliveryPolicy {
   forumkit::ForumEventHandler& forum_;
   util::Logger& log_;
   pipeline::Observer& observer_;
+  pipeline::VersionClock& versions_;
   std::unique_ptr<state::Spool> spool_;
   // The pipeline offers checkpoints, the drainer flushes them when the
   // stream idles. Taken under the pipeline's marks lock; takes gtid_mu_.

@@ -39,6 +39,9 @@ util::Result<std::unique_ptr<MonitorHandler>> MonitorHandler::NewMonitorHandler(
 util::Status MonitorHandler::planStart(const StartOptions& options) {
   auto cp = durable_->ReadCheckpoint();
   if (!cp) return util::Fail(cp.error());
+  // Whatever the start: versions go on above what the last run may have
+  // sent, even when this machine's clock is behind that run's.
+  if (*cp) versions_.ContinueAbove((*cp)->version);
   auto head = canal_->MasterPosition();
   if (!head) return util::Fail(head.error().Context("read the master position"));
   auto plan = durable::PlanStart(*cp, facts_, *head, options.from_current, durable_->path());
@@ -108,7 +111,8 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
     auto facts = durable::ReadServerFacts(config::DbOptions(c.db));
     if (!facts) return util::Fail(facts.error().Context("read the server's identity"));
     facts_ = *facts;
-    auto d = durable::Delivery::Open(std::move(*state_dir_), std::move(*facts), *sender_, *forum_, *log_, *probe_);
+    auto d = durable::Delivery::Open(std::move(*state_dir_), std::move(*facts), *sender_, *forum_, *log_, *probe_,
+                                     versions_);
     state_dir_.reset();
     if (!d) return util::Fail(d.error());
     durable_ = std::move(*d);
@@ -118,7 +122,7 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
     policy_ = default_policy_.get();
   }
   rows_ = std::make_unique<pipeline::binlogEventHandler>(*log_, *forum_, *sender_, *policy_, stop_.get_token(),
-                                                         in_flight, probe_.get());
+                                                         in_flight, probe_.get(), &versions_);
   site_->SetHeartbeatListener([state = &status_->state()] { state->HeartbeatAnswered(); });
   canal_->SetEventHandler(rows_.get());
   heartbeat_ = std::jthread([site = site_.get()](std::stop_token stop) { site->HealthReport(stop); });

@@ -86,6 +86,7 @@ class MonitorHandler {
   std::unique_ptr<forumkit::ForumEventHandler> forum_;
   std::unique_ptr<site::SiteHandler> site_;
   std::unique_ptr<pipeline::RecordSender> sender_;
+  pipeline::VersionClock versions_;  // before the parts that stamp with it
   std::optional<state::StateDir> state_dir_;  // until the durable delivery takes it
   std::unique_ptr<durable::Delivery> durable_;
   std::unique_ptr<pipeline::DropAfterAttempts> default_policy_;

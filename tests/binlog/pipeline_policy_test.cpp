@@ -72,6 +72,7 @@ class FakeSender final : public pipeline::RecordSender {
   std::condition_variable_any cv;
   bool blocked = false;
   std::map<uint64_t, std::vector<int64_t>> sent;  // uid -> seq, in the order taken
+  std::map<uint64_t, std::vector<int64_t>> versions;  // uid -> version, in the order taken
   std::map<uint64_t, size_t> attempts_asked;      // uid -> the policy's attempts
 
   util::Result<site::TaskId> Send(const HandledResp& record, std::string_view, const util::AttemptPolicy& attempts,
@@ -88,6 +89,7 @@ class FakeSender final : public pipeline::RecordSender {
     if (fail.contains(uid)) return util::Fail(util::ErrorKind::kRefused, "none 200 status code: 500");
     const util::Value* seq = record.Data->Find("seq");
     sent[uid].push_back(std::get<int64_t>(*seq));
+    versions[uid].push_back(record.Version);
     return site::TaskId::Text("task-" + std::to_string(uid));
   }
   void WaitBlocked() {
@@ -243,7 +245,8 @@ TEST(PipelinePolicyTest, RecordOutcomesAndCheckpoints) {
 }
 
 // Many changes to few documents with records in flight: each document's
-// records reach the sender in binlog order, and the checkpoint after each
+// records reach the sender in binlog order with versions that go up from
+// event to event however the clock stands, and the checkpoint after each
 // event waits for that event's slowest record.
 TEST(PipelinePolicyTest, PerDocumentOrderAndCheckpointsInOrder) {
   for (const size_t in_flight : {size_t{1}, size_t{8}}) {
@@ -254,7 +257,9 @@ TEST(PipelinePolicyTest, PerDocumentOrderAndCheckpointsInOrder) {
     for (int i = 0; i < 60; ++i) adapter.uids.push_back(1 + i % 3);
     FakeSender sender;
     FakePolicy policy;
-    pipeline::binlogEventHandler h(log, adapter, sender, policy, {}, in_flight);
+    // A clock that stands still: versions must go up all the same.
+    pipeline::VersionClock versions([] { return int64_t{1'700'000'000'000}; });
+    pipeline::binlogEventHandler h(log, adapter, sender, policy, {}, in_flight, nullptr, &versions);
     const std::vector<util::Row> rows = {util::Row{uint32_t{1}}};
     std::vector<uint64_t> offsets;
     for (uint64_t event = 1; event <= 5; ++event) {
@@ -276,6 +281,18 @@ TEST(PipelinePolicyTest, PerDocumentOrderAndCheckpointsInOrder) {
         }
       }
     }
+    // Each event's records share its version; a document's records go up.
+    for (uint64_t uid = 1; uid <= 3; ++uid) {
+      const std::vector<int64_t>& v = sender.versions[uid];
+      for (size_t i = 1; i < v.size(); ++i) {
+        if (i % 20 == 0) {
+          EXPECT_LT(v[i - 1], v[i]) << uid << " at " << i;
+        } else {
+          EXPECT_EQ(v[i - 1], v[i]) << uid << " at " << i;
+        }
+      }
+    }
+    EXPECT_EQ(versions.last(), 1'700'000'000'004);  // five events
     // Checkpoints only move forward, and the last is where the stream is.
     ASSERT_FALSE(policy.checkpoints.empty());
     for (size_t i = 1; i < policy.checkpoints.size(); ++i) {

@@ -68,6 +68,43 @@ class DurableTest : public replicate_test::ReplicateFixture {
   nlohmann::json Checkpoint() const { return nlohmann::json::parse(ReadAll(StateDir() + "/checkpoint.json")); }
 };
 
+// The checkpoint keeps the last version handed out, and a restart stamps
+// above it even when the clock is behind it (here: a checkpoint a day
+// ahead of the clock, as after a clock stepped back).
+TEST_F(DurableTest, VersionsContinueAboveTheCheckpoints) {
+  auto version_of = [&](const std::string& name) -> int64_t {
+    for (const nlohmann::json& n : Notifications()) {
+      const nlohmann::json& rec = n["records"][0];
+      if (n["reply_code"] == 0 && rec["body"].is_object() && rec["body"].value("username", "") == name) {
+        return rec["version"].get<int64_t>();
+      }
+    }
+    return 0;
+  };
+  StartDurable(proc_);
+  Insert(1);
+  ASSERT_TRUE(testenv::WaitFor([&] { return version_of("n1") > 0; }, 10s)) << Log();
+  const int64_t first = version_of("n1");
+  ASSERT_TRUE(testenv::WaitFor([&] { return Checkpoint().value("version", int64_t{0}) >= first; }, 5s))
+      << ReadAll(StateDir() + "/checkpoint.json");
+  Stop(proc_);
+  nlohmann::json cp = Checkpoint();
+  const int64_t ahead = cp["version"].get<int64_t>() + 86'400'000;
+  cp["version"] = ahead;
+  {
+    std::ofstream out(StateDir() + "/checkpoint.json", std::ios::trunc);
+    out << cp.dump() << "\n";
+  }
+  Insert(2);
+  StartDurable(proc_);
+  Insert(3);
+  ASSERT_TRUE(testenv::WaitFor([&] { return version_of("n3") > 0; }, 20s)) << Log();
+  EXPECT_GT(version_of("n2"), ahead);
+  EXPECT_GT(version_of("n3"), version_of("n2"));
+  Stop(proc_);
+  EXPECT_GE(Checkpoint()["version"].get<int64_t>(), version_of("n3"));
+}
+
 // Changes made while replicate was stopped are sent when it starts again.
 TEST_F(DurableTest, ResumesFromItsCheckpoint) {
   StartDurable(proc_);

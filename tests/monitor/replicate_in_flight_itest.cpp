@@ -94,6 +94,17 @@ TEST_F(InFlightTest, PerMemberOrderUnderRandomSiteDelays) {
   ASSERT_TRUE(testenv::WaitFor([&] { return Count(got = Arrived()) >= changes.size(); }, 60s))
       << Count(got) << " of " << changes.size();
   EXPECT_EQ(got, want);
+  // Each member's records carry versions that go up from one change to the
+  // next, however many changes fall in one millisecond.
+  std::map<int, int64_t> last;
+  for (const nlohmann::json& n : Notifications()) {
+    if (n["reply_code"] != 0) continue;
+    const nlohmann::json& rec = n["records"][0];
+    const int uid = rec["body"]["uid"].get<int>();
+    const int64_t version = rec["version"].get<int64_t>();
+    EXPECT_GT(version, last[uid]) << "member " << uid;
+    last[uid] = version;
+  }
   EXPECT_EQ(Log().find("level=error"), std::string::npos) << Log();
   proc_.Signal(SIGTERM);
   EXPECT_EQ(proc_.Wait(10s), 0);

@@ -97,11 +97,18 @@ TEST(CheckpointTest, RoundTripAbsentAndDamaged) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
-  const Checkpoint cp{"mysql-bin.000012", 98765, "0-1-443", "", 1, "mariadb"};
+  const Checkpoint cp{"mysql-bin.000012", 98765, "0-1-443", "", 1, "mariadb", 1'700'000'000'123};
   ASSERT_TRUE(state::WriteCheckpoint(*dir, cp));
   auto back = state::ReadCheckpoint(*dir);
   ASSERT_TRUE(back && back->has_value());
   EXPECT_EQ(**back, cp);
+
+  // A file from before versions were kept reads as version 0.
+  std::ofstream(dir->File(state::kCheckpointFile), std::ios::trunc)
+      << R"({"file":"mysql-bin.000012","pos":98765,"gtid":"","server_uuid":"","server_id":1,"flavor":"mariadb"})";
+  auto old = state::ReadCheckpoint(*dir);
+  ASSERT_TRUE(old && old->has_value());
+  EXPECT_EQ((*old)->version, 0);
 
   struct Case {
     const char* name;

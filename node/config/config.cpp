@@ -1,5 +1,7 @@
 #include "node/config/config.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -296,6 +298,42 @@ const auto kTables = std::tuple{
                      Key{"allow_remote", &monitorCfg::AllowRemote}}},
 };
 
+// How many single-character edits turn `a` into `b`, a '-' for a '_' and
+// letter case not counted.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  auto same = [](char x, char y) {
+    if (x == '-') x = '_';
+    if (y == '-') y = '_';
+    return util::EqualsIgnoreCase(std::string_view(&x, 1), std::string_view(&y, 1));
+  };
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean X?)" for the closest of `known` within two edits of
+// `name` (`before` and `after` around it), or "".
+std::string Suggestion(std::string_view name, const std::vector<std::string_view>& known, std::string_view before,
+                       std::string_view after) {
+  std::string_view best;
+  size_t best_distance = 3;
+  for (std::string_view k : known) {
+    const size_t d = EditDistance(name, k);
+    if (d < best_distance) best = k, best_distance = d;
+  }
+  if (best.empty()) return {};
+  return " (did you mean " + std::string(before) + std::string(best) + std::string(after) + "?)";
+}
+
 // Binds table `t` of `doc` when the document has it.
 template <class Place, class... Keys>
 void BindTable(const toml::table& doc, std::string_view source, const Table<Place, Keys...>& t, Config& c,
@@ -311,6 +349,44 @@ void BindTable(const toml::table& doc, std::string_view source, const Table<Plac
   auto& rec = Emplace(c.*t.place);
   Binder b(source, t.name, *table, problems);
   std::apply([&](const auto&... k) { (b.Bind(k.name, rec.*k.member), ...); }, t.keys);
+}
+
+// Adds to `unknown` the tables of `doc` and the keys of its known tables
+// that no setting reads.
+void ListUnknown(const toml::table& doc, std::string_view source, std::vector<std::string>& unknown) {
+  std::vector<std::string_view> tables;
+  std::apply([&](const auto&... t) { (tables.push_back(t.name), ...); }, kTables);
+  for (const auto& [name, node] : doc) {
+    const std::string_view n = name.str();
+    bool known = false;
+    std::apply(
+        [&](const auto&... t) {
+          auto look = [&](const auto& table) {
+            if (known || !util::EqualsIgnoreCase(n, table.name)) return;
+            known = true;
+            const toml::table* keys = node.as_table();
+            if (!keys) return;  // a problem already
+            std::vector<std::string_view> names;
+            std::apply([&](const auto&... k) { (names.push_back(k.name), ...); }, table.keys);
+            for (const auto& [key, value] : *keys) {
+              const std::string_view kn = key.str();
+              if (std::none_of(names.begin(), names.end(),
+                               [&](std::string_view k) { return util::EqualsIgnoreCase(kn, k); })) {
+                unknown.push_back(std::string(source) + ": [" + std::string(table.name) + "] " + std::string(kn) +
+                                  ": unknown key, ignored" + Suggestion(kn, names, "", ""));
+              }
+            }
+          };
+          (look(t), ...);
+        },
+        kTables);
+    if (!known && !node.is_table()) {
+      unknown.push_back(std::string(source) + ": " + std::string(n) + ": a key outside every table, ignored");
+    } else if (!known) {
+      unknown.push_back(std::string(source) + ": [" + std::string(n) + "]: unknown table, ignored" +
+                        Suggestion(n, tables, "[", "]"));
+    }
+  }
 }
 
 // The problems of table `t` of `c` for the checks in `checked_by`.
@@ -394,6 +470,7 @@ util::Result<Config> ParseConfig(std::string_view toml_text, std::string_view so
   // A key that did not bind keeps its default, which passes its check.
   for (std::string& p : Problems(c, kEveryLoad)) problems.push_back(std::string(source) + ": " + p);
   if (!problems.empty()) return util::Fail(Joined(problems));
+  ListUnknown(doc, source, c.Unknown);
   if (!c.Monitor.Listen.empty()) {
     auto listen = SplitListen(c.Monitor.Listen, c.Monitor.AllowRemote);
     if (!listen) return util::Fail(listen.error());  // checked above

@@ -94,10 +94,15 @@ struct Config {
   siteCfg Site;
   replicateCfg Replicate;
   monitorCfg Monitor;  // zero when the file has no [monitor] table
+  // Tables and keys of the file that no setting reads, one warning each
+  // ("FILE: [replicat]: unknown table, ignored (did you mean [replicate]?)"):
+  // ignored as always, but a typo must not switch an ability off unseen.
+  std::vector<std::string> Unknown;
 };
 
 // Decodes TOML text into a fresh record. Keys bind exactly, then ignoring
-// letter case; unknown keys and tables are ignored; missing keys stay zero.
+// letter case; unknown keys and tables are ignored, each listed in Unknown
+// with the closest known name where one is close; missing keys stay zero.
 // A malformed document, a value of the wrong type or an out-of-range number is
 // an error naming the key. `source` names the input in error texts.
 // [monitor] listen must be "host:port" (port 1..65535) with a loopback host

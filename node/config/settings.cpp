@@ -63,6 +63,7 @@ util::Result<ReplicateSettings> ReplicateSettingsFrom(const Config& c, int cpus)
   s.in_flight = static_cast<size_t>(c.Replicate.InFlight);
   s.state_dir = c.Replicate.StateDir;
   s.monitor = Listen(c.Monitor);
+  s.unknown = c.Unknown;
   return s;
 }
 

@@ -67,6 +67,7 @@ struct ReplicateSettings {
   size_t in_flight = 1;                          // 1..kMaxInFlight
   std::string state_dir;                         // empty: durable delivery off
   ListenSettings monitor;
+  std::vector<std::string> unknown;  // Config::Unknown: logged at start, shown by -check
 };
 
 // What dump runs with (DumpSettingsFrom).

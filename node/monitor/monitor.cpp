@@ -21,6 +21,9 @@ util::Result<std::unique_ptr<MonitorHandler>> MonitorHandler::NewMonitorHandler(
   m->site_url_ = std::move(site_url);
   m->log_ = std::make_unique<util::Logger>();
   if (auto st = config::initLogger(s.site, argv0, *m->log_); !st) return util::Fail(st.error());
+  // Ignored as always, but a misspelt [replicate] state_dir would run the
+  // lossy mode without a word.
+  for (const std::string& u : s.unknown) m->log_->Warning(u);
   if (!s.state_dir.empty()) {
     auto dir = state::StateDir::Open(s.state_dir);
     if (!dir) return util::Fail(dir.error());
@@ -142,6 +145,12 @@ util::Status MonitorHandler::Serv() {
     err = pos.error().Context("read the master position");
   } else {
     if (durable_) durable_->StartDrainer();
+    // Before "replication started", which watchers wait for.
+    if (durable_) {
+      log_->Info("durable delivery: state directory " + durable_->path());
+    } else {
+      log_->Warning("changes are not kept across restarts or site outages: set [replicate] state_dir");
+    }
     log_->Info("replication started", {{"file", pos->file}, {"pos", pos->offset}});
     runner = std::jthread([this, start = *pos] {
       auto st = canal_->RunFrom(start);

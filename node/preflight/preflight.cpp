@@ -461,6 +461,8 @@ std::vector<CheckResult> RunAll(const config::ReplicateSettings& s, const std::o
   // Only the table list is wanted: the adapter never reads the database here.
   auto adapter = s.forum.layout->adapter({nullptr, s.forum.database, s.forum.table_prefix});
   std::vector<CheckResult> out;
+  // Ignored as always, but a misspelt key may leave an ability off.
+  for (const std::string& u : s.unknown) out.push_back({Level::kWarn, "config", u, ""});
   auto server = Connect(s);
   if (auto* failed = std::get_if<CheckResult>(&server)) {
     out.push_back(std::move(*failed));

@@ -44,7 +44,8 @@ struct MissingPrivilege {
 // level; column privileges and roles count for nothing.
 std::vector<MissingPrivilege> MissingPrivileges(const std::vector<std::string>& grants, const std::string& db);
 
-// Every check against the server and database of `s`, for the tables the
+// A warning line per table or key of the file that no setting reads; then
+// every check against the server and database of `s`, for the tables the
 // layout of [forum] type reads; then, where configured, whether a start
 // could take [replicate] state_dir (make it, lock it; nothing is made here)
 // and listen on [monitor] listen; then the site service at `site_url` (a

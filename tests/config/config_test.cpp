@@ -87,6 +87,34 @@ TEST(ConfigTest, FullDocumentBindsEveryKey) {
   EXPECT_EQ(c->Site.Token, "secret");
 }
 
+// Tables and keys no setting reads are still ignored, but each is listed,
+// with the closest known name where one is close: a typo must not switch
+// an ability off unseen.
+TEST(ConfigTest, UnknownTablesAndKeysAreListed) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"every key known", kFull, {}},
+      {"known key in another letter case", "[forum]\nTable_Prefix = \"pw_\"\n", {}},
+      {"misspelt table", "[replicat]\nstate_dir = \"/var/lib/fs\"\n",
+       {"test.toml: [replicat]: unknown table, ignored (did you mean [replicate]?)"}},
+      {"dash for underscore", "[replicate]\nstate-dir = \"/var/lib/fs\"\n",
+       {"test.toml: [replicate] state-dir: unknown key, ignored (did you mean state_dir?)"}},
+      {"nothing close", "[site]\ncolor = \"blue\"\n[extras]\na = 1\n",
+       {"test.toml: [extras]: unknown table, ignored", "test.toml: [site] color: unknown key, ignored"}},
+      {"a key outside every table", "in_flight = 4\n", {"test.toml: in_flight: a key outside every table, ignored"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = config::ParseConfig(c.toml, "test.toml");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Unknown, c.want);
+  }
+}
+
 TEST(ConfigTest, BindingRules) {
   struct Case {
     const char* name;

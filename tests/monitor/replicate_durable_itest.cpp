@@ -68,6 +68,33 @@ class DurableTest : public replicate_test::ReplicateFixture {
   nlohmann::json Checkpoint() const { return nlohmann::json::parse(ReadAll(StateDir() + "/checkpoint.json")); }
 };
 
+// The start log says which delivery mode runs, and a misspelt setting is
+// warned about: a typo must not switch durability off unseen.
+TEST_F(DurableTest, TheStartLogNamesTheModeAndMisspeltSettings) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::vector<std::string> want;  // log pieces
+  };
+  const std::vector<Case> cases = {
+      {"durable", "[replicate]\nstate_dir = \"" + StateDir() + "\"\n",
+       {"level=info msg=\"durable delivery: state directory " + StateDir() + "\""}},
+      {"a dash for the underscore", "[replicate]\nstate-dir = \"" + StateDir() + "\"\n",
+       {"[replicate] state-dir: unknown key, ignored (did you mean state_dir?)",
+        "level=warning msg=\"changes are not kept across restarts or site outages: set [replicate] state_dir\""}},
+      {"a misspelt table", "[replicat]\nstate_dir = \"" + StateDir() + "\"\n",
+       {"[replicat]: unknown table, ignored (did you mean [replicate]?)",
+        "changes are not kept across restarts or site outages"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(LogPath());
+    Start("phpwind", "pw_", {}, c.toml);
+    for (const std::string& piece : c.want) EXPECT_NE(Log().find(piece), std::string::npos) << piece << "\n" << Log();
+    Stop(proc_);
+  }
+}
+
 // The checkpoint keeps the last version handed out, and a restart stamps
 // above it even when the clock is behind it (here: a checkpoint a day
 // ahead of the clock, as after a clock stepped back).

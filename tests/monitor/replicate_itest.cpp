@@ -254,7 +254,11 @@ TEST_F(ReplicateTest, ServerIdTakenOverEndsTheStreamNamingBoth) {
   ASSERT_TRUE(other) << other.error().message();
   binlog::testing::RecordingHandler events;
   (*other)->SetEventHandler(&events);
-  binlog::testing::Runner runner(**other, binlog::BinlogPosition{});
+  // From the head: on a server that other tests share, the binlogs from the
+  // first on can be long, and every table in them is looked up.
+  auto head = (*other)->MasterPosition();
+  ASSERT_TRUE(head) << head.error().message();
+  binlog::testing::Runner runner(**other, *head);
   EXPECT_EQ(proc_.Wait(20s), 1) << Log();
   const std::string want = "server_id " + std::to_string(id) + " was taken over by another replica (host ";
   const std::string out = ReadAll(dir_.path() + "/replicate.out");

@@ -61,23 +61,23 @@ util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string
   }
   for (auto& record : *records) {
     if (!record.Replicate) continue;
+    Job job{this, Outgoing{std::move(record), qualified, std::string(action), pos, std::string(), version}};
     // Taken before enrichment, which may rename the record's id.
-    std::string document = DocumentKey(record);
-    Outgoing o{std::move(record), qualified, std::string(action), pos, document, version};
-    const bool run = flight_->Submit(
-        document,
-        [this, o = std::move(o)]() mutable {
-          if (auto st = Deliver(o); !st) {
-            util::MutexLock lock(&failed_mu_);
-            if (!failed_) failed_ = st.error();
-          }
-        },
-        stop_);
+    job.o.document = DocumentKey(job.o.record);
+    // Run in place, or moved to a worker once Submit has the key.
+    const bool run = flight_->Submit(job.o.document, std::move(job), stop_);
     // The stop came while waiting for room: this record is not handled.
     if (!run) return Abandon(util::Error(util::ErrorKind::kCancelled, "stopped"));
     if (auto st = Failed(); !st) return st;
   }
   return {};
+}
+
+void binlogEventHandler::Job::operator()() {
+  if (auto st = handler->Deliver(o); !st) {
+    util::MutexLock lock(&handler->failed_mu_);
+    if (!handler->failed_) handler->failed_ = st.error();
+  }
 }
 
 util::Status binlogEventHandler::Abandon(util::Error why) {
@@ -93,8 +93,6 @@ util::Status binlogEventHandler::Deliver(Outgoing& o) {
   // Hands `record` to the policy, or stops the stream when it can be
   // neither delivered nor kept.
   auto give_up = [&](std::string_view stage, const std::string& reason) -> util::Status {
-    record.VersionType = "external";
-    record.Version = o.version;
     if (auto st = policy_.GiveUp(record, stage, o.document, reason); !st) {
       return Abandon(st.error().Context("record of " + o.document + " at " + pos.file + ":" +
                                         std::to_string(pos.offset) + " can be neither delivered nor kept"));
@@ -102,6 +100,9 @@ util::Status binlogEventHandler::Deliver(Outgoing& o) {
     return {};
   };
 
+  // Stamped once, whether it is sent or kept: enrichment leaves it alone.
+  record.VersionType = "external";
+  record.Version = o.version;
   auto started = std::chrono::steady_clock::now();
   auto enriched = util::Retry(policy_.enrich_attempts(), stop_,
                               [&] { return forumHandler_.LoadRowData(record, stop_); });
@@ -120,8 +121,6 @@ util::Status binlogEventHandler::Deliver(Outgoing& o) {
   // Enrichment found nothing to send for this record (row gone, hidden):
   // skip it and go on with the rest of the event.
   if (!record.Replicate) return {};
-  record.VersionType = "external";
-  record.Version = o.version;
   if (policy_.Holds(o.document)) {
     if (auto kept = give_up("send", "queued behind earlier records of its document"); !kept) return kept;
     log_.Info("queued behind earlier records of its document",

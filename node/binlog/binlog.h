@@ -103,6 +103,12 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // Completes, stamps and sends one record, or hands it to the policy.
   // Fails when the stream must stop.
   util::Status Deliver(Outgoing& o);
+  // One record's job in flight: Deliver, its failure kept for the stream.
+  struct Job {
+    binlogEventHandler* handler;
+    Outgoing o;
+    void operator()();
+  };
   // Records that `why` stops the stream and that no checkpoint may pass the
   // record it concerns; returns it.
   util::Status Abandon(util::Error why);

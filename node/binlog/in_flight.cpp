@@ -19,7 +19,7 @@ InFlight::~InFlight() {
   workers_.clear();  // joins
 }
 
-bool InFlight::Queue(const std::string& document, Job job, const std::stop_token& stop) {
+bool InFlight::Queue(std::string document, Job job, const std::stop_token& stop) {
   util::MutexLock lock(&mu_);
   while (pending_ >= limit_) {
     if (!room_.Wait(mu_, stop)) return false;
@@ -29,7 +29,7 @@ bool InFlight::Queue(const std::string& document, Job job, const std::stop_token
   queue.push_back({++submitted_, std::move(job)});
   // A document with jobs before this one is already ready or running.
   if (queue.size() == 1) {
-    ready_.push_back(document);
+    ready_.push_back(std::move(document));
     work_.Signal();
   }
   return true;

@@ -39,13 +39,15 @@ class InFlight {
   // Runs `job` (callable as void()) for `document`: at once on this thread
   // without workers, else queued, waiting while `limit` jobs are pending;
   // false (nothing run or queued) when `stop` is requested while waiting.
+  // `document` is read before `job` is moved from, so it may live inside it.
   template <class F>
   bool Submit(const std::string& document, F&& job, const std::stop_token& stop) {
     if (workers_.empty()) {
       RunInline(job);
       return true;
     }
-    return Queue(document, Job(std::forward<F>(job)), stop);
+    std::string key = document;
+    return Queue(std::move(key), Job(std::forward<F>(job)), stop);
   }
   // The number of the last job submitted (0: none).
   uint64_t submitted() const;
@@ -73,7 +75,7 @@ class InFlight {
     }
     if (progress_) progress_(number);
   }
-  bool Queue(const std::string& document, Job job, const std::stop_token& stop);
+  bool Queue(std::string document, Job job, const std::stop_token& stop);
   void Work() EXCLUDES(mu_);
 
   const size_t limit_;

@@ -121,8 +121,7 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
     durable_ = std::move(*d);
     policy_ = durable_.get();
   } else {
-    default_policy_ = std::make_unique<pipeline::DropAfterAttempts>();
-    policy_ = default_policy_.get();
+    policy_ = &drop_policy_;
   }
   rows_ = std::make_unique<pipeline::binlogEventHandler>(*log_, *forum_, *sender_, *policy_, stop_.get_token(),
                                                          in_flight, probe_.get(), &versions_);

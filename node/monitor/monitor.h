@@ -89,8 +89,8 @@ class MonitorHandler {
   pipeline::VersionClock versions_;  // before the parts that stamp with it
   std::optional<state::StateDir> state_dir_;  // until the durable delivery takes it
   std::unique_ptr<durable::Delivery> durable_;
-  std::unique_ptr<pipeline::DropAfterAttempts> default_policy_;
-  pipeline::DeliveryPolicy* policy_ = nullptr;  // durable_ or default_policy_
+  pipeline::DropAfterAttempts drop_policy_;     // the default mode's
+  pipeline::DeliveryPolicy* policy_ = nullptr;  // durable_ or drop_policy_
   std::optional<binlog::BinlogPosition> start_;  // durable mode: where to start
   durable::ServerFacts facts_;
   std::unique_ptr<pipeline::binlogEventHandler> rows_;

@@ -292,9 +292,11 @@ TEST_F(DurableTest, FailedEnrichmentIsKeptAndCompletedLater) {
   EXPECT_EQ(thread["id"], "thread-10");
   EXPECT_EQ(thread["body"]["title"], "Kept for later");
   EXPECT_EQ(thread["body"]["content"], "First post of 10");
-  const std::string log = Log();
-  EXPECT_NE(log.find("enrichment read failed"), std::string::npos) << log;
-  EXPECT_NE(log.find("spooled record delivered"), std::string::npos) << log;
+  // The stub records the notification before replicate has read the reply
+  // and logged the delivery.
+  EXPECT_TRUE(testenv::WaitFor([&] { return Log().find("spooled record delivered") != std::string::npos; }, 10s))
+      << Log();
+  EXPECT_NE(Log().find("enrichment read failed"), std::string::npos) << Log();
   Stop(proc_);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct RowsEvent {
   std::string_view action;           // "insert", "update" or "delete"
   std::vector<util::Row> rows;       // update: before, after, before, after...
   BinlogPosition pos;                // position after the event
+  // The columns (indexes into table->columns) missing from at least one
+  // image: the server wrote partial images (binlog_row_image MINIMAL or
+  // NOBLOB), and they read as util::Absent without being NULL. Empty for
+  // full images. Valid during the callback.
+  std::span<const uint32_t> absent;
   // Frees the values of `rows` past 1 MiB once the handler has read what it
   // needs of them, so that a very long text is not held through the
   // handler's own work; such values read as empty afterwards. Null when

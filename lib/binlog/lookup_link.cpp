@@ -115,6 +115,8 @@ util::Result<std::optional<TableInfo>> LookupLink::Columns(const std::string& sc
   return info;
 }
 
+util::Result<BinlogPosition> LookupLink::Head() { return MasterPosition(); }
+
 util::Status LookupLink::Collations(CollationMap& out) {
   util::MutexLock lock(&mu_);
   if (auto st = Ensure(); !st) return util::Fail(st.error().WithKind(util::ErrorKind::kLinkLost));

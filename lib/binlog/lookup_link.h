@@ -41,6 +41,8 @@ class LookupLink : public ColumnSource {
   // like the replication connection, it is retried by the reconnect loop.
   util::Result<std::optional<TableInfo>> Columns(const std::string& schema, const std::string& table) override;
   util::Status Collations(CollationMap& out) override;
+  // MasterPosition.
+  util::Result<BinlogPosition> Head() override;
 
   // "host H, port P" of each replica registered under `server_id` (see
   // DescribeReplicas); empty when there is none or they cannot be read.

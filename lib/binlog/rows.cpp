@@ -606,6 +606,12 @@ util::Status RowsDecoder::Decode(uint8_t type, ByteSpan body, uint8_t post_heade
   // Images of no columns take no bytes: the loop below would add empty rows
   // for ever. Servers always send at least the key.
   if (before_count == 0 && after_count == 0) return BadData("row event with empty column bitmaps");
+  absent_.clear();
+  if (before_count < ncols || after_count < ncols) {
+    for (size_t i = 0; i < ncols; ++i) {
+      if (!BitSet(present.data(), i) || !BitSet(present_after.data(), i)) absent_.push_back(static_cast<uint32_t>(i));
+    }
+  }
   // Inflated data lives in the scratch buffer, which is ours to discard.
   ImageDecoder dec(columns, data, disposable || IsCompressed(type));
   size_t n = 0;

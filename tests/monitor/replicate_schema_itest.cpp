@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -241,6 +242,160 @@ TEST_P(SchemaChangeTest, DiscuzThroughPluginColumns) {
               [](uint32_t) { return std::string(); }},
              {"UPDATE pre_forum_thread SET displayorder = -1 WHERE tid = 12"});
 }
+
+// How replicate meets the changes of FollowedChangeTest: it has read no
+// row of the table since it started, and reads the rows written before a
+// change only after it.
+enum class Lag {
+  kHeld,  // the default mode, the process stopped (SIGSTOP) while the statements run
+  kDown,  // the durable mode, not running while they run; started again from its checkpoint
+};
+
+// Without column names in the binlog (binlog_row_metadata=NO_LOG), every
+// change to pw_members made while replicate lags behind, from a fresh start
+// each time: rows written before and after the change give the records
+// their own values give, the site's documents say so, and nothing is read
+// by position or logged at level error.
+class FollowedChangeTest : public replicate_test::ReplicateFixture, public ::testing::WithParamInterface<Lag> {
+ protected:
+  void SetUp() override {
+    ReplicateFixture::SetUp();
+    if (NotSetUp()) return;
+    saved_metadata_ = scratch::Scalar(db_->admin(), "SELECT @@GLOBAL.binlog_row_metadata");
+    ASSERT_FALSE(saved_metadata_.empty());
+    ASSERT_TRUE(scratch::Exec(db_->admin(), "SET GLOBAL binlog_row_metadata = NO_LOG"));
+    Load({"phpwind8.sql"});
+  }
+  void TearDown() override {
+    if (!saved_metadata_.empty()) scratch::Exec(db_->admin(), "SET GLOBAL binlog_row_metadata = " + saved_metadata_);
+  }
+
+  void Exec(const std::string& sql) { ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; " + sql)) << sql; }
+
+  // Starts replicate (durable with kDown) with a fresh log, keeping the
+  // last one's text.
+  void Launch() {
+    logs_ += Log();
+    std::filesystem::remove(LogPath());
+    Start("phpwind", "pw_", {},
+          GetParam() == Lag::kDown ? "[replicate]\nstate_dir = \"" + dir_.path() + "/state\"\n" : "");
+  }
+  void Stop() {
+    proc_.Signal(SIGTERM);
+    EXPECT_EQ(proc_.Wait(10s), 0);
+  }
+
+  // The notifications after the first `seen` once the marker `mark`'s has
+  // arrived.
+  std::vector<nlohmann::json> Through(uint32_t mark, size_t seen) {
+    Exec(AddMember(mark));
+    std::vector<nlohmann::json> all;
+    const bool arrived = testenv::WaitFor(
+        [&] {
+          all = Notifications();
+          return all.size() > seen && all.back()["records"][0]["body"].value("uid", nlohmann::json()) == mark;
+        },
+        30s);
+    EXPECT_TRUE(arrived) << "marker " << mark << " never arrived\n" << Log();
+    return arrived ? std::vector<nlohmann::json>(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end() - 1)
+                   : std::vector<nlohmann::json>();
+  }
+
+  std::string logs_;
+
+ private:
+  std::string saved_metadata_;
+};
+
+void PrintTo(Lag lag, std::ostream* os) { *os << (lag == Lag::kHeld ? "held" : "down"); }
+
+TEST_P(FollowedChangeTest, PhpwindMembersThroughChangesMadeWhileBehind) {
+  auto inserted = [](int64_t uid) { return Member(uid, "u" + std::to_string(uid)); };
+  auto rename = [](int uid) {
+    return "UPDATE pw_members SET username = 'r" + std::to_string(uid) + "' WHERE uid = " + std::to_string(uid);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> sql;
+    std::vector<std::string> want;  // the records, in order
+  };
+  const std::vector<Case> cases = {
+      {"a column added in the middle",
+       {AddMember(1), AddMember(2),
+        "ALTER TABLE pw_members ADD COLUMN plugin_mid VARCHAR(20) NOT NULL DEFAULT 'plugin' AFTER uid", AddMember(3),
+        rename(1)},
+       {inserted(1), inserted(2), inserted(3), Member(1, "r1", "update")}},
+      {"a column added and one dropped in one ALTER, the count kept",
+       {AddMember(11), "ALTER TABLE pw_members ADD plugin_y VARCHAR(20) NOT NULL DEFAULT 'y' AFTER uid, DROP COLUMN "
+                       "`password`, ALGORITHM=COPY",
+        AddMember(12)},
+       {inserted(11), inserted(12)}},
+      {"a column added, then dropped",
+       {AddMember(21), "ALTER TABLE pw_members ADD COLUMN plugin_x VARCHAR(20) NOT NULL DEFAULT 'x' AFTER uid",
+        AddMember(22), AddMember(23), "ALTER TABLE pw_members DROP COLUMN plugin_x", AddMember(24)},
+       {inserted(21), inserted(22), inserted(23), inserted(24)}},
+      {"a column moved FIRST, another renamed and moved AFTER",
+       {AddMember(31), "ALTER TABLE pw_members MODIFY username VARCHAR(15) NOT NULL DEFAULT '' FIRST", AddMember(32),
+        "ALTER TABLE pw_members CHANGE email email2 VARCHAR(60) NOT NULL DEFAULT '' AFTER uid", AddMember(33)},
+       {inserted(31), inserted(32), inserted(33)}},
+      {"renamed away, changed there, renamed back",
+       {AddMember(41), "RENAME TABLE pw_members TO pw_members_away",
+        "INSERT INTO pw_members_away (uid, username) VALUES (42, 'away')",
+        "ALTER TABLE pw_members_away ADD COLUMN plugin_z INT NOT NULL DEFAULT 0 FIRST",
+        "RENAME TABLE pw_members_away TO pw_members", AddMember(43)},
+       {inserted(41), inserted(43)}},
+      {"dropped and created again in another column order",
+       {AddMember(51), "DROP TABLE pw_members",
+        "CREATE TABLE pw_members (plugin_a TEXT, gender TINYINT(1) NOT NULL DEFAULT 0, "
+        "username VARCHAR(15) NOT NULL DEFAULT '', uid MEDIUMINT(8) UNSIGNED NOT NULL PRIMARY KEY)",
+        AddMember(52), rename(52)},
+       {inserted(51), inserted(52), Member(52, "r52", "update")}},
+  };
+  uint32_t mark = 9000;
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch();
+    if (GetParam() == Lag::kDown) {
+      // The checkpoint passes this marker: the restart resumes after it.
+      seen += Through(++mark, seen).size() + 1;
+      Stop();
+    } else {
+      proc_.Signal(SIGSTOP);
+    }
+    for (const std::string& sql : c.sql) Exec(sql);
+    if (GetParam() == Lag::kDown) {
+      Launch();
+    } else {
+      proc_.Signal(SIGCONT);
+    }
+    const std::vector<nlohmann::json> got = Through(++mark, seen);
+    seen += got.size() + 1;
+    ASSERT_EQ(got.size(), c.want.size()) << Log();
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE("record " + std::to_string(i));
+      EXPECT_EQ(got[i]["index"], "user");
+      nlohmann::json doc = got[i]["records"][0];
+      doc.erase("version");
+      doc.erase("version_type");
+      EXPECT_EQ(doc.dump(), c.want[i]);
+    }
+    Stop();
+  }
+  logs_ += Log();
+  for (const char* bad : {"level=error", "columns taken by position", "does not fit", "not followed"}) {
+    EXPECT_EQ(logs_.find(bad), std::string::npos) << bad << "\n" << logs_;
+  }
+  if (GetParam() == Lag::kDown) {
+    EXPECT_NE(logs_.find("resuming from the checkpoint"), std::string::npos) << logs_;
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/state/schema.json"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lags, FollowedChangeTest, ::testing::Values(Lag::kHeld, Lag::kDown),
+                         [](const ::testing::TestParamInfo<Lag>& info) {
+                           return std::string(info.param == Lag::kHeld ? "HeldDefaultMode" : "DownDurableMode");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Modes, SchemaChangeTest,
                          ::testing::Values(Mode{"NO_LOG", false}, Mode{"NO_LOG", true}, Mode{"FULL", false},

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "tests/monitor/replicate_fixture.h"
+#include "tests/status/endpoint_client.h"
 
 namespace {
 
@@ -390,6 +392,121 @@ TEST_P(FollowedChangeTest, PhpwindMembersThroughChangesMadeWhileBehind) {
     EXPECT_NE(logs_.find("resuming from the checkpoint"), std::string::npos) << logs_;
     EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/state/schema.json"));
   }
+}
+
+// binlog_row_image set to MINIMAL while replicate runs (here by the
+// writing session): the events of every handled table whose images lack
+// columns the layout reads give no record (before, a first post's edit was
+// dropped without a word), one error line per table and minute says so
+// with the fix, and /healthz says so until the images are full again.
+class RowImageTest : public replicate_test::ReplicateFixture {
+ protected:
+  void SetUp() override {
+    ReplicateFixture::SetUp();
+    if (NotSetUp()) return;
+    saved_concurrent_insert_ = scratch::Scalar(db_->admin(), "SELECT @@GLOBAL.concurrent_insert");
+    ASSERT_TRUE(scratch::Exec(db_->admin(), "SET GLOBAL concurrent_insert = NEVER"));  // see SchemaChangeTest
+  }
+  void TearDown() override {
+    if (!saved_concurrent_insert_.empty()) {
+      scratch::Exec(db_->admin(), "SET GLOBAL concurrent_insert = " + saved_concurrent_insert_);
+    }
+  }
+
+ private:
+  std::string saved_concurrent_insert_;
+};
+
+TEST_F(RowImageTest, MinimalImagesAreLoudAndSendNothingWrong) {
+  Load({"discuz_x3.sql", "discuz_x3_rows.sql"});
+  const uint16_t port = endpoint_test::LoopbackSocket(false).port();
+  Start("discuz", "pre_", {"TZ=CST-8"}, endpoint_test::MonitorToml(port));
+  const std::string db = db_->name();
+  auto exec = [&](const char* image, const std::string& sql) {
+    ASSERT_TRUE(db_->Exec(std::string("SET SESSION sql_mode = ''; SET SESSION binlog_row_image = '") + image +
+                            "'; " + sql))
+        << sql;
+  };
+  struct Step {
+    const char* name;
+    const char* image;
+    std::string sql;
+    std::vector<std::string> want;  // pieces of each record sent, in order
+  };
+  const std::vector<Step> steps = {
+      {"a reply in a split post table", "FULL",
+       "INSERT INTO pre_forum_post_3 (pid, fid, tid, `first`, author, authorid, `subject`, dateline, message, "
+       "position) VALUES (6, 2, 11, 0, 'bob', 2, '', 1615230700, 'A reply to 11', 2)",
+       {}},
+      {"a first post edited", "MINIMAL", "UPDATE pre_forum_post SET message = 'Edited once' WHERE pid = 1", {}},
+      {"edited again within the minute", "MINIMAL", "UPDATE pre_forum_post SET message = 'Edited twice' WHERE pid = 1",
+       {}},
+      {"a reply in the split table edited", "MINIMAL",
+       "UPDATE pre_forum_post_3 SET message = 'Edited reply' WHERE pid = 6", {}},
+      {"a member renamed", "MINIMAL", "UPDATE pre_common_member SET username = 'alyce' WHERE uid = 1", {}},
+      {"the first post edited with full images", "FULL",
+       "UPDATE pre_forum_post SET message = 'Edited at last' WHERE pid = 1", {R"("id":"thread-10")", "Edited at last"}},
+      {"the member renamed with full images", "FULL", "UPDATE pre_common_member SET username = 'alyce2' WHERE uid = 1",
+       {R"("id":1)", R"("username":"alyce2")"}},
+      {"the reply edited with full images", "FULL",
+       "UPDATE pre_forum_post_3 SET message = 'Edited reply again' WHERE pid = 6", {}},
+  };
+  auto health = [&] { return endpoint_test::Get(port, "/healthz"); };
+  uint32_t mark = 9000;
+  size_t seen = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    exec(step.image, step.sql);
+    // Closes the step: the member's insert finds no row, its delete is sent.
+    const std::string id = std::to_string(++mark);
+    exec("FULL", "INSERT INTO pre_common_member (uid, username) VALUES (" + id + ", 'm" + id +
+                     "'); DELETE FROM pre_common_member WHERE uid = " + id);
+    std::vector<nlohmann::json> all;
+    ASSERT_TRUE(testenv::WaitFor(
+        [&] {
+          all = Notifications();
+          return all.size() > seen && all.back()["records"][0]["id"] == mark;
+        },
+        30s))
+        << Log();
+    ASSERT_EQ(all.size(), seen + step.want.size() / 2 + 1) << all.back().dump() << "\n" << Log();
+    for (size_t i = 0; i < step.want.size(); i += 2) {
+      const std::string rec = all[seen + i / 2]["records"][0].dump();
+      EXPECT_NE(rec.find(step.want[i]), std::string::npos) << rec;
+      EXPECT_NE(rec.find(step.want[i + 1]), std::string::npos) << rec;
+    }
+    seen = all.size();
+    if (std::string(step.name) == "a member renamed") {
+      const std::string reason = "row images lack columns of " + db + ".pre_common_member, " + db +
+                                 ".pre_forum_post, " + db + ".pre_forum_post_3: set binlog_row_image=FULL";
+      const auto r = health();
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(r.body.substr(0, reason.size()), reason) << r.body;
+    }
+  }
+  EXPECT_TRUE(testenv::WaitFor([&] { return health().status == 200; }, 20s)) << health().body;
+  // One line per table: the second edit of the first post came within the
+  // minute; nothing else at level error.
+  const std::pair<std::string, std::string> reports[] = {
+      {"pre_forum_post", "(tid, first, message)"},
+      {"pre_forum_post_3", "(tid, first, message)"},
+      {"pre_common_member", "(uid, username, status)"},
+  };
+  std::vector<std::string> errors;
+  for (const std::string& line : LogLines()) {
+    if (line.find("level=error") != std::string::npos) errors.push_back(line);
+  }
+  EXPECT_EQ(errors.size(), 3u) << Log();
+  for (const auto& [table, columns] : reports) {
+    const std::string piece = "msg=\"row images lack columns the forum layout reads " + columns +
+                              ": set binlog_row_image=FULL; the changes of such events are not sent\" action=update";
+    const size_t n = std::count_if(errors.begin(), errors.end(), [&](const std::string& line) {
+      return line.find(piece) != std::string::npos && line.ends_with(" skipped=1 table=" + db + "." + table);
+    });
+    EXPECT_EQ(n, 1u) << table << "\n" << Log();
+  }
+  proc_.Signal(SIGTERM);
+  EXPECT_EQ(proc_.Wait(10s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lags, FollowedChangeTest, ::testing::Values(Lag::kHeld, Lag::kDown),

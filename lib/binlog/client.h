@@ -81,7 +81,8 @@ class BinlogClient {
   // stream has not reached yet, and follows the statements that change
   // them. The position is read again after the layouts, and both once more
   // when the binlog grew meanwhile (up to a few times), so that they belong
-  // together. Fails as MasterPosition does, or as a column look-up did.
+  // together. Fails as MasterPosition does ("read the master position:
+  // ..."), or as a column look-up did ("read the table layouts: ...").
   util::Result<BinlogPosition> PrepareLayoutsAtHead();
 
   // The same for a start at `from` behind the server (a checkpoint): the

@@ -47,7 +47,7 @@ util::Status MonitorHandler::planStart(const StartOptions& options) {
   if (*cp) versions_.ContinueAbove((*cp)->version);
   // The layouts at the head, in case the stream starts there.
   auto head = canal_->PrepareLayoutsAtHead();
-  if (!head) return util::Fail(head.error().Context("read the master position"));
+  if (!head) return util::Fail(head.error());
   auto plan = durable::PlanStart(*cp, facts_, *head, options.from_current, durable_->path());
   if (!plan) return util::Fail(plan.error());
   if (plan->from != *head) {
@@ -166,7 +166,7 @@ util::Status MonitorHandler::Serv() {
   std::jthread runner;
   auto pos = start_ ? util::Result<binlog::BinlogPosition>(*start_) : canal_->PrepareLayoutsAtHead();
   if (!pos) {
-    err = pos.error().Context("read the master position");
+    err = pos.error();
   } else {
     if (durable_) durable_->StartDrainer();
     // Before "replication started", which watchers wait for.

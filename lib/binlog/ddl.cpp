@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "lib/binlog/statement.h"
 #include "lib/util/ascii.h"
 #include "lib/util/charset.h"
 #include "lib/util/error.h"
@@ -16,134 +17,8 @@ namespace {
 
 // ---- Tokens ---------------------------------------------------------------
 
-struct Token {
-  enum Kind : uint8_t {
-    kEnd,
-    kWord,    // a bare word or number
-    kName,    // `quoted` or "quoted": a name wherever one is expected
-    kString,  // 'quoted'
-    kPunct,   // one other character
-  };
-  Kind kind = kEnd;
-  std::string_view raw;  // kWord, kPunct: as written
-  std::string text;      // kName, kString: without quotes and escapes
-};
-
-bool IsWordChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
-bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-// Splits a statement into tokens one at a time, skipping blanks and
-// comments. The text of executable comments (/*! ... */, /*!50100 ... */,
-// /*M! ... */) is read as part of the statement, as the server runs it.
-// Each call moves forward, so a whole statement costs linear time.
-class Lexer {
- public:
-  Lexer(std::string_view q, bool backslash_escapes) : q_(q), escapes_(backslash_escapes) {}
-
-  const Token& Peek() {
-    if (!have_) {
-      Lex(next_);
-      have_ = true;
-    }
-    return next_;
-  }
-  Token Next() {
-    Peek();
-    have_ = false;
-    return std::move(next_);
-  }
-
- private:
-  void Blank() {
-    const size_t n = q_.size();
-    while (i_ < n) {
-      const char c = q_[i_];
-      if (IsBlank(c)) {
-        ++i_;
-      } else if (c == '/' && i_ + 1 < n && q_[i_ + 1] == '*') {
-        const bool exec = i_ + 2 < n && (q_[i_ + 2] == '!' || (q_[i_ + 2] == 'M' && i_ + 3 < n && q_[i_ + 3] == '!'));
-        if (exec) {
-          i_ += q_[i_ + 2] == '!' ? 3 : 4;
-          while (i_ < n && std::isdigit(static_cast<unsigned char>(q_[i_]))) ++i_;
-          ++exec_depth_;
-        } else {
-          const size_t end = q_.find("*/", i_ + 2);
-          i_ = end == std::string_view::npos ? n : end + 2;
-        }
-      } else if (exec_depth_ > 0 && c == '*' && i_ + 1 < n && q_[i_ + 1] == '/') {
-        i_ += 2;
-        --exec_depth_;
-      } else if (c == '#' || (c == '-' && i_ + 1 < n && q_[i_ + 1] == '-' && (i_ + 2 == n || IsBlank(q_[i_ + 2])))) {
-        const size_t end = q_.find('\n', i_);
-        i_ = end == std::string_view::npos ? n : end + 1;
-      } else {
-        return;
-      }
-    }
-  }
-
-  // A quoted text from the opening `quote`: a doubled quote stands for one,
-  // and (outside backquotes, unless the mode says otherwise) a backslash
-  // escapes the next character.
-  void Quoted(char quote, Token& t) {
-    const size_t n = q_.size();
-    const bool escapes = escapes_ && quote != '`';
-    for (++i_; i_ < n; ++i_) {
-      const char c = q_[i_];
-      if (escapes && c == '\\' && i_ + 1 < n) {
-        t.text.push_back(q_[++i_]);
-        continue;
-      }
-      if (c == quote) {
-        if (i_ + 1 < n && q_[i_ + 1] == quote) {
-          t.text.push_back(quote);
-          ++i_;
-          continue;
-        }
-        ++i_;
-        return;
-      }
-      t.text.push_back(c);
-    }
-  }
-
-  void Lex(Token& t) {
-    t = Token{};
-    Blank();
-    if (i_ >= q_.size()) return;
-    const char c = q_[i_];
-    if (IsWordChar(c)) {
-      const size_t start = i_;
-      while (i_ < q_.size() && IsWordChar(q_[i_])) ++i_;
-      t.kind = Token::kWord;
-      t.raw = q_.substr(start, i_ - start);
-    } else if (c == '`' || c == '"') {
-      t.kind = Token::kName;
-      Quoted(c, t);
-    } else if (c == '\'') {
-      t.kind = Token::kString;
-      Quoted(c, t);
-    } else {
-      t.kind = Token::kPunct;
-      t.raw = q_.substr(i_++, 1);
-    }
-  }
-
-  std::string_view q_;
-  bool escapes_;
-  size_t i_ = 0;
-  int exec_depth_ = 0;  // executable comments open
-  Token next_;
-  bool have_ = false;
-};
-
-bool IsWord(const Token& t, std::string_view upper) {
-  return t.kind == Token::kWord && util::EqualsIgnoreCase(t.raw, upper);
-}
+using Token = SqlToken;
+using Lexer = SqlLexer;
 
 bool IsAnyWord(const Token& t, std::span<const std::string_view> words) {
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return IsWord(t, w); });

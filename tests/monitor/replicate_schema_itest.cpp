@@ -50,23 +50,12 @@ class SchemaChangeTest : public replicate_test::ReplicateFixture, public ::testi
   void SetUp() override {
     ReplicateFixture::SetUp();
     if (NotSetUp()) return;
-    saved_metadata_ = scratch::Scalar(db_->admin(), "SELECT @@GLOBAL.binlog_row_metadata");
-    ASSERT_FALSE(saved_metadata_.empty());
-    ASSERT_TRUE(scratch::Exec(db_->admin(), std::string("SET GLOBAL binlog_row_metadata = ") + GetParam().metadata));
+    SetGlobal("binlog_row_metadata", GetParam().metadata);
     // MyISAM readers beside an insert: see replicate_adapters_itest.cpp.
-    saved_concurrent_insert_ = scratch::Scalar(db_->admin(), "SELECT @@GLOBAL.concurrent_insert");
-    ASSERT_TRUE(scratch::Exec(db_->admin(), "SET GLOBAL concurrent_insert = NEVER"));
+    SetGlobal("concurrent_insert", "NEVER");
     if (GetParam().behind) {
       stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
       ASSERT_TRUE(stub_->Start({"--delay-ms", "250"}).has_value());
-    }
-  }
-  void TearDown() override {
-    if (!saved_metadata_.empty()) {
-      scratch::Exec(db_->admin(), "SET GLOBAL binlog_row_metadata = " + saved_metadata_);
-    }
-    if (!saved_concurrent_insert_.empty()) {
-      scratch::Exec(db_->admin(), "SET GLOBAL concurrent_insert = " + saved_concurrent_insert_);
     }
   }
 
@@ -135,10 +124,6 @@ class SchemaChangeTest : public replicate_test::ReplicateFixture, public ::testi
     proc_.Signal(SIGTERM);
     EXPECT_EQ(proc_.Wait(10s), 0);
   }
-
- private:
-  std::string saved_metadata_;
-  std::string saved_concurrent_insert_;
 };
 
 std::string Member(int64_t uid, const std::string& name, const char* action = "insert") {
@@ -263,13 +248,8 @@ class FollowedChangeTest : public replicate_test::ReplicateFixture, public ::tes
   void SetUp() override {
     ReplicateFixture::SetUp();
     if (NotSetUp()) return;
-    saved_metadata_ = scratch::Scalar(db_->admin(), "SELECT @@GLOBAL.binlog_row_metadata");
-    ASSERT_FALSE(saved_metadata_.empty());
-    ASSERT_TRUE(scratch::Exec(db_->admin(), "SET GLOBAL binlog_row_metadata = NO_LOG"));
+    SetGlobal("binlog_row_metadata", "NO_LOG");
     Load({"phpwind8.sql"});
-  }
-  void TearDown() override {
-    if (!saved_metadata_.empty()) scratch::Exec(db_->admin(), "SET GLOBAL binlog_row_metadata = " + saved_metadata_);
   }
 
   void Exec(const std::string& sql) { ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; " + sql)) << sql; }
@@ -304,9 +284,6 @@ class FollowedChangeTest : public replicate_test::ReplicateFixture, public ::tes
   }
 
   std::string logs_;
-
- private:
-  std::string saved_metadata_;
 };
 
 void PrintTo(Lag lag, std::ostream* os) { *os << (lag == Lag::kHeld ? "held" : "down"); }
@@ -404,17 +381,8 @@ class RowImageTest : public replicate_test::ReplicateFixture {
   void SetUp() override {
     ReplicateFixture::SetUp();
     if (NotSetUp()) return;
-    saved_concurrent_insert_ = scratch::Scalar(db_->admin(), "SELECT @@GLOBAL.concurrent_insert");
-    ASSERT_TRUE(scratch::Exec(db_->admin(), "SET GLOBAL concurrent_insert = NEVER"));  // see SchemaChangeTest
+    SetGlobal("concurrent_insert", "NEVER");  // see SchemaChangeTest
   }
-  void TearDown() override {
-    if (!saved_concurrent_insert_.empty()) {
-      scratch::Exec(db_->admin(), "SET GLOBAL concurrent_insert = " + saved_concurrent_insert_);
-    }
-  }
-
- private:
-  std::string saved_concurrent_insert_;
 };
 
 TEST_F(RowImageTest, MinimalImagesAreLoudAndSendNothingWrong) {

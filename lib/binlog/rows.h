@@ -87,6 +87,9 @@ class RowsDecoder {
   static constexpr size_t kKeepBytes = size_t{1} << 20;
 
  private:
+  // Fills absent_ from an event's column bitmaps.
+  void NoteAbsent(ByteSpan present, ByteSpan present_after, size_t ncols);
+
   struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* d) const;
   };

@@ -80,6 +80,7 @@ struct BinlogClient::Impl {
   // where they hold.
   struct Prepared {
     BinlogPosition from;
+    bool lower_case_names = false;  // the server's lower_case_table_names is 1
     std::vector<LayoutRecord> layouts;  // every table's, for the stream
     std::vector<LayoutRecord> fresh;    // those read from the server, for the history
     bool at_head = false;
@@ -202,7 +203,7 @@ struct BinlogClient::Impl {
     for (const std::string& key : tables) {
       auto [schema, table] = SplitTable(key);
       auto info = lookups.Columns(schema, table);
-      if (!info) return util::Fail(info.error().Context("read the columns of " + key));
+      if (!info) return util::Fail(info.error().Context("read the table layouts: read the columns of " + key));
       out.push_back({key, LayoutOf(std::move(*info))});
     }
     return {};
@@ -211,13 +212,16 @@ struct BinlogClient::Impl {
   util::Result<BinlogPosition> PrepareAtHead() {
     prepared.reset();
     auto head = lookups.MasterPosition();
-    if (!head) return util::Fail(head.error());
+    if (!head) return util::Fail(head.error().Context("read the master position"));
     Prepared p;
+    auto lower = lookups.LowerCaseTableNames();
+    if (!lower) return util::Fail(lower.error().Context("read the table layouts"));
+    p.lower_case_names = *lower;
     for (int round = 1;; ++round) {
       p.layouts.clear();
       if (auto st = ReadLayouts(s.tables, p.layouts); !st) return util::Fail(st.error());
       auto after = lookups.MasterPosition();
-      if (!after) return util::Fail(after.error());
+      if (!after) return util::Fail(after.error().Context("read the master position"));
       // Otherwise a statement may have come between the position and the
       // layouts. When the binlog keeps growing, the stream starts at the
       // position before the last reading and meets any such statement.
@@ -235,6 +239,9 @@ struct BinlogClient::Impl {
     prepared.reset();
     Prepared p;
     p.from = from;
+    auto lower = lookups.LowerCaseTableNames();
+    if (!lower) return util::Fail(lower.error().Context("read the table layouts"));
+    p.lower_case_names = *lower;
     if (s.schema_history != nullptr) p.layouts = s.schema_history->LayoutsAt(from);
     std::vector<std::string> missing;
     for (const std::string& key : s.tables) {
@@ -254,6 +261,7 @@ struct BinlogClient::Impl {
     prepared.reset();
     if (!p || p->from != pos) return {};
     stream->Seed(p->layouts);
+    stream->SetLowerCaseNames(p->lower_case_names);
     SchemaHistory* h = s.schema_history;
     if (h == nullptr) return {};
     auto st = p->at_head ? h->Restart(pos, p->layouts) : p->fresh.empty() ? util::Status{} : h->Record(pos, p->fresh);

@@ -89,7 +89,8 @@ bool IsTextType(std::string_view t) {
 
 class Parser {
  public:
-  Parser(std::string_view query, std::string_view schema, bool escapes) : lx_(query, escapes), schema_(schema) {}
+  Parser(std::string_view query, std::string_view schema, bool escapes, bool lower)
+      : lx_(query, escapes), schema_(lower ? Lower(schema) : std::string(schema)), lower_(lower) {}
 
   Ddl Run() {
     Token verb = Next();
@@ -194,8 +195,9 @@ class Parser {
       }
       key = *first + "." + *second;
     } else {
-      key = std::string(schema_) + "." + *first;
+      key = schema_ + "." + *first;
     }
+    if (lower_) key = Lower(key);
     named_.push_back(key);
     return key;
   }
@@ -568,7 +570,7 @@ class Parser {
     if (!name || name->empty()) return Fail("DROP DATABASE without a name");
     DdlStep step;
     step.kind = DdlStep::kDropSchema;
-    step.table = std::move(*name);
+    step.table = lower_ ? Lower(*name) : std::move(*name);
     out_.steps.push_back(std::move(step));
     return AtEnd() || Fail("unexpected " + Describe(Peek()) + " after DROP DATABASE");
   }
@@ -594,7 +596,8 @@ class Parser {
   }
 
   Lexer lx_;
-  std::string_view schema_;
+  std::string schema_;
+  bool lower_;
   Ddl out_;
   std::vector<std::string> named_;
   std::string reason_;
@@ -838,8 +841,8 @@ void ApplyCreate(const DdlStep& step, LayoutPtr layout, Changes& ch) {
 
 }  // namespace
 
-Ddl ParseDdl(std::string_view query, std::string_view schema, bool backslash_escapes) {
-  return Parser(query, schema, backslash_escapes).Run();
+Ddl ParseDdl(std::string_view query, std::string_view schema, bool backslash_escapes, bool lower_case_names) {
+  return Parser(query, schema, backslash_escapes, lower_case_names).Run();
 }
 
 LayoutPtr LayoutOf(std::optional<TableInfo> info) {

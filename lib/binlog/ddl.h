@@ -89,8 +89,12 @@ struct Ddl {
 // Reads `query`; unqualified table names are in `schema` (the statement's
 // default database). `backslash_escapes` is false where the statement ran
 // with sql_mode NO_BACKSLASH_ESCAPES (a backslash in a string is then a
-// plain character). Never fails: what it cannot read is kDeclined.
-Ddl ParseDdl(std::string_view query, std::string_view schema, bool backslash_escapes = true);
+// plain character). With `lower_case_names` (a server with
+// lower_case_table_names=1, which keeps names in lower case whatever a
+// statement wrote) database and table names come out in lower case. Never
+// fails: what it cannot read is kDeclined.
+Ddl ParseDdl(std::string_view query, std::string_view schema, bool backslash_escapes = true,
+             bool lower_case_names = false);
 
 // A table's layout as the stream knows it from a binlog position on:
 // present with its columns, or known not to exist. (Not knowing a table's

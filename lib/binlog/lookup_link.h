@@ -31,6 +31,10 @@ class LookupLink : public ColumnSource {
   // query did (with "read binlog_format" in front).
   util::Result<std::string> GlobalBinlogFormat();
 
+  // Whether the server keeps table names in lower case
+  // (lower_case_table_names=1). Fails as GlobalBinlogFormat does.
+  util::Result<bool> LowerCaseTableNames();
+
   // The primary's current binlog file and offset (SHOW MASTER STATUS, or
   // SHOW BINARY LOG STATUS where the former is gone). Fails naming the
   // missing privilege when the account may not ask (kRefused), and saying so

@@ -549,7 +549,7 @@ namespace binlog {
 // now. A layout none of these can tell is looked up when its rows come (and
 // read by position, with a warning, when the server's no longer fits).
 util::Status EventStream::TrackLayouts(const QueryEvent& q, std::string_view query) {
-  Ddl ddl = ParseDdl(query, q.schema, q.backslash_escapes);
+  Ddl ddl = ParseDdl(query, q.schema, q.backslash_escapes, lower_case_names_);
   if (ddl.kind == Ddl::kNone) return {};
   const BinlogPosition& pos = tracker_.position();
   if (options_.history) {

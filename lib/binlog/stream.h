@@ -88,6 +88,9 @@ class EventStream {
   // that change it (ALTER, CREATE, DROP, RENAME TABLE) are followed from
   // there; unknown ones (null) are left to the look-up. Call after Start.
   void Seed(std::span<const LayoutRecord> layouts);
+  // The server keeps table names in lower case (lower_case_table_names=1):
+  // so are the names the statements write.
+  void SetLowerCaseNames(bool lower) { lower_case_names_ = lower; }
 
   // A new connection begins: table ids are forgotten, and until its
   // FORMAT_DESCRIPTION arrives events are checked with `checksum`.
@@ -159,6 +162,7 @@ class EventStream {
   // watched tables known at the start or created since, and where such a
   // table was renamed to.
   LayoutMap layouts_;
+  bool lower_case_names_ = false;
   std::optional<CollationMap> collations_;  // read on first need
   // Converters by character set; null for the UTF-8 sets and those iconv lacks.
   std::unordered_map<std::string, std::unique_ptr<util::CharsetConverter>> converters_;

@@ -239,6 +239,36 @@ TEST(DdlTest, StatementsChangeTheLayoutsTheyName) {
   }
 }
 
+// A server with lower_case_table_names=1 keeps names in lower case, and so
+// do the binlog's table maps, whatever the statements wrote.
+TEST(DdlTest, LowerCaseTableNames) {
+  struct Case {
+    const char* statement;
+    std::vector<std::string> tables;  // the steps' tables, in order
+  };
+  const Case cases[] = {
+      {"ALTER TABLE PW_Members ADD x INT", {"forum.pw_members"}},
+      {"ALTER TABLE `Other`.`T` ADD x INT", {"other.t"}},
+      {"RENAME TABLE A TO B", {"forum.a"}},
+      {"DROP DATABASE Forum2", {"forum2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const Ddl ddl = ParseDdl(c.statement, "Forum", true, true);
+    ASSERT_EQ(ddl.kind, Ddl::kParsed);
+    std::vector<std::string> tables;
+    for (const DdlStep& s : ddl.steps) tables.push_back(s.table);
+    EXPECT_EQ(tables, c.tables);
+    if (ddl.steps[0].kind == DdlStep::kRename) {
+      EXPECT_EQ(ddl.steps[0].other, "forum.b");
+    }
+  }
+  // Column names keep their case (the server compares them without it).
+  const Ddl ddl = ParseDdl("ALTER TABLE T ADD MiXed INT", "db", true, true);
+  ASSERT_EQ(ddl.steps.size(), 1u);
+  EXPECT_EQ(ddl.steps[0].ops[0].column.name, "MiXed");
+}
+
 // The same statement applied to a table the stream does not follow and
 // knows nothing of changes nothing; a DROP of one it follows makes it known
 // to be gone, and a CREATE known again.

@@ -139,7 +139,7 @@ class Unit:
             fail(f"{path}: not a template unit")
         prefix, suffix = name.split("@.", 1)
         self.name = f"{prefix}@{instance}.{suffix}"
-        self.spec = {"i": instance, "I": instance, "n": self.name, "N": self.name.rsplit(".", 1)[0], "p": prefix,
+        self.specifiers = {"i": instance, "I": instance, "n": self.name, "N": self.name.rsplit(".", 1)[0], "p": prefix,
                      "%": "%"}
         self.settings = {}
         section = None
@@ -159,9 +159,9 @@ class Unit:
 
     def resolve(self, value):
         def one(m):
-            if m.group(1) not in self.spec:
+            if m.group(1) not in self.specifiers:
                 fail(f"{self.name}: specifier %{m.group(1)} is not known here")
-            return self.spec[m.group(1)]
+            return self.specifiers[m.group(1)]
         return re.sub(r"%(.)", one, value)
 
     def get(self, key, default=None):

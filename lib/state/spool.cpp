@@ -163,10 +163,12 @@ util::Status Spool::Append(const SpoolEntry& e) {
   }
   util::MutexLock lock(&mu_);
   if (!WriteAll(fd_, line) || ::fdatasync(fd_) != 0) {
-    const int err = errno;
+    std::string text = "write spool " + DataPath(generation_) + ": " + ErrnoText(errno);
     // Take back a partial line, so that the file keeps whole entries only.
-    (void)::ftruncate(fd_, static_cast<off_t>(end_));
-    return util::Fail("write spool " + DataPath(generation_) + ": " + ErrnoText(err));
+    if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
+      text += " (its partial entry stays: truncate: " + ErrnoText(errno) + ")";
+    }
+    return util::Fail(text);
   }
   slots_.push_back({end_, static_cast<uint32_t>(line.size()), e.document});
   ++per_document_[e.document];

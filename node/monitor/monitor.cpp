@@ -20,7 +20,8 @@ util::Result<std::unique_ptr<MonitorHandler>> MonitorHandler::NewMonitorHandler(
   std::unique_ptr<MonitorHandler> m(new MonitorHandler());
   m->site_url_ = std::move(site_url);
   m->log_ = std::make_unique<util::Logger>();
-  if (auto st = config::initLogger(s.site, argv0, *m->log_); !st) return util::Fail(st.error());
+  if (auto st = config::initLogger(s.site, argv0, *m->log_, options.log_dir); !st) return util::Fail(st.error());
+  for (const std::string& w : options.warnings) m->log_->Warning(w);
   // Ignored as always, but a misspelt [replicate] state_dir would run the
   // lossy mode without a word.
   for (const std::string& u : s.unknown) m->log_->Warning(u);

@@ -69,28 +69,56 @@ class DurableTest : public replicate_test::ReplicateFixture {
 };
 
 // The start log says which delivery mode runs, and a misspelt setting is
-// warned about: a typo must not switch durability off unseen.
+// warned about: a typo must not switch durability off unseen. Under a unit
+// with StateDirectory= ($STATE_DIRECTORY), a state_dir that is not that
+// directory is warned about in the log and on standard error (the journal).
 TEST_F(DurableTest, TheStartLogNamesTheModeAndMisspeltSettings) {
   struct Case {
     const char* name;
     std::string toml;
-    std::vector<std::string> want;  // log pieces
+    std::vector<std::string> env;
+    std::vector<std::string> want;    // log pieces
+    std::vector<std::string> absent;  // pieces neither the log nor standard error has
+    std::string err;                  // a piece of standard error
   };
+  const std::string unit = "STATE_DIRECTORY=" + StateDir();
+  const std::string gave = "the service manager gave this service";
   const std::vector<Case> cases = {
-      {"durable", "[replicate]\nstate_dir = \"" + StateDir() + "\"\n",
-       {"level=info msg=\"durable delivery: state directory " + StateDir() + "\""}},
-      {"a dash for the underscore", "[replicate]\nstate-dir = \"" + StateDir() + "\"\n",
+      {"durable", "[replicate]\nstate_dir = \"" + StateDir() + "\"\n", {},
+       {"level=info msg=\"durable delivery: state directory " + StateDir() + "\""}, {gave}, ""},
+      {"a dash for the underscore", "[replicate]\nstate-dir = \"" + StateDir() + "\"\n", {},
        {"[replicate] state-dir: unknown key, ignored (did you mean state_dir?)",
-        "level=warning msg=\"changes are not kept across restarts or site outages: set [replicate] state_dir\""}},
-      {"a misspelt table", "[replicat]\nstate_dir = \"" + StateDir() + "\"\n",
+        "level=warning msg=\"changes are not kept across restarts or site outages: set [replicate] state_dir\""},
+       {gave}, ""},
+      {"a misspelt table", "[replicat]\nstate_dir = \"" + StateDir() + "\"\n", {},
        {"[replicat]: unknown table, ignored (did you mean [replicate]?)",
-        "changes are not kept across restarts or site outages"}},
+        "changes are not kept across restarts or site outages"},
+       {gave}, ""},
+      {"under a unit, its own directory", "[replicate]\nstate_dir = \"" + StateDir() + "/\"\n", {unit},
+       {"durable delivery: state directory"}, {gave}, ""},
+      {"under a unit, no state_dir", "", {unit},
+       {"level=warning msg=\"[replicate] state_dir is not set, but " + gave + " the state directory " + StateDir(),
+        "changes are not kept across restarts or site outages: set [replicate] state_dir"},
+       {}, "warning: [replicate] state_dir is not set"},
+      {"under a unit, another directory", "[replicate]\nstate_dir = \"" + dir_.path() + "/other\"\n", {unit},
+       {"state_dir " + dir_.path() + "/other is not the state directory " + gave + " (" + StateDir() + ")",
+        "durable delivery: state directory " + dir_.path() + "/other"},
+       {}, "is not the state directory " + gave},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(LogPath());
-    Start("phpwind", "pw_", {}, c.toml);
+    std::filesystem::remove(dir_.path() + "/replicate.out");
+    Start("phpwind", "pw_", c.env, c.toml);
     for (const std::string& piece : c.want) EXPECT_NE(Log().find(piece), std::string::npos) << piece << "\n" << Log();
+    const std::string err = ReadAll(dir_.path() + "/replicate.out");
+    for (const std::string& piece : c.absent) {
+      EXPECT_EQ(Log().find(piece), std::string::npos) << piece << "\n" << Log();
+      EXPECT_EQ(err.find(piece), std::string::npos) << piece << "\n" << err;
+    }
+    if (!c.err.empty()) {
+      EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    }
     Stop(proc_);
   }
 }

@@ -111,7 +111,9 @@ class FakePolicy final : public pipeline::DeliveryPolicy {
   bool keep_fails = false;
   std::mutex mu;
   std::vector<GivenUp> given_up;
+  // Each checkpoint as (file, offset, row events done inside its transaction).
   std::vector<binlog::BinlogPosition> checkpoints;
+  std::vector<uint64_t> row_events;
 
   const util::AttemptPolicy& enrich_attempts() const override { return kThreeQuick; }
   const util::AttemptPolicy& send_attempts() const override { return kThreeQuick; }
@@ -127,9 +129,11 @@ class FakePolicy final : public pipeline::DeliveryPolicy {
     given_up.push_back({std::string(stage), std::string(document), record.Version});
     return {};
   }
-  void Checkpoint(const binlog::BinlogPosition& pos) override {
+  bool keeps_checkpoints() const override { return true; }
+  void Checkpoint(const pipeline::ResumePoint& at) override {
     std::lock_guard lock(mu);
-    checkpoints.push_back(pos);
+    checkpoints.push_back({std::string(at.file), at.offset});
+    row_events.push_back(at.row_events);
   }
   void SawGtid(std::string_view) override {}
 };

@@ -1,8 +1,10 @@
 #include "lib/state/checkpoint.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -47,16 +49,35 @@ bool Number(const nlohmann::json& j, const char* key, T& out, std::string& why) 
 
 util::Result<std::optional<Checkpoint>> ReadCheckpointFile(const std::string& dir) {
   const std::string path = dir + "/" + kCheckpointFile;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::optional<Checkpoint>();
-  std::stringstream text;
-  text << in.rdbuf();
+  std::string text;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      // Only a missing file means "none": one that cannot be read must not
+      // send a start to the server's head unseen.
+      if (errno == ENOENT) return std::optional<Checkpoint>();
+      return util::Fail("read checkpoint " + path + ": " + ErrnoText(errno));
+    }
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        return util::Fail("read checkpoint " + path + ": " + ErrnoText(err));
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
   auto damaged = [&](const std::string& why) {
     return util::Fail(util::ErrorKind::kBadData, "checkpoint " + path + " is damaged: " + why);
   };
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text.str());
+    j = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     // "[json.exception.parse_error.101] parse error at line 1, ...": the
     // part after the bracket says where.

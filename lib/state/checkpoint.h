@@ -19,7 +19,11 @@ struct Checkpoint {
   // Offset in it: with `row_events` 0 the end of a transaction; else the
   // start of a transaction (see `row_events`).
   uint64_t pos = 0;
-  std::string gtid;         // the server's GTID position there, where it has GTIDs; else empty
+  // The GTID of the last transaction group the stream had begun when the
+  // checkpoint was offered, where the server has GTIDs; else empty. Inside
+  // a transaction that is usually its own (not yet done); with records in
+  // flight it may be a later one's. For reading, not yet for resuming.
+  std::string gtid;
   std::string server_uuid;  // the server's identity (@@server_uuid; empty on servers without it)
   uint32_t server_id = 0;   // @@server_id
   std::string flavor;       // "mariadb" or "mysql"
@@ -39,7 +43,8 @@ struct Checkpoint {
 inline constexpr const char* kCheckpointFile = "checkpoint.json";
 
 // The checkpoint in the state directory at `dir`, or nullopt when there is
-// none yet. Needs no lock: the file is only ever replaced whole, so a running
+// none yet; a file that exists but cannot be read is an error too (never
+// "none", which would start at the server's head). Needs no lock: the file is only ever replaced whole, so a running
 // service's checkpoint may be read too. Keys it does not know are ignored and
 // missing ones but "file" and "pos" take their defaults, so files of older
 // and newer versions read alike. A damaged file (not JSON, a value of the

@@ -89,6 +89,23 @@ util::Status Spool::Load() {
   uint64_t head = 0;
   {
     std::ifstream in(head_path);
+    std::error_code ec;
+    if (!in && std::filesystem::exists(head_path, ec)) {
+      return util::Fail("read spool head " + head_path + ": " + ErrnoText(errno != 0 ? errno : EIO));
+    }
+    if (!in) {
+      // No head: a spool never compacted, whose only generation is 1. A
+      // later generation without its head is not left behind by a
+      // compaction (the head names the new one before the old goes) but
+      // damage, and its records must not be removed below.
+      for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("spool.") && name.ends_with(".jsonl") && name != "spool.1.jsonl") {
+          return util::Fail(util::ErrorKind::kBadData, "spool head " + head_path + " is missing, but " +
+                                                           entry.path().string() + " holds records");
+        }
+      }
+    }
     if (in) {
       std::string rest;
       if (!(in >> generation_ >> head) || generation_ == 0 || (in >> rest)) {

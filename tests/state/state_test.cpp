@@ -159,6 +159,15 @@ TEST(CheckpointTest, RoundTripAbsentAndDamaged) {
     EXPECT_EQ(r.error().message().rfind(head, 0), 0u) << r.error().message();
     EXPECT_NE(r.error().message().find(c.why, head.size()), std::string::npos) << r.error().message();
   }
+
+  // One that cannot be read is no "none" either (that would start at the
+  // server's head unseen): here a directory where the file should be.
+  fs::remove(dir->File(state::kCheckpointFile));
+  fs::create_directory(dir->File(state::kCheckpointFile));
+  auto unreadable = state::ReadCheckpoint(*dir);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message().rfind("read checkpoint " + dir->File(state::kCheckpointFile) + ": ", 0), 0u)
+      << unreadable.error().message();
 }
 
 TEST(CheckpointTest, WriterKeepsTheNewestAndWritesAtMostOncePerInterval) {
@@ -323,6 +332,15 @@ TEST(SpoolTest, ACrashMidWriteLosesOnlyTheUnfinishedEntryAndDamageIsReported) {
     EXPECT_EQ(damaged.error().message(),
               "spool head " + dir->File("spool.head") + " is damaged: it holds no \"<generation> <offset>\"");
   }
+  // A later generation without its head is damage too, and kept.
+  fs::remove(dir->File("spool.head"));
+  fs::rename(data, dir->File("spool.4.jsonl"));
+  auto headless = Spool::Open(*dir);
+  ASSERT_FALSE(headless);
+  EXPECT_TRUE(headless.error().Is(util::ErrorKind::kBadData));
+  EXPECT_EQ(headless.error().message(), "spool head " + dir->File("spool.head") + " is missing, but " +
+                                            dir->File("spool.4.jsonl") + " holds records");
+  EXPECT_EQ(ReadAll(dir->File("spool.4.jsonl")), whole);
 }
 
 // A spool that cannot grow (the file size limit stands in for a full disk)

@@ -94,11 +94,14 @@ util::Status Spool::Load() {
       return util::Fail("read spool head " + head_path + ": " + ErrnoText(errno != 0 ? errno : EIO));
     }
     if (!in) {
-      // No head: a spool never compacted, whose only generation is 1. A
-      // later generation without its head is not left behind by a
-      // compaction (the head names the new one before the old goes) but
-      // damage, and its records must not be removed below.
+      // No head: a spool never compacted, whose generation is 1 (a later
+      // one beside it was left by a compaction cut short, and goes below).
+      // A later generation without generation 1 is no such leftover (the
+      // head names the new one before the old goes) but damage, and its
+      // records must not be removed.
+      const bool first = std::filesystem::exists(DataPath(1), ec);
       for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+        if (first) break;
         const std::string name = entry.path().filename().string();
         if (name.starts_with("spool.") && name.ends_with(".jsonl") && name != "spool.1.jsonl") {
           return util::Fail(util::ErrorKind::kBadData, "spool head " + head_path + " is missing, but " +

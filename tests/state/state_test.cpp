@@ -332,8 +332,17 @@ TEST(SpoolTest, ACrashMidWriteLosesOnlyTheUnfinishedEntryAndDamageIsReported) {
     EXPECT_EQ(damaged.error().message(),
               "spool head " + dir->File("spool.head") + " is damaged: it holds no \"<generation> <offset>\"");
   }
-  // A later generation without its head is damage too, and kept.
+  // Without its head, generation 1 is the spool and a later one beside it
+  // the leftover of a compaction cut short; a later one alone is damage,
+  // and kept.
   fs::remove(dir->File("spool.head"));
+  std::ofstream(dir->File("spool.2.jsonl")) << whole << whole;
+  {
+    auto first = Spool::Open(*dir);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ((*first)->size(), 2u);
+    EXPECT_FALSE(fs::exists(dir->File("spool.2.jsonl")));
+  }
   fs::rename(data, dir->File("spool.4.jsonl"));
   auto headless = Spool::Open(*dir);
   ASSERT_FALSE(headless);

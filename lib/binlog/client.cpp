@@ -174,13 +174,14 @@ struct BinlogClient::Impl {
     s.observer->OnEvent(timed ? h.timestamp : 0, stream->position());
   }
 
-  util::Status Run(BinlogPosition pos) {
+  util::Status Run(BinlogPosition pos, uint64_t row_events_done) {
     if (Closing()) return {};
     if (!handler) return util::Fail("binlog client: no event handler installed");
     if (pos.file.empty()) {
       auto mp = lookups.MasterPosition();
       if (!mp) return util::Fail(mp.error());
       pos = std::move(*mp);
+      row_events_done = 0;  // the head is no group's start
     }
     if (pos.offset < 4) pos.offset = 4;
     StreamOptions options;
@@ -191,7 +192,7 @@ struct BinlogClient::Impl {
       if (source != nullptr) source->Release();
     };
     stream = std::make_unique<EventStream>(filter, lookups, *handler, std::move(options));
-    stream->Start(std::move(pos));
+    stream->Start(std::move(pos), row_events_done);
     down = false;
     while (!Closing()) {
       StreamEnd end = Stream(stream->position());
@@ -250,7 +251,9 @@ void BinlogClient::SetEventHandler(BinlogEventHandler* h) { impl_->handler = h; 
 
 util::Result<BinlogPosition> BinlogClient::MasterPosition() { return impl_->lookups.MasterPosition(); }
 
-util::Status BinlogClient::RunFrom(BinlogPosition pos) { return impl_->Run(std::move(pos)); }
+util::Status BinlogClient::RunFrom(BinlogPosition pos, uint64_t row_events_done) {
+  return impl_->Run(std::move(pos), row_events_done);
+}
 
 void BinlogClient::Close() { impl_->Close(); }
 

@@ -66,8 +66,11 @@ class EventStream {
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
-  // Starts over at `pos`, outside any transaction.
-  void Start(BinlogPosition pos);
+  // Starts over at `pos`, outside any transaction. With `row_events_done`
+  // > 0, `pos` is where a transaction group begins whose first that many
+  // row events were handled before (by an earlier run): they are passed
+  // over silently, the rest of the group is handed on.
+  void Start(BinlogPosition pos, uint64_t row_events_done = 0);
 
   // A new connection begins: table ids are forgotten, and until its
   // FORMAT_DESCRIPTION arrives events are checked with `checksum`.

@@ -100,13 +100,15 @@ class MonitorHandler {
   pipeline::DropAfterAttempts drop_policy_;     // the default mode's
   pipeline::DeliveryPolicy* policy_ = nullptr;  // durable_ or drop_policy_
   std::optional<binlog::BinlogPosition> start_;  // durable mode: where to start
+  uint64_t start_row_events_ = 0;                // and the row events there already done
   durable::ServerFacts facts_;
   std::unique_ptr<pipeline::binlogEventHandler> rows_;
   site::SiteUrl site_url_;
   std::jthread heartbeat_;
 
   // The stop signal, handed to the pipeline; and canalErrCh: room for one
-  // stream error.
+  // stream error (set by the runner, or by the pipeline's failure listener
+  // under its own lock: binlogEventHandler::failed_mu_ -> mu_).
   std::stop_source stop_;
   util::Mutex mu_;
   util::CondVar cv_;  // canalErr_ was set

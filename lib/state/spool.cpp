@@ -40,7 +40,9 @@ SpoolEntry ParseEntry(std::string_view line) {
   return e;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+// `written` (when given) counts the bytes that reached the file, also on a
+// failure part-way.
+bool WriteAll(int fd, std::string_view data, size_t* written = nullptr) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -49,6 +51,7 @@ bool WriteAll(int fd, std::string_view data) {
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
+    if (written) *written += static_cast<size_t>(n);
   }
   return true;
 }
@@ -191,10 +194,11 @@ util::Status Spool::Append(const SpoolEntry& e) {
     return util::Fail(util::ErrorKind::kBadData, std::string("spool entry: ") + ex.what());
   }
   util::MutexLock lock(&mu_);
-  if (!WriteAll(fd_, line) || ::fdatasync(fd_) != 0) {
+  size_t written = 0;
+  if (!WriteAll(fd_, line, &written) || ::fdatasync(fd_) != 0) {
     std::string text = "write spool " + DataPath(generation_) + ": " + ErrnoText(errno);
     // Take back a partial line, so that the file keeps whole entries only.
-    if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
+    if (written > 0 && ::ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
       text += " (its partial entry stays: truncate: " + ErrnoText(errno) + ")";
     }
     return util::Fail(text);

@@ -5,35 +5,24 @@
 # connections and slow clients are held open.
 #
 #   bench/status_flood.sh [build-dir] [IDLE SLOW]...   default: build, 1000 0  0 2  1000 5
-#   REPLICATE=/path/to/replicate bench/status_flood.sh ...  # another replicate (an older build)
-#   STATUS_FLOOD_PROBES=3 bench/status_flood.sh ...         # probes per flood (default 10)
+#   REPLICATE_BIN=path bench/status_flood.sh ...       # another replicate (an older build)
+#   STATUS_FLOOD_PROBES=3 bench/status_flood.sh ...    # probes per flood (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
 cmake --build "$build" --target replicate sitestub status_flood >/dev/null
-replicate=${REPLICATE:-$build/cmd/replicate/replicate}
+replicate=${REPLICATE_BIN:-$build/cmd/replicate/replicate}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/forumsync-bench.XXXXXX")
-SANDBOX_DIR=$work/mariadb
 . scripts/sandbox-mariadb.sh
 . bench/bench_lib.sh
-stub_pid=
-rep_pid=
-cleanup() {
-  [ -n "$rep_pid" ] && kill "$rep_pid" 2>/dev/null && wait "$rep_pid" 2>/dev/null || true
-  [ -n "$stub_pid" ] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null || true
-  sandbox_mariadb_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-sandbox_mariadb_start "$SANDBOX_DIR"
+bench_sandbox forumsync-bench
 mariadb --no-defaults --socket="$SANDBOX_SOCKET" -uroot -e "CREATE DATABASE bbs"
 mariadb --no-defaults --socket="$SANDBOX_SOCKET" -uroot bbs < tests/fixtures/phpwind8.sql
 start_sitestub "$work"
 
 # A free loopback port for the endpoint.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(sandbox_free_port)
 {
   replicate_toml phpwind pw_ false
   printf '[monitor]\nlisten = "127.0.0.1:%s"\n' "$port"

@@ -164,9 +164,9 @@ TEST(DumpFaults, TotalsAndFailureLineMatchWhatTheSiteSaw) {
   const std::vector<Case> cases = {
       // One request in ten: retries rescue nearly every batch.
       {"10% of requests fail", "0.1", "7", false},
-      // 0.6^3: about one batch in five fails all three attempts (one of 30
-      // at least, but for a chance of 1 in 1,500).
-      {"a fifth of batches fail", "0.6", "11", true},
+      // 0.75^3: about two batches in five fail all three attempts; none of
+      // 30 failing has a chance below one in ten million.
+      {"two batches in five fail", "0.75", "11", true},
   };
   FORUMSYNC_REQUIRE_MYSQL(srv);
   for (const Case& c : cases) {

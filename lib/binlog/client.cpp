@@ -269,13 +269,14 @@ struct BinlogClient::Impl {
     return {};
   }
 
-  util::Status Run(BinlogPosition pos) {
+  util::Status Run(BinlogPosition pos, uint64_t row_events_done) {
     if (Closing()) return {};
     if (!handler) return util::Fail("binlog client: no event handler installed");
     if (pos.file.empty()) {
       auto mp = lookups.MasterPosition();
       if (!mp) return util::Fail(mp.error());
       pos = std::move(*mp);
+      row_events_done = 0;  // the head is no group's start
     }
     if (pos.offset < 4) pos.offset = 4;
     StreamOptions options;
@@ -287,7 +288,7 @@ struct BinlogClient::Impl {
     };
     options.history = s.schema_history;
     stream = std::make_unique<EventStream>(filter, lookups, *handler, std::move(options));
-    stream->Start(pos);
+    stream->Start(pos, row_events_done);
     if (auto st = Seed(pos); !st) return st;
     down = false;
     while (!Closing()) {
@@ -351,7 +352,9 @@ util::Result<BinlogPosition> BinlogClient::PrepareLayoutsAtHead() { return impl_
 
 util::Status BinlogClient::PrepareLayoutsAt(const BinlogPosition& from) { return impl_->PrepareAt(from); }
 
-util::Status BinlogClient::RunFrom(BinlogPosition pos) { return impl_->Run(std::move(pos)); }
+util::Status BinlogClient::RunFrom(BinlogPosition pos, uint64_t row_events_done) {
+  return impl_->Run(std::move(pos), row_events_done);
+}
 
 void BinlogClient::Close() { impl_->Close(); }
 

@@ -101,8 +101,10 @@ class BinlogClient {
   // off in turn). A lost connection (an error of kind
   // kLinkLost, or a connect that fails) is re-established every
   // reconnect_delay without limit, resuming after the last event the
-  // handler received.
-  util::Status RunFrom(BinlogPosition pos);
+  // handler received. With `row_events_done` > 0, `pos` is the start of a
+  // transaction group whose first that many row events the handler had
+  // before (see EventStream::Start): they are not handed over again.
+  util::Status RunFrom(BinlogPosition pos, uint64_t row_events_done = 0);
 
   // Ends a running or future RunFrom promptly and has the server end the
   // dump connection's thread (waiting a second at most for that); callable

@@ -26,6 +26,12 @@ struct RowsEvent {
   // NOBLOB), and they read as util::Absent without being NULL. Empty for
   // full images. Valid during the callback.
   std::span<const uint32_t> absent;
+  // Inside a transaction group: where the group's first event begins (a
+  // start there reads the group again, table maps included), and this
+  // event's number among the group's row events (from 1; every row event
+  // counts, of watched tables or not). Outside a group: null and 0.
+  const BinlogPosition* group_start = nullptr;
+  uint64_t group_row_event = 0;
   // Frees the values of `rows` past 1 MiB once the handler has read what it
   // needs of them, so that a very long text is not held through the
   // handler's own work; such values read as empty afterwards. Null when

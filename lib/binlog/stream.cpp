@@ -167,7 +167,10 @@ EventStream::EventStream(const TableFilter& filter, ColumnSource& columns,
 
 EventStream::~EventStream() = default;
 
-void EventStream::Start(BinlogPosition pos) { tracker_ = PositionTracker(std::move(pos)); }
+void EventStream::Start(BinlogPosition pos, uint64_t row_events_done) {
+  tracker_ = PositionTracker(pos);
+  tracker_.SkipRowEvents(pos, row_events_done);
+}
 
 void EventStream::Seed(std::span<const LayoutRecord> layouts) {
   layouts_.clear();
@@ -473,6 +476,8 @@ util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool 
   event_.absent = decoder_.absent();
   event_.pos.file = tracker_.position().file;  // assign: keeps the buffer
   event_.pos.offset = tracker_.position().offset;
+  event_.group_row_event = tracker_.group_row_events();
+  event_.group_start = event_.group_row_event > 0 ? &tracker_.group_start() : nullptr;
   return Callback(handler_.OnRow(event_));
 }
 

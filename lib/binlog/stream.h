@@ -79,8 +79,11 @@ class EventStream {
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
-  // Starts over at `pos`, outside any transaction.
-  void Start(BinlogPosition pos);
+  // Starts over at `pos`, outside any transaction. With `row_events_done`
+  // > 0, `pos` is where a transaction group begins whose first that many
+  // row events were handled before (by an earlier run): they are passed
+  // over silently, the rest of the group is handed on.
+  void Start(BinlogPosition pos, uint64_t row_events_done = 0);
 
   // The tables whose layouts are known at the start position: rows of such
   // a table are decoded with its layout (names, signedness, character

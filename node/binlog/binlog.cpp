@@ -153,6 +153,15 @@ void binlogEventHandler::Job::operator()() {
 
 util::Status binlogEventHandler::Abandon(util::Error why) {
   abandoned_ = true;
+  {
+    util::MutexLock lock(&failed_mu_);
+    if (!failed_) {
+      failed_ = why;
+      // At once, from this thread: the stream may be blocked in a read for
+      // as long as the forum is quiet.
+      if (on_failure_ && !why.Is(util::ErrorKind::kCancelled)) on_failure_(*failed_);
+    }
+  }
   return util::Fail(std::move(why));
 }
 
@@ -165,8 +174,9 @@ util::Status binlogEventHandler::Deliver(Outgoing& o) {
   // neither delivered nor kept.
   auto give_up = [&](std::string_view stage, const std::string& reason) -> util::Status {
     if (auto st = policy_.GiveUp(record, stage, o.document, reason); !st) {
-      return Abandon(st.error().Context("record of " + o.document + " at " + pos.file + ":" +
-                                        std::to_string(pos.offset) + " can be neither delivered nor kept"));
+      return Abandon(st.error().Context("record of " + o.document + " (" + action + " on " + qualified + ") at " +
+                                        pos.file + ":" + std::to_string(pos.offset) +
+                                        " can be neither delivered nor kept"));
     }
     return {};
   };
@@ -229,7 +239,8 @@ binlogEventHandler::binlogEventHandler(util::Logger& log, forumkit::ForumEventHa
       policy_(policy),
       stop_(std::move(stop)),
       observer_(observer ? *observer : no_observer_),
-      versions_(versions ? *versions : own_versions_) {
+      versions_(versions ? *versions : own_versions_),
+      checkpoints_(policy.keeps_checkpoints()) {
   // One at a time runs inline on the stream's thread; more get workers,
   // with room for other documents' records while one document has a backlog.
   const size_t workers = in_flight > 1 ? in_flight : 0;
@@ -247,25 +258,75 @@ util::Status binlogEventHandler::Failed() {
   return {};
 }
 
+util::Status binlogEventHandler::OnRow(const binlog::RowsEvent& e) {
+  if (auto st = HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns,
+                           e.release_rows, e.absent);
+      !st) {
+    return st;
+  }
+  // A long transaction is not read again from its start after a crash: the
+  // checkpoint may stand after any of its row events whose records are done.
+  if (checkpoints_ && e.group_start != nullptr) {
+    AddMark(e.group_start->file, e.group_start->offset, e.group_row_event);
+    AdvanceCheckpoint(flight_->done_through());
+  }
+  return {};
+}
+
 util::Status binlogEventHandler::OnPosSynced(const binlog::BinlogPosition& pos) {
   if (auto st = Failed(); !st) return st;
-  {
-    util::MutexLock lock(&marks_mu_);
-    marks_.emplace_back(pos, flight_->submitted());
-  }
+  if (!checkpoints_) return {};
+  AddMark(pos.file, pos.offset, 0);
   AdvanceCheckpoint(flight_->done_through());
   return {};
+}
+
+void binlogEventHandler::AddMark(std::string_view file, uint64_t offset, uint64_t row_events) {
+  // Only this (the stream's) thread submits: the count cannot move meanwhile.
+  const uint64_t last_record = flight_->submitted();
+  util::MutexLock lock(&marks_mu_);
+  if (files_.empty() || files_.back().second != file) files_.emplace_back(++last_file_, std::string(file));
+  const Mark m{last_record, offset, row_events, last_file_};
+  if (marks_count_ > 0) {
+    // No record since the mark before: this one says more, with the same wait.
+    Mark& back = marks_[(marks_head_ + marks_count_ - 1) % marks_.size()];
+    if (back.last_record == last_record) {
+      back = m;
+      return;
+    }
+  }
+  if (marks_count_ == marks_.size()) {
+    // Full: unroll into a ring twice the size (rare: the ring keeps its size).
+    std::vector<Mark> grown(std::max<size_t>(16, 2 * marks_.size()));
+    for (size_t i = 0; i < marks_count_; ++i) grown[i] = marks_[(marks_head_ + i) % marks_.size()];
+    marks_ = std::move(grown);
+    marks_head_ = 0;
+  }
+  marks_[(marks_head_ + marks_count_) % marks_.size()] = m;
+  ++marks_count_;
 }
 
 void binlogEventHandler::AdvanceCheckpoint(uint64_t done_through) {
   // Under the lock, so that checkpoints are written in binlog order.
   util::MutexLock lock(&marks_mu_);
-  std::optional<binlog::BinlogPosition> reached;
-  while (!marks_.empty() && marks_.front().second <= done_through) {
-    reached = std::move(marks_.front().first);
-    marks_.pop_front();
+  std::optional<Mark> reached;
+  while (marks_count_ > 0 && marks_[marks_head_].last_record <= done_through) {
+    reached = marks_[marks_head_];
+    marks_head_ = (marks_head_ + 1) % marks_.size();
+    --marks_count_;
   }
-  if (reached && !abandoned_) policy_.Checkpoint(*reached);
+  if (!reached) return;
+  if (!abandoned_) {
+    for (const auto& [number, name] : files_) {
+      if (number == reached->file) {
+        policy_.Checkpoint({name, reached->offset, reached->row_events});
+        break;
+      }
+    }
+  }
+  // The names no mark refers to any more (the newest stays for the next).
+  const uint64_t oldest = marks_count_ > 0 ? marks_[marks_head_].file : last_file_;
+  while (files_.size() > 1 && files_.front().first < oldest) files_.pop_front();
 }
 
 }  // namespace pipeline

@@ -20,7 +20,8 @@ util::Result<std::unique_ptr<MonitorHandler>> MonitorHandler::NewMonitorHandler(
   std::unique_ptr<MonitorHandler> m(new MonitorHandler());
   m->site_url_ = std::move(site_url);
   m->log_ = std::make_unique<util::Logger>();
-  if (auto st = config::initLogger(s.site, argv0, *m->log_); !st) return util::Fail(st.error());
+  if (auto st = config::initLogger(s.site, argv0, *m->log_, options.log_dir); !st) return util::Fail(st.error());
+  for (const std::string& w : options.warnings) m->log_->Warning(w);
   // Ignored as always, but a misspelt [replicate] state_dir would run the
   // lossy mode without a word.
   for (const std::string& u : s.unknown) m->log_->Warning(u);
@@ -41,6 +42,15 @@ util::Result<std::unique_ptr<MonitorHandler>> MonitorHandler::NewMonitorHandler(
 
 util::Status MonitorHandler::planStart(const StartOptions& options) {
   auto cp = durable_->ReadCheckpoint();
+  if (!cp && cp.error().Is(util::ErrorKind::kBadData) && options.from_current) {
+    // Asked to start afresh: the damaged file is kept beside for a look.
+    auto aside = durable_->SetDamagedCheckpointAside();
+    if (!aside) return util::Fail(aside.error());
+    log_->Warning("the checkpoint is damaged and set aside; starting from the server's current position as asked "
+                  "(-from-current): the changes since the last good checkpoint are not sent",
+                  {{"error", cp.error().message()}, {"set_aside", *aside}});
+    cp = std::optional<state::Checkpoint>();
+  }
   if (!cp) return util::Fail(cp.error());
   // Whatever the start: versions go on above what the last run may have
   // sent, even when this machine's clock is behind that run's.
@@ -64,8 +74,11 @@ util::Status MonitorHandler::planStart(const StartOptions& options) {
   fields.push_back({"spooled", static_cast<int64_t>(durable_->spooled())});
   log_->Log(plan->warning ? util::LogLevel::kWarning : util::LogLevel::kInfo, plan->message, fields);
   // A crash before the first transaction resumes here, not at a later head.
-  if (auto st = durable_->CheckpointNow(plan->from); !st) return util::Fail(st.error().Context("write checkpoint"));
+  if (auto st = durable_->CheckpointNow(plan->from, plan->row_events); !st) {
+    return util::Fail(st.error().Context("write checkpoint"));
+  }
   start_ = plan->from;
+  start_row_events_ = plan->row_events;
   return {};
 }
 
@@ -150,6 +163,13 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
   }
   rows_ = std::make_unique<pipeline::binlogEventHandler>(*log_, *forum_, *sender_, *policy_, stop_.get_token(),
                                                          in_flight, probe_.get(), &versions_);
+  // A record neither delivered nor kept ends the stream at that moment,
+  // whichever thread meets it, even while the stream waits for an event.
+  rows_->SetFailureListener([this](const util::Error& e) {
+    util::MutexLock lock(&mu_);
+    if (!canalErr_) canalErr_ = e.Context("binlog stream failed");
+    cv_.SignalAll();
+  });
   site_->SetHeartbeatListener([state = &status_->state()] { state->HeartbeatAnswered(); });
   canal_->SetEventHandler(rows_.get());
   heartbeat_ = std::jthread([site = site_.get()](std::stop_token stop) { site->HealthReport(stop); });
@@ -175,9 +195,15 @@ util::Status MonitorHandler::Serv() {
     } else {
       log_->Warning("changes are not kept across restarts or site outages: set [replicate] state_dir");
     }
-    log_->Info("replication started", {{"file", pos->file}, {"pos", pos->offset}});
+    if (start_row_events_ > 0) {
+      log_->Info("replication started", {{"file", pos->file},
+                                         {"pos", pos->offset},
+                                         {"row_events_done", static_cast<int64_t>(start_row_events_)}});
+    } else {
+      log_->Info("replication started", {{"file", pos->file}, {"pos", pos->offset}});
+    }
     runner = std::jthread([this, start = *pos] {
-      auto st = canal_->RunFrom(start);
+      auto st = canal_->RunFrom(start, start_row_events_);
       // A run that ends without an error after Close is the orderly stop,
       // and so is a record cut short by the stop signal.
       if (st || (st.error().Is(util::ErrorKind::kCancelled) && stop_.stop_requested())) {

@@ -543,10 +543,6 @@ void EventStream::StatementWrite(std::string_view query, std::string_view schema
       {{"table", target}, {"position", ToString(tracker_.position())}});
 }
 
-}  // namespace binlog
-
-namespace binlog {
-
 // A statement that changes table layouts updates those the stream follows,
 // from the position after it: as an earlier run recorded this very
 // statement, where one did; else as the statement itself says; else, where

@@ -66,7 +66,10 @@ void Service::Tick() {
   history_.Tick(UnixNow(), metrics_.SentTotal(), metrics_.FailedTotal(), metrics_.SecondsBehind());
   // Silence is the watchdog's signal: a stalled or detached stream, or a
   // site that refuses records, gets the service restarted.
-  if (systemd_.watchdog() && state_.Check().ok) systemd_.Ping();
+  if (systemd_.watchdog()) {
+    const Health h = state_.Check();
+    if (h.ok || !h.restart_helps) systemd_.Ping();
+  }
 }
 
 void Service::StopThreads() {

@@ -96,7 +96,10 @@ Health StreamState::Check() const {
     if (!lacking_.empty()) {
       std::string tables;
       for (const std::string& t : lacking_) tables += (tables.empty() ? "" : ", ") + t;
-      return {false, "row images lack columns of " + tables + ": set binlog_row_image=FULL"};
+      // Only the server's setting mends this; failing sends may still
+      // call for a restart.
+      return {false, "row images lack columns of " + tables + ": set binlog_row_image=FULL",
+              !send_ok_.load(std::memory_order_relaxed)};
     }
   }
   if (!send_ok_.load(std::memory_order_relaxed)) {

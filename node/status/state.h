@@ -21,6 +21,10 @@ namespace status {
 struct Health {
   bool ok = false;
   std::string reason;  // why not; "ok" when ok
+  // Whether a restart may mend it: false where a restarted service would
+  // meet the same condition (the server's row images), so the watchdog
+  // keeps quiet about it.
+  bool restart_helps = true;
 };
 
 // What the status page shows of the stream.

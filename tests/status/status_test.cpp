@@ -252,21 +252,22 @@ TEST(StreamStateTest, RowImagesThatLackColumnsWhileTheyLast) {
     const char* name;
     std::function<void()> act;
     const char* want;
+    bool restart_helps;  // the watchdog falls silent
   };
   const Step steps[] = {
       {"the post table's images lack columns", [&] { state.RowImagesLack("forum.pre_forum_post", true); },
-       "row images lack columns of forum.pre_forum_post: set binlog_row_image=FULL"},
+       "row images lack columns of forum.pre_forum_post: set binlog_row_image=FULL", false},
       {"and the member table's", [&] { state.RowImagesLack("forum.pre_common_member", true); },
-       "row images lack columns of forum.pre_common_member, forum.pre_forum_post: set binlog_row_image=FULL"},
+       "row images lack columns of forum.pre_common_member, forum.pre_forum_post: set binlog_row_image=FULL", false},
       {"a send fails meanwhile", [&] { state.SendFailed("none 200 status code: 500"); },
-       "row images lack columns of forum.pre_common_member, forum.pre_forum_post: set binlog_row_image=FULL"},
+       "row images lack columns of forum.pre_common_member, forum.pre_forum_post: set binlog_row_image=FULL", true},
       {"the member table's are full again", [&] { state.RowImagesLack("forum.pre_common_member", false); },
-       "row images lack columns of forum.pre_forum_post: set binlog_row_image=FULL"},
+       "row images lack columns of forum.pre_forum_post: set binlog_row_image=FULL", true},
       {"the post table's too", [&] { state.RowImagesLack("forum.pre_forum_post", false); },
-       "last send failed: none 200 status code: 500"},
+       "last send failed: none 200 status code: 500", true},
       {"a table never lacking them", [&] { state.RowImagesLack("forum.x", false); },
-       "last send failed: none 200 status code: 500"},
-      {"a send succeeds", [&] { state.SendSucceeded(); }, "ok"},
+       "last send failed: none 200 status code: 500", true},
+      {"a send succeeds", [&] { state.SendSucceeded(); }, "ok", true},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -274,6 +275,7 @@ TEST(StreamStateTest, RowImagesThatLackColumnsWhileTheyLast) {
     const status::Health h = state.Check();
     EXPECT_EQ(h.ok, std::string(s.want) == "ok");
     EXPECT_EQ(h.reason, s.want);
+    EXPECT_EQ(h.restart_helps, s.restart_helps);
   }
 }
 

@@ -73,6 +73,8 @@ util::Result<std::string> SiteHandler::Encode(std::span<const forumkit::HandledR
   return gzip_.Compress(*json);
 }
 
+bool RefusesForGood(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
+
 util::Result<TaskId> SiteHandler::Post(std::string_view bytes, std::string_view idx, std::stop_token stop) {
   const int64_t now = UnixSeconds();
   const std::string rand = getRandom(6);
@@ -86,10 +88,15 @@ util::Result<TaskId> SiteHandler::Post(std::string_view bytes, std::string_view 
 
   auto reply = client_.Post(url, enableGzip_ ? gzip_headers_ : json_headers_, bytes, HttpClient::Reply::kRead, stop);
   if (!reply) return util::Fail(reply.error());
-  if (reply->status != 200) return util::Fail("none 200 status code: " + std::to_string(reply->status));
+  if (reply->status != 200) {
+    return util::Fail(RefusesForGood(reply->status) ? util::ErrorKind::kRefused : util::ErrorKind::kOther,
+                      "none 200 status code: " + std::to_string(reply->status));
+  }
   auto resp = DecodeApiResp(reply->body);
   if (!resp) return util::Fail(resp.error());
-  if (resp->Code != 0) return util::Fail(std::move(resp->Text));
+  // The service read the request and said no: its code is a verdict on
+  // the request, not on the service's state.
+  if (resp->Code != 0) return util::Fail(util::ErrorKind::kRefused, std::move(resp->Text));
   if (resp->DataTaskId) return std::move(*resp->DataTaskId);
   return util::Fail("missing task id");
 }

@@ -152,8 +152,11 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
     auto facts = durable::ReadServerFacts(config::DbOptions(c.db));
     if (!facts) return util::Fail(facts.error().Context("read the server's identity"));
     facts_ = *facts;
+    durable::DrainOptions drain;
+    drain.in_flight = in_flight;
+    drain.dead_letter_after = c.dead_letter_after;
     auto d = durable::Delivery::Open(std::move(*state_dir_), std::move(*facts), *sender_, *forum_, *log_, *probe_,
-                                     versions_);
+                                     versions_, drain);
     state_dir_.reset();
     if (!d) return util::Fail(d.error());
     durable_ = std::move(*d);

@@ -82,6 +82,12 @@ void StreamState::RowImagesLack(std::string_view table, bool lacking) {
   any_lacking_.store(!lacking_.empty(), std::memory_order_relaxed);
 }
 
+void StreamState::SpoolStalled(std::string_view error) {
+  util::MutexLock lock(&mu_);
+  stalled_.assign(error);
+  any_stalled_.store(!error.empty(), std::memory_order_relaxed);
+}
+
 Health StreamState::Check() const {
   if (!attached_.load(std::memory_order_acquire)) {
     util::MutexLock lock(&mu_);
@@ -102,6 +108,10 @@ Health StreamState::Check() const {
               !send_ok_.load(std::memory_order_relaxed)};
     }
   }
+  if (any_stalled_.load(std::memory_order_relaxed)) {
+    util::MutexLock lock(&mu_);
+    return {false, "spool not draining: every record fails: " + stalled_};
+  }
   if (!send_ok_.load(std::memory_order_relaxed)) {
     util::MutexLock lock(&mu_);
     return {false, "last send failed: " + send_error_};
@@ -116,6 +126,9 @@ StreamView StreamState::View() const {
   v.seconds_behind = m_.SecondsBehind();
   v.sent = m_.SentTotal();
   v.failed = m_.FailedTotal();
+  v.spooled = m_.Spooled();
+  v.spool_oldest_ms = m_.SpoolOldestMs();
+  v.dead = m_.DeadNow();
   util::MutexLock lock(&mu_);
   v.file = file_;
   if (!send_ok_.load(std::memory_order_relaxed)) v.last_error = send_error_;

@@ -288,13 +288,15 @@ void Drainer::Done(uint64_t seq, const std::string& document, const state::Spool
       waiting_[document].until = now + backoff;
       due_.insert({now + backoff, document});
       // Every record failing with nothing accepted meanwhile: the site (or
-      // our way to it) fails, not the records; the whole spool waits.
+      // our way to it) fails, not the records; the whole spool waits. A
+      // record failing after the site took another since its own first
+      // failure says nothing of the site.
       const uint64_t accepts = accepts_.load(std::memory_order_relaxed);
       if (accepts != streak_accepts_) {
         streak_ = 0;
         streak_accepts_ = accepts;
       }
-      ++streak_;
+      if (last_accept_ms_.load(std::memory_order_relaxed) <= e.first_failure_ms) ++streak_;
       const uint64_t all = std::max<uint64_t>(2, std::min<uint64_t>(options_.in_flight, spool_.size()));
       if (!systemic_ && streak_ >= all) {
         systemic_ = true;

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "lib/util/pause.h"
 #include "node/config/db_init.h"
+#include "node/durable/headroom.h"
 #include "node/preflight/preflight.h"
 
 namespace monitor {
@@ -149,7 +151,8 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
   sender_ = std::make_unique<pipeline::SiteSender>(*site_);
   probe_ = std::make_unique<status::PipelineProbe>(status_->metrics(), status_->state());
   if (state_dir_) {
-    auto facts = durable::ReadServerFacts(config::DbOptions(c.db));
+    lookup_options_ = config::DbOptions(c.db);
+    auto facts = durable::ReadServerFacts(lookup_options_);
     if (!facts) return util::Fail(facts.error().Context("read the server's identity"));
     facts_ = *facts;
     durable::DrainOptions drain;
@@ -179,6 +182,31 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
   return {};
 }
 
+void MonitorHandler::WatchPurgeHeadroom(std::stop_token stop) {
+  bool failing = false;
+  do {
+    auto link = mysql::Link::Open(lookup_options_);
+    util::Result<durable::BinlogRetention> r =
+        link ? durable::ReadRetention(*link) : util::Result<durable::BinlogRetention>(util::Fail(link.error()));
+    auto cp = durable_->ReadCheckpoint();
+    if (!r || !cp) {
+      // Said once per spell of failures: the next minute tries again.
+      if (!failing) {
+        log_->Warning((r ? cp.error() : r.error()).Context("read the checkpoint's purge headroom").message());
+      }
+      failing = true;
+      continue;
+    }
+    failing = false;
+    if (!*cp) continue;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto headroom =
+        durable::PurgeHeadroom(*r, (*cp)->file, status_->state().ClosedNotBefore((*cp)->file), now);
+    if (headroom) status_->metrics().SetPurgeHeadroom(*headroom);
+  } while (util::PauseFor(std::chrono::minutes(1), stop));
+}
+
 void MonitorHandler::Term() {
   // condition_variable_any wakes the waiter in Serv on the request.
   stop_.request_stop();
@@ -191,7 +219,10 @@ util::Status MonitorHandler::Serv() {
   if (!pos) {
     err = pos.error();
   } else {
-    if (durable_) durable_->StartDrainer();
+    if (durable_) {
+      durable_->StartDrainer();
+      headroom_ = std::jthread([this](std::stop_token stop) { WatchPurgeHeadroom(stop); });
+    }
     // Before "replication started", which watchers wait for.
     if (durable_) {
       log_->Info("durable delivery: state directory " + durable_->path());
@@ -236,6 +267,8 @@ util::Status MonitorHandler::Serv() {
   rows_->Finish();
   heartbeat_.request_stop();
   if (heartbeat_.joinable()) heartbeat_.join();
+  headroom_.request_stop();
+  if (headroom_.joinable()) headroom_.join();
   if (durable_) {
     if (auto st = durable_->Stop(); !st) log_->Error(st.error().Context("write checkpoint").message());
   }

@@ -62,6 +62,7 @@ struct Metrics::Impl {
   prometheus::Gauge* behind_;
   prometheus::Gauge* heartbeat_;
   prometheus::Gauge* dead_now_;
+  prometheus::Gauge* healthy_;
   prometheus::Gauge* spool_oldest_;
   prometheus::Gauge* purge_headroom_ = nullptr;  // added once known
   prometheus::Family<prometheus::Gauge>* purge_family_;
@@ -143,6 +144,11 @@ Metrics::Impl::Impl() {
                        .Help("Unix time the oldest spooled record first failed; 0 when the spool is empty")
                        .Register(r)
                        .Add({});
+  healthy_ = &prometheus::BuildGauge()
+                  .Name("forumsync_healthy")
+                  .Help("1 while /healthz answers 200, 0 while it answers 503 (updated every second)")
+                  .Register(r)
+                  .Add({});
   purge_family_ = &prometheus::BuildGauge()
                        .Name("forumsync_checkpoint_purge_headroom_seconds")
                        .Help("Seconds until the server's binlog expiry may purge the checkpoint's binlog; +Inf "
@@ -198,6 +204,7 @@ void Metrics::SetSpoolDetail(int64_t oldest_ms, size_t dead) {
 double Metrics::Spooled() const { return impl_->spooled_->Value(); }
 int64_t Metrics::SpoolOldestMs() const { return impl_->spool_oldest_ms_.load(std::memory_order_relaxed); }
 double Metrics::DeadNow() const { return impl_->dead_now_->Value(); }
+void Metrics::SetHealthy(bool healthy) { impl_->healthy_->Set(healthy ? 1 : 0); }
 void Metrics::SetPurgeHeadroom(double seconds) {
   Impl& d = *impl_;
   {

@@ -75,6 +75,8 @@ class Metrics {
   double Spooled() const;
   int64_t SpoolOldestMs() const;
   double DeadNow() const;
+  // The verdict of /healthz: 1 healthy, 0 not.
+  void SetHealthy(bool healthy);
   // How long until the checkpoint's binlog may be purged by the server's
   // expiry, in seconds (+Inf: never; a negative value: overdue).
   void SetPurgeHeadroom(double seconds);

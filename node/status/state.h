@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <deque>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -80,6 +82,12 @@ class StreamState final : public binlog::StreamObserver {
 
   StreamView View() const;
 
+  // A lower bound of the Unix time binlog `file` was closed, from the
+  // events the stream read: the first event's time of the file after it,
+  // else the last event's time in it; nullopt when the stream read nothing
+  // of it (of the last files only).
+  std::optional<int64_t> ClosedNotBefore(std::string_view file) const;
+
  private:
   static int64_t SteadyNs();
   void Touch() { last_activity_ns_.store(SteadyNs(), std::memory_order_relaxed); }
@@ -103,6 +111,16 @@ class StreamState final : public binlog::StreamObserver {
   // The stream thread's own copy of file_, so that it sees a rotation
   // without taking the lock on every event.
   std::string stream_file_;
+  // The last binlog files the stream read events of, with their first and
+  // last events' times (the newest's last in newest_last_ts_).
+  struct FileTimes {
+    std::string file;
+    int64_t first = 0;
+    int64_t last = 0;
+  };
+  std::deque<FileTimes> file_times_ GUARDED_BY(mu_);
+  std::string times_file_;  // the stream thread's: the newest in file_times_
+  std::atomic<int64_t> newest_last_ts_{0};
 };
 
 // The row pipeline's counting, with its label children cached. Rows comes

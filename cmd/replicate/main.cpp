@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -25,7 +26,9 @@
 #include "lib/site/site_url.h"
 #include "lib/util/flags.h"
 #include "node/config/config.h"
+#include "lib/state/state_dir.h"
 #include "node/config/settings.h"
+#include "node/durable/spool_tools.h"
 #include "node/monitor/monitor.h"
 #include "node/preflight/preflight.h"
 
@@ -52,6 +55,37 @@ int Check(const config::ReplicateSettings& settings) {
   }
   std::cout.flush();
   return failed ? 1 : 0;
+}
+
+// -spool: the spool tools, on the state directory (its lock taken here).
+// 0: done; 1: the request failed (an unknown id, the directory in use);
+// 2: a usage or configuration error.
+int SpoolTool(const config::ReplicateSettings& settings, const std::vector<std::string>& args, std::string_view argv0,
+              const std::string& log_dir) {
+  std::string file;
+  auto request = durable::ParseSpoolRequest(args, &file);
+  if (!request) return StartupFailed(request.error().message());
+  if (settings.state_dir.empty()) {
+    return StartupFailed("-spool: [replicate] state_dir is not set: there is no spool");
+  }
+  util::Logger log;
+  if (auto st = config::initLogger(settings.site, argv0, log, log_dir); !st) return StartupFailed(st.error().message());
+  auto out = durable::RunSpoolRequestOffline(settings.state_dir, log, *request);
+  if (!out) {
+    std::cerr << out.error().message() << "\n";
+    return 1;
+  }
+  if (request->action == "export") {
+    if (auto st = state::WriteFileAtomically(file, *out); !st) {
+      std::cerr << "-spool export: " << st.error().message() << "\n";
+      return 1;
+    }
+    const size_t n = static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
+    std::cout << n << " record" << (n == 1 ? "" : "s") << " written to " << file << "\n";
+    return 0;
+  }
+  std::cout << *out;
+  return 0;
 }
 
 // The stop signals, blocked in every thread and taken only by sigwait in
@@ -111,6 +145,10 @@ int Run(int argc, char** argv) {
              "(the changes in between are not sent)");
   std::string log_dir;
   flags.Text("log-dir", &log_dir, "folder of the log file <site hostname>.log (empty: log/ beside the program)");
+  std::string spool;
+  flags.Text("spool", &spool,
+             "with [replicate] state_dir: list | show ID | retry ID | retry-dead | drop ID | export FILE the spooled "
+             "and dead-lettered records, then exit");
   auto rest = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!rest) {
     if (rest.error().message() != "help requested") std::cerr << rest.error().message() << "\n";
@@ -130,6 +168,12 @@ int Run(int argc, char** argv) {
   // One reading of the configuration for -check and for a start alike.
   auto settings = config::ReplicateSettingsFrom(*cfg);
   if (!settings) return StartupFailed(settings.error().message());
+
+  if (!spool.empty()) {
+    std::vector<std::string> args = {spool};
+    args.insert(args.end(), rest->begin(), rest->end());
+    return SpoolTool(*settings, args, argv[0], log_dir);
+  }
 
   if (check) {
     if (auto st = mysql::LibraryInit(); !st) return StartupFailed(st.error().message());

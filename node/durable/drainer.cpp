@@ -75,9 +75,15 @@ bool Drainer::systemic() const {
   return systemic_;
 }
 
+bool Drainer::Claim(std::string_view document) {
+  util::MutexLock lock(&mu_);
+  return busy_.insert(std::string(document)).second;
+}
+
 void Drainer::Released(std::string_view document) {
   util::MutexLock lock(&mu_);
   const std::string doc(document);
+  busy_.erase(doc);
   if (auto w = waiting_.find(doc); w != waiting_.end()) {
     due_.erase({w->second.until, doc});
     waiting_.erase(w);

@@ -73,8 +73,11 @@ class Drainer {
   // The site accepted a record of the stream.
   void Accepted();
   // `document`'s first entry may have changed (an operator dropped one):
-  // it is looked at again, and at once where it waited.
+  // it is looked at again, and at once where it waited; a Claim ends.
   void Released(std::string_view document);
+  // Keeps `document` from being tried until Released: false (nothing
+  // kept) while a record of it is being sent.
+  bool Claim(std::string_view document);
   // The drainer's own view of entry `seq`.
   DrainAttempts Attempts(uint64_t seq) const;
   // Whether every record fails now (see SpoolStalled).

@@ -182,6 +182,82 @@ TEST_F(SpoolTest, ARecordRefusedForGoodIsDeadLetteredWhileOthersGoThrough) {
     EXPECT_NE(page.find("<td id=\"spooled\">0</td>"), std::string::npos) << page;
     Stop();
   }
+
+  // The spool tools, in a process of their own on the stopped service's
+  // directory: the dead letter listed, shown and exported; sent back to
+  // the spool, it is delivered with its own version, below its document's
+  // newer one (which the site keeps).
+  const int64_t version = RefusedVersion("bad1");
+  int64_t fixed = 0;
+  for (const auto& [name, v] : Accepted()) {
+    if (name == "fixed") fixed = v;
+  }
+  const nlohmann::json dead = nlohmann::json::parse(ReadAll(StateDir() + "/dead.jsonl"));
+  auto [list_status, list] = Tool({"list"});
+  const std::string id = list.substr(list.find('\n') + 1, 12);  // the first column after the header
+  EXPECT_EQ(list_status, 0) << list;
+  EXPECT_NE(list.find("\n" + id + "  dead     user     user:uid=1  " + std::to_string(version)), std::string::npos)
+      << list;
+  EXPECT_NE(list.find("0 spooled, 1 dead-lettered"), std::string::npos) << list;
+  auto [show_status, show] = Tool({"show", id});
+  EXPECT_EQ(show_status, 0) << show;
+  const nlohmann::json shown = nlohmann::json::parse(show);
+  EXPECT_EQ(shown["state"], "dead");
+  EXPECT_EQ(shown["document"], "user:uid=1");
+  EXPECT_EQ(shown["version"], version);
+  EXPECT_EQ(shown["reason"], dead["reason"]);
+  EXPECT_EQ(shown["record"]["body"]["username"], "bad1");
+  const std::string exported = dir_.path() + "/export.jsonl";
+  auto [export_status, export_out] = Tool({"export", exported});
+  EXPECT_EQ(export_status, 0) << export_out;
+  EXPECT_EQ(export_out, "1 record written to " + exported + "\n");
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(exported)), shown);
+
+  auto [retry_status, retry] = Tool({"retry", id});
+  EXPECT_EQ(retry_status, 0) << retry;
+  EXPECT_EQ(retry, "record " + id + " (user:uid=1, version " + std::to_string(version) + ") sent back to the spool\n");
+  EXPECT_NE(Tool({"list"}).second.find("1 spooled, 0 dead-lettered"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(StateDir() + "/dead.jsonl"));
+  EXPECT_NE(Log().find("dead-lettered record sent back to the spool by the operator"), std::string::npos) << Log();
+  StartAll({});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(testenv::WaitFor([&] { return HasAccepted("bad1"); }, 20s)) << Log();
+  EXPECT_EQ(Accepted().back(), std::make_pair(std::string("bad1"), version));
+  EXPECT_LT(version, fixed);
+
+  // While the service runs, a process of its own may not touch its files.
+  auto [busy_status, busy] = Tool({"list"});
+  EXPECT_EQ(busy_status, 1);
+  EXPECT_NE(busy.find("state directory " + StateDir() + " is in use by process "), std::string::npos) << busy;
+  Stop();
+}
+
+// What the spool tools refuse, and the exit status that says so: 2 for a
+// request that cannot be run, 1 for one that failed.
+TEST_F(SpoolTest, SpoolToolsRefuseWhatTheyCannotDo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string say;
+  };
+  const std::vector<Case> cases = {
+      {"unknown action", {"purge"}, 2,
+       "-spool: unknown action \"purge\": the actions are list, show ID, retry ID, retry-dead, drop ID, export FILE"},
+      {"no id", {"show"}, 2, "-spool show: name the ID (replicate -spool list shows the ids)"},
+      {"no file", {"export"}, 2, "-spool export: name the FILE"},
+      {"too much", {"list", "x"}, 2, "-spool list: unexpected \"x\""},
+      {"unknown id", {"drop", "0123456789ab"}, 1, "no spooled or dead-lettered record has the id 0123456789ab"},
+      {"nothing ever spooled", {"list"}, 1, "does not exist: nothing is spooled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "unknown id") std::filesystem::create_directories(StateDir());
+    if (std::string(c.name) == "nothing ever spooled") std::filesystem::remove_all(StateDir());
+    auto [status, out] = Tool(c.args);
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_NE(out.find(c.say), std::string::npos) << out;
+  }
 }
 
 // A site that refuses every record alike (here: a wrong token) is a
@@ -202,6 +278,29 @@ TEST_F(SpoolTest, EveryRecordRefusedIsSystemicAndNothingIsDeadLettered) {
   EXPECT_EQ(Metric("forumsync_records_spooled"), 2);
   EXPECT_EQ(Metric("forumsync_records_dead"), 0);
   EXPECT_GT(Metric("forumsync_spool_oldest_record_timestamp_seconds"), 0);
+  Stop();
+
+  // Dropped by the operator: logged, and gone after a restart too.
+  auto [list_status, list] = Tool({"list"});
+  ASSERT_EQ(list_status, 0) << list;
+  EXPECT_NE(list.find("2 spooled, 0 dead-lettered"), std::string::npos) << list;
+  const size_t row = list.find("user:uid=2");
+  ASSERT_NE(row, std::string::npos) << list;
+  const std::string id = list.substr(list.rfind('\n', row) + 1, 12);
+  auto [retry_status, retry] = Tool({"retry", id});
+  EXPECT_EQ(retry_status, 0);
+  EXPECT_EQ(retry, "record " + id + " is spooled already: it is sent while replicate runs\n");
+  auto [drop_status, drop] = Tool({"drop", id});
+  EXPECT_EQ(drop_status, 0) << drop;
+  EXPECT_NE(drop.find("record " + id + " (user:uid=2, version "), std::string::npos) << drop;
+  EXPECT_NE(Log().find("level=warning msg=\"record dropped by the operator: it is not sent\" document=\"user:uid=2\""),
+            std::string::npos)
+      << Log();
+  StartAll({});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(testenv::WaitFor([&] { return HasAccepted("n1"); }, 20s)) << Log();
+  EXPECT_TRUE(testenv::WaitFor([&] { return Metric("forumsync_records_spooled") == 0; }, 10s));
+  EXPECT_FALSE(HasAccepted("n2"));
   Stop();
 }
 

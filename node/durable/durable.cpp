@@ -163,7 +163,10 @@ util::Result<std::unique_ptr<Delivery>> Delivery::Open(state::StateDir dir, Serv
   return d;
 }
 
-Delivery::~Delivery() { drainer_->Stop(); }
+Delivery::~Delivery() {
+  // None when Open failed before making it.
+  if (drainer_) drainer_->Stop();
+}
 
 void Delivery::Fill(const pipeline::ResumePoint& at) {
   // Assigned in place: after the first offers, the texts fit the storage

@@ -28,6 +28,7 @@
 #include "node/config/settings.h"
 #include "node/monitor/monitor.h"
 #include "node/preflight/preflight.h"
+#include "node/resync/command.h"
 
 namespace {
 
@@ -52,6 +53,32 @@ int Check(const config::ReplicateSettings& settings) {
   }
   std::cout.flush();
   return failed ? 1 : 0;
+}
+
+// -resync, -resync-status, -resync-cancel: asked of the replicate that holds
+// the state directory (or kept for its next start); nullopt when none was
+// given. Exit status 2 for options that do not go together.
+std::optional<int> ResyncCommand(const config::ReplicateSettings& settings, const std::string& what,
+                                 const std::string& ids, bool status, bool cancel) {
+  const int given = (what.empty() ? 0 : 1) + (status ? 1 : 0) + (cancel ? 1 : 0);
+  if (given == 0 && ids.empty()) return std::nullopt;
+  if (given > 1) return StartupFailed("-resync, -resync-status and -resync-cancel: give one of them");
+  if (given == 0) return StartupFailed("-resync-ids goes with -resync members or -resync threads");
+  if (settings.state_dir.empty()) {
+    return StartupFailed("-resync, -resync-status and -resync-cancel need [replicate] state_dir: set it to the "
+                         "state directory of the replicate that is to send the documents");
+  }
+  resync::Command command;
+  if (status) {
+    command.kind = resync::Command::Kind::kStatus;
+  } else if (cancel) {
+    command.kind = resync::Command::Kind::kCancel;
+  } else {
+    auto ask = resync::AskFrom(what, ids);
+    if (!ask) return StartupFailed(ask.error().message());
+    command.ask = std::move(*ask);
+  }
+  return resync::RunCommand(settings.state_dir, command, std::cout, std::cerr);
 }
 
 // The stop signals, blocked in every thread and taken only by sigwait in
@@ -109,6 +136,14 @@ int Run(int argc, char** argv) {
   flags.Bool("from-current", &from_current,
              "with [replicate] state_dir: start from the server's current position, not the checkpoint "
              "(the changes in between are not sent)");
+  std::string resync_what, resync_ids;
+  bool resync_status = false, resync_cancel = false;
+  flags.Text("resync", &resync_what,
+             "with [replicate] state_dir: send every document of members, threads or all again, beside the live "
+             "stream; handed to the running replicate, or kept for its next start");
+  flags.Text("resync-ids", &resync_ids, "with -resync members or threads: only these ids (comma-separated)");
+  flags.Bool("resync-status", &resync_status, "with [replicate] state_dir: print how far each resync is");
+  flags.Bool("resync-cancel", &resync_cancel, "with [replicate] state_dir: drop every resync queued or running");
   auto rest = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!rest) {
     if (rest.error().message() != "help requested") std::cerr << rest.error().message() << "\n";
@@ -128,6 +163,8 @@ int Run(int argc, char** argv) {
   // One reading of the configuration for -check and for a start alike.
   auto settings = config::ReplicateSettingsFrom(*cfg);
   if (!settings) return StartupFailed(settings.error().message());
+
+  if (auto status = ResyncCommand(*settings, resync_what, resync_ids, resync_status, resync_cancel)) return *status;
 
   if (check) {
     if (auto st = mysql::LibraryInit(); !st) return StartupFailed(st.error().message());

@@ -180,7 +180,7 @@ int Run(int argc, char** argv) {
   if (!curl) return StartupFailed(curl.error().message());
 
   auto m = monitor::MonitorHandler::NewMonitorHandler(*settings, argv[0], std::move(*site_url),
-                                                      {.from_current = from_current});
+                                                      {.from_current = from_current, .resync_before_read = {}});
   if (!m) return StartupFailed(m.error().message());
 
   StopSignalThread signals(**m, stop_signals);

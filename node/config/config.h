@@ -60,6 +60,8 @@ struct siteCfg {
 inline constexpr int64_t kMaxInFlight = 256;
 // The most connections [replicate] db_connections may ask for.
 inline constexpr int64_t kMaxDbConnections = 256;
+// The most rows [replicate] resync_chunk_rows may put in one chunk.
+inline constexpr int64_t kMaxResyncChunkRows = 100'000;
 
 // [replicate]: abilities beyond the default stream; a configuration
 // without the table keeps the default behaviour.
@@ -75,6 +77,9 @@ struct replicateCfg {
   // absent or 0 (automatic): one per CPU, or as many as records in flight
   // (up to 64) where that is more.
   int64_t DbConnections = 0;
+  // resync_chunk_rows: the most rows a re-sync reads and hands over at
+  // once (it starts smaller and grows while reads are quick).
+  int64_t ResyncChunkRows = 1000;
 };
 
 // [monitor]: replicate's status endpoint (metrics, health, status page).

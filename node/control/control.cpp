@@ -1,5 +1,12 @@
 #include "node/control/control.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "lib/util/pause.h"
 
 namespace control {
@@ -10,6 +17,52 @@ namespace {
 constexpr std::chrono::seconds kReplyKept{600};
 constexpr std::chrono::milliseconds kPollPeriod{1000};
 constexpr std::chrono::milliseconds kReplyCheck{20};
+// How often the wait for a new request looks at the stop.
+constexpr int kStopCheckMs = 100;
+
+// Tells when a request file lands in the requests folder, so that a command
+// is answered at once rather than at the next look; closed on destruction.
+// Without it (no inotify) the looks once a second still find every request.
+class Arrivals {
+ public:
+  explicit Arrivals(const std::string& folder) {
+    (void)::mkdir(folder.c_str(), 0700);
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Arrivals() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Arrivals(const Arrivals&) = delete;
+  Arrivals& operator=(const Arrivals&) = delete;
+
+  // Waits until a file arrived, `limit` passed or `stop` was requested.
+  void Wait(std::chrono::milliseconds limit, const std::stop_token& stop) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
+      if (fd_ < 0) {
+        (void)util::PauseFor(std::chrono::milliseconds(kStopCheckMs), stop);
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      const int n = ::poll(&p, 1, kStopCheckMs);
+      if (n > 0) {
+        // The events say only that something came: drain them.
+        char buf[4096];
+        while (::read(fd_, buf, sizeof buf) > 0) {
+        }
+        return;
+      }
+      if (n < 0 && errno != EINTR) (void)util::PauseFor(std::chrono::milliseconds(kStopCheckMs), stop);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -53,9 +106,11 @@ void Server::Start(std::stop_token stop) {
     std::stop_source both;
     std::stop_callback a(outer, [&] { both.request_stop(); });
     std::stop_callback b(own, [&] { both.request_stop(); });
-    do {
+    Arrivals arrivals(dir_ + "/" + state::kRequestsDir);
+    while (!both.stop_requested()) {
       PollOnce();
-    } while (util::PauseFor(kPollPeriod, both.get_token()));
+      arrivals.Wait(kPollPeriod, both.get_token());
+    }
   });
 }
 

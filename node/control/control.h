@@ -18,9 +18,9 @@
 
 namespace control {
 
-// The service's end: takes the requests waiting in the state directory once
-// a second, in the order they were made, and answers each with the handler
-// of its kind. Handlers are registered before Start and run on the server's
+// The service's end: takes the requests waiting in the state directory, in
+// the order they were made, as they arrive (inotify) and at least once a
+// second, and answers each with the handler of its kind. Handlers are registered before Start and run on the server's
 // thread (or the caller's, for PollOnce), one request at a time.
 class Server {
  public:
@@ -42,7 +42,8 @@ class Server {
   // so (and logged at level warning); it is never left behind.
   void PollOnce();
 
-  // Runs PollOnce once a second on a thread of its own until Stop or `stop`.
+  // Runs PollOnce on a thread of its own as requests arrive, and once a
+  // second, until Stop or `stop`.
   void Start(std::stop_token stop);
   // Stops and joins the thread (a request being handled is finished first).
   void Stop();

@@ -17,7 +17,10 @@
 #include "lib/util/thread_annotations.h"
 #include "node/binlog/binlog.h"
 #include "node/config/settings.h"
+#include "node/control/control.h"
 #include "node/durable/durable.h"
+#include "node/resync/resync.h"
+#include "node/resync/stream_watch.h"
 #include "node/status/service.h"
 
 namespace monitor {
@@ -31,6 +34,8 @@ struct StartOptions {
   // Durable mode: start from the server's current position even when the
   // checkpoint says otherwise (the changes in between are not sent).
   bool from_current = false;
+  // Called by the re-sync between a window's low end and its read (tests).
+  std::function<void()> resync_before_read;
 };
 
 // One per process. Start-up happens in NewMonitorHandler; Serv runs the
@@ -76,11 +81,15 @@ class MonitorHandler {
   util::Status initCanal(const config::ReplicateSettings& c);
   util::Status injectBinlogEventHandler(const config::ReplicateSettings& c);
   util::Status planStart(const StartOptions& options);
+  util::Status startResync(const config::ReplicateSettings& c);
 
   std::unique_ptr<util::Logger> log_;
   // Declared before everything it observes: it goes last.
   std::unique_ptr<status::Service> status_;
   std::unique_ptr<status::PipelineProbe> probe_;
+  // Durable mode: the stream's observer that also tells the pipeline where
+  // the stream is (for the re-sync's hand-over); outlives the binlog client.
+  std::unique_ptr<resync::StreamWatch> watch_;
   std::shared_ptr<mysql::Session> db_;
   std::unique_ptr<binlog::BinlogClient> canal_;
   std::unique_ptr<forumkit::ForumEventHandler> forum_;
@@ -93,6 +102,12 @@ class MonitorHandler {
   pipeline::DeliveryPolicy* policy_ = nullptr;  // durable_ or drop_policy_
   std::optional<binlog::BinlogPosition> start_;  // durable mode: where to start
   durable::ServerFacts facts_;
+  // Durable mode: the re-sync and the control channel it answers through.
+  // Before rows_, so that it outlives the records it handed to the pipeline.
+  std::unique_ptr<pipeline::RecordSender> background_sender_;
+  std::unique_ptr<resync::Service> resync_;
+  std::unique_ptr<control::Server> control_;
+  std::function<void()> resync_before_read_;
   std::unique_ptr<pipeline::binlogEventHandler> rows_;
   site::SiteUrl site_url_;
   std::jthread heartbeat_;

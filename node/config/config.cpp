@@ -247,6 +247,11 @@ Problem ResyncChunkRows(std::string_view label, const int64_t& value, const Conf
   return OutOfRange(label, value, 1, kMaxResyncChunkRows, "");
 }
 
+Problem MaxPerSecond(std::string_view label, const int64_t& value, const Config&) {
+  if (value >= 0 && value <= kMaxPerSecond) return std::nullopt;
+  return OutOfRange(label, value, 0, kMaxPerSecond, ", 0 for no limit");
+}
+
 Problem ListenAddress(std::string_view label, const std::string& listen, const Config& c) {
   if (listen.empty()) return std::nullopt;
   auto split = SplitListen(listen, c.Monitor.AllowRemote);
@@ -293,7 +298,8 @@ const auto kTables = std::tuple{
           std::tuple{Key{"hostname", &siteCfg::Hostname},
                      Key{"notify_url", &siteCfg::NotifyUrl},
                      Key{"enable_gzip", &siteCfg::EnableGzip},
-                     Key{"token", &siteCfg::Token}}},
+                     Key{"token", &siteCfg::Token},
+                     Key{"max_per_second", &siteCfg::MaxPerSecond, kEveryLoad, MaxPerSecond}}},
     Table{"replicate", &Config::Replicate, 0u,
           std::tuple{Key{"state_dir", &replicateCfg::StateDir},
                      Key{"in_flight", &replicateCfg::InFlight, kEveryLoad, InFlight},

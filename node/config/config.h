@@ -54,6 +54,9 @@ struct siteCfg {
   std::string NotifyUrl;  // notify_url: kept, not used
   bool EnableGzip = false;  // enable_gzip
   std::string Token;
+  // max_per_second: the most notifications replicate posts per second,
+  // live, spooled and re-sync together; absent or 0: no limit.
+  int64_t MaxPerSecond = 0;
 };
 
 // The most records [replicate] in_flight may put in flight.
@@ -62,6 +65,8 @@ inline constexpr int64_t kMaxInFlight = 256;
 inline constexpr int64_t kMaxDbConnections = 256;
 // The most rows [replicate] resync_chunk_rows may put in one chunk.
 inline constexpr int64_t kMaxResyncChunkRows = 100'000;
+// The most notifications per second [site] max_per_second may allow.
+inline constexpr int64_t kMaxPerSecond = 1'000'000;
 
 // [replicate]: abilities beyond the default stream; a configuration
 // without the table keeps the default behaviour.

@@ -27,7 +27,9 @@ ForumSettings Forum(const forumCfg& f) {
   return {.layout = layout ? *layout : nullptr, .type = f.Type, .database = f.Database, .table_prefix = f.TablePrefix};
 }
 
-SiteSettings Site(const siteCfg& s) { return {.hostname = s.Hostname, .token = s.Token, .enable_gzip = s.EnableGzip}; }
+SiteSettings Site(const siteCfg& s) {
+  return {.hostname = s.Hostname, .token = s.Token, .enable_gzip = s.EnableGzip, .max_per_second = s.MaxPerSecond};
+}
 
 // [monitor] listen, checked already.
 ListenSettings Listen(const monitorCfg& m) {

@@ -49,6 +49,7 @@ struct SiteSettings {
   std::string hostname;  // the forum's name at the site service; names the log file
   std::string token;
   bool enable_gzip = false;
+  int64_t max_per_second = 0;  // replicate's notifications per second; 0: no limit
 };
 
 // replicate's status endpoint ([monitor] listen, split and checked).

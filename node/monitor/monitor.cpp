@@ -114,6 +114,8 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
                                    in_flight > 1 ? in_flight : 0);
   if (!site) return util::Fail(site.error());
   site_ = std::move(*site);
+  // Retry-After pauses only where records wait in the spool meanwhile.
+  site_->SetLimits(static_cast<double>(c.site.max_per_second), !c.state_dir.empty());
   sender_ = std::make_unique<pipeline::SiteSender>(*site_);
   probe_ = std::make_unique<status::PipelineProbe>(status_->metrics(), status_->state());
   if (state_dir_) {
@@ -151,7 +153,8 @@ util::Status MonitorHandler::startResync(const config::ReplicateSettings& c) {
   o.chunk_rows = c.resync_chunk_rows;
   o.lag = [status = status_.get()] { return status->metrics().SecondsBehind(); };
   o.before_read = std::move(resync_before_read_);
-  background_sender_ = std::make_unique<pipeline::SiteSender>(*site_);
+  // Resync records take only what live ones leave of the site's cap.
+  background_sender_ = std::make_unique<pipeline::SiteSender>(*site_, site::Priority::kBackground);
   // An adapter of its own: Analysis keeps per-table state for the stream's thread.
   auto analysis = c.forum.layout->adapter({db_, c.forum.database, c.forum.table_prefix});
   auto r = resync::Service::Open(std::move(o), std::move(analysis), *rows_, versions_, *background_sender_, *log_,

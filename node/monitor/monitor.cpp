@@ -158,7 +158,7 @@ util::Status MonitorHandler::startResync(const config::ReplicateSettings& c) {
   // An adapter of its own: Analysis keeps per-table state for the stream's thread.
   auto analysis = c.forum.layout->adapter({db_, c.forum.database, c.forum.table_prefix});
   auto r = resync::Service::Open(std::move(o), std::move(analysis), *rows_, versions_, *background_sender_, *log_,
-                                 nullptr);
+                                 &status_->resync());
   if (!r) return util::Fail(r.error());
   resync_ = std::move(*r);
   rows_->SetTap(&resync_->tap());

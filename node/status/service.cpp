@@ -26,7 +26,7 @@ struct Service::Endpoint {
 };
 
 Service::Service(ServiceOptions o)
-    : options_(std::move(o)), state_(metrics_, options_.heartbeat_period) {}
+    : options_(std::move(o)), state_(metrics_, options_.heartbeat_period), resync_(metrics_) {}
 
 util::Result<std::unique_ptr<Service>> Service::Start(ServiceOptions o) {
   std::unique_ptr<Service> s(new Service(std::move(o)));
@@ -47,7 +47,8 @@ util::Result<std::unique_ptr<Service>> Service::Start(ServiceOptions o) {
     });
     srv.Get("/", [self](const httplib::Request&, httplib::Response& res) {
       const auto samples = self->history_.Samples();
-      res.set_content(RenderPage(self->options_.site, self->state_.Check(), self->state_.View(), samples, UnixNow()),
+      res.set_content(RenderPage(self->options_.site, self->state_.Check(), self->state_.View(), samples, UnixNow(),
+                                 self->resync_.View()),
                       "text/html; charset=utf-8");
     });
     const std::string& host = s->options_.listen_host;

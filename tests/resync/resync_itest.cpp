@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "tests/resync/resync_fixture.h"
+#include "tests/status/endpoint_client.h"
+#include "tests/status/prom_text.h"
 
 namespace {
 
@@ -386,6 +388,60 @@ TEST_F(ResyncTest, ASiteOutageSpoolsTheRecordsAndTheyAreDeliveredLater) {
   const std::string log = Log();
   EXPECT_NE(log.find("record kept in the spool"), std::string::npos) << log;
   EXPECT_TRUE(testenv::WaitFor([&] { return Log().find("spooled record delivered") != std::string::npos; }, 10s));
+  Stop();
+}
+
+// What operators see of a resync: the log's start and end lines, its
+// metrics, and a progress bar on the status page while it runs.
+TEST_F(ResyncTest, SeenInTheLogTheMetricsAndTheStatusPage) {
+  const Forum f = Forums()[1];
+  ASSERT_NO_FATAL_FAILURE(LoadForum(f));
+  std::string sql = "SET SESSION sql_mode = ''";
+  for (int id = 1; id <= 30; ++id) sql += "; " + f.add_member(id, "m" + std::to_string(id));
+  ASSERT_TRUE(db_->Exec(sql));
+  stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
+  ASSERT_TRUE(stub_->Start({"--delay-ms", "60"}).has_value());
+  endpoint_test::LoopbackSocket free_port(false);
+  const uint16_t port = free_port.port();
+  ASSERT_NO_FATAL_FAILURE(StartDurable(f, Durable(3, 1, endpoint_test::MonitorToml(port))));
+  auto metric = [&](const std::string& name, const std::map<std::string, std::string>& labels = {}) -> double {
+    auto e = promtext::Parse(endpoint_test::Get(port, "/metrics").body);
+    return e ? e->Sum(name, labels) : -1;
+  };
+  EXPECT_EQ(metric("forumsync_resync_running"), 0);
+  ASSERT_EQ(Command({"-resync", "members"}).exit_status, 0);
+  const std::string table = db_->name() + ".pw_members";
+  // Waited for, not read at once: the figures follow the resync's chunks.
+  EXPECT_TRUE(testenv::WaitFor(
+      [&] {
+        return metric("forumsync_resync_running") == 1 &&
+               metric("forumsync_resync_remaining_rows", {{"table", table}}) > 0 &&
+               metric("forumsync_resync_rows_total", {{"table", table}}) > 0;
+      },
+      30s))
+      << endpoint_test::Get(port, "/metrics").body;
+  std::string page;
+  EXPECT_TRUE(testenv::WaitFor(
+      [&] {
+        page = endpoint_test::Get(port, "/").body;
+        return page.find("<progress id=\"resync-members\"") != std::string::npos;
+      },
+      30s))
+      << page;
+  EXPECT_NE(page.find("Resync of members"), std::string::npos) << page;
+  ASSERT_TRUE(testenv::WaitFor([&] { return ResyncDone(); }, 60s)) << Log();
+  EXPECT_TRUE(testenv::WaitFor([&] { return metric("forumsync_resync_running") == 0; }, 10s));
+  EXPECT_EQ(metric("forumsync_resync_rows_total", {{"table", table}}), 30);
+  EXPECT_EQ(metric("forumsync_resync_remaining_rows", {{"table", table}}), 0);
+  EXPECT_EQ(endpoint_test::Get(port, "/").body.find("<progress"), std::string::npos);
+  const std::string log = Log();
+  for (const std::string& piece : std::vector<std::string>{
+           "level=info msg=\"resync queued\" queued=1 what=members",
+        "level=info msg=\"resync started\" done=0 snapshot=window table=" + table + " total=30",
+        "level=info msg=\"resync finished\" done=30 rows_per_second=",
+        "level=info msg=\"resync done\" rows=30 what=members"}) {
+    EXPECT_NE(log.find(piece), std::string::npos) << piece << "\n" << log;
+  }
   Stop();
 }
 

@@ -6,8 +6,9 @@ namespace pipeline {
 
 InFlight::InFlight(size_t workers, size_t limit, std::function<void(uint64_t)> progress)
     : limit_(std::max(limit, std::max<size_t>(workers, 1))),
-      // Half the workers at most, so that live records always find some.
-      background_limit_(std::max<size_t>(workers / 2, 1)),
+      // An eighth of the workers (one at least) is left to live records, so
+      // that they always find one free.
+      background_limit_(workers > 1 ? workers - std::max<size_t>(workers / 8, 1) : 1),
       progress_(std::move(progress)) {
   workers_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(false); });

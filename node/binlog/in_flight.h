@@ -25,9 +25,9 @@ namespace pipeline {
 //
 // Background jobs (SubmitBackground) take what the others leave: they keep
 // their place among their document's jobs, but start only while no numbered
-// job is ready, on at most half the workers at once (on a thread of their
-// own when there are no workers), and count in neither the numbers nor the
-// room Submit waits for.
+// job is ready, and leave an eighth of the workers (one at least) to the
+// numbered ones (with one worker or none: a thread of their own), and count
+// in neither the numbers nor the room Submit waits for.
 class InFlight {
  public:
   using Job = std::move_only_function<void()>;

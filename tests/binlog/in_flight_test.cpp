@@ -192,8 +192,8 @@ TEST(InFlightTest, BackgroundJobsKeepTheirPlaceInTheirDocument) {
 }
 
 // Background jobs take what the others leave: they count in neither the
-// numbers nor the room, start only while no numbered job waits, and never on
-// more than half the workers.
+// numbers nor the room, start only while no numbered job waits, and leave
+// an eighth of the workers (one at least) free.
 TEST(InFlightTest, BackgroundJobsTakeOnlyWhatTheOthersLeave) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -213,10 +213,10 @@ TEST(InFlightTest, BackgroundJobsTakeOnlyWhatTheOthersLeave) {
       --background_running;
     });
   }
-  // Ten queued without waiting, none numbered; at most two run.
+  // Ten queued without waiting, none numbered; at most three run.
   EXPECT_EQ(f.submitted(), 0u);
-  for (int i = 0; i < 2000 && background_running < 2; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(background_running.load(), 2);
+  for (int i = 0; i < 2000 && background_running < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(background_running.load(), 3);
   // Numbered jobs still find room and workers while the background waits.
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(f.Submit("live-" + std::to_string(i), [&] { ++numbered_done; }, {}));
@@ -227,7 +227,7 @@ TEST(InFlightTest, BackgroundJobsTakeOnlyWhatTheOthersLeave) {
   release.set_value();
   f.Drain();
   EXPECT_EQ(f.background(), 0u);
-  EXPECT_LE(most.load(), 2);
+  EXPECT_LE(most.load(), 3);
   std::lock_guard lock(mu);
   EXPECT_EQ(progress.back(), 4u);
 }

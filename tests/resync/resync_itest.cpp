@@ -293,41 +293,64 @@ TEST_F(ResyncTest, CommandsSayWhatTheyDid) {
   EXPECT_NE(Log().find("resync cancelled"), std::string::npos);
 }
 
-// A stop in the middle resumes at the next start where it stopped: no
-// document is missed, and what was done is not done again (but for the
-// chunk that was on its way).
+// A stop or a crash in the middle resumes at the next start where it
+// stopped: no document is missed, and what was done is not done again (but
+// for the chunk that was on its way).
 TEST_F(ResyncTest, ARestartResumesWhereItStopped) {
   const Forum f = Forums()[0];
-  ASSERT_NO_FATAL_FAILURE(LoadForum(f));
-  std::string sql = "SET SESSION sql_mode = ''";
-  for (int id = 1; id <= 40; ++id) sql += "; " + f.add_member(id, "m" + std::to_string(id));
-  ASSERT_TRUE(db_->Exec(sql));
-  stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
-  ASSERT_TRUE(stub_->Start({"--delay-ms", "40"}).has_value());
-  ASSERT_NO_FATAL_FAILURE(StartDurable(f, Durable(4, 1)));
-  ASSERT_EQ(Command({"-resync", "members"}).exit_status, 0);
-  auto members_done = [&]() -> uint64_t {
-    const nlohmann::json s = ResyncState();
-    if (!s.is_object() || !s.contains("requests") || s["requests"].empty()) return 0;
-    return s["requests"][0]["tables"][0]["done"].get<uint64_t>();
+  struct Case {
+    const char* name;
+    int signal;
   };
-  ASSERT_TRUE(testenv::WaitFor([&] { return members_done() >= 12; }, 30s)) << Log();
-  Stop();
-  const uint64_t done = members_done();
-  ASSERT_GE(done, 12u);
-  ASSERT_LT(done, 40u) << "finished before the stop";
-  const size_t first_run = Notifications().size();
+  const Case cases[] = {{"a stop", SIGTERM}, {"a crash", SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.emplace(*srv_);
+    ASSERT_NO_FATAL_FAILURE(LoadForum(f));
+    std::string sql = "SET SESSION sql_mode = ''";
+    for (int id = 1; id <= 40; ++id) sql += "; " + f.add_member(id, "m" + std::to_string(id));
+    ASSERT_TRUE(db_->Exec(sql));
+    std::filesystem::remove_all(StateDir());
+    stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
+    ASSERT_TRUE(stub_->Start({"--delay-ms", "40"}).has_value());
+    ASSERT_NO_FATAL_FAILURE(StartDurable(f, Durable(4, 1)));
+    ASSERT_EQ(Command({"-resync", "members"}).exit_status, 0);
+    auto members_done = [&]() -> uint64_t {
+      const nlohmann::json s = ResyncState();
+      if (!s.is_object() || !s.contains("requests") || s["requests"].empty()) return 0;
+      return s["requests"][0]["tables"][0]["done"].get<uint64_t>();
+    };
+    ASSERT_TRUE(testenv::WaitFor([&] { return members_done() >= 12; }, 30s)) << Log();
+    proc_.Signal(c.signal);
+    EXPECT_EQ(proc_.Wait(20s), c.signal == SIGTERM ? 0 : 128 + SIGKILL);
+    const uint64_t done = members_done();
+    ASSERT_GE(done, 12u);
+    ASSERT_LT(done, 40u) << "finished before the " << c.name;
+    const size_t first_run = Notifications().size();
 
-  ASSERT_NO_FATAL_FAILURE(StartDurable(f, Durable(4, 1)));
-  ASSERT_TRUE(testenv::WaitFor([&] { return ResyncDone(); }, 60s)) << Log();
-  EXPECT_NE(Log().find("level=info msg=\"resync started\" done=" + std::to_string(done)), std::string::npos) << Log();
-  std::map<uint64_t, int> sent;
-  for (const nlohmann::json& n : Notifications()) sent[n["records"][0]["id"].get<uint64_t>()]++;
-  for (uint64_t id = 1; id <= 40; ++id) EXPECT_GE(sent[id], 1) << "member " << id;
-  // Resumed, not begun again: at most the chunk on its way went twice.
-  EXPECT_LE(Notifications().size(), 40u + 4u);
-  EXPECT_GT(Notifications().size(), first_run);
-  Stop();
+    // After a crash the server keeps the dead replica's dump thread for a
+    // while (a start waits for it to go): the next run is another replica.
+    std::string toml = Toml(f.type, f.prefix, Durable(4, 1));
+    if (c.signal == SIGKILL) {
+      const std::string id = "server_id = " + std::to_string(ServerId());
+      toml.replace(toml.find(id), id.size(), "server_id = " + std::to_string(testenv::ReplicaServerId(1)));
+    }
+    std::filesystem::remove(LogPath());
+    ASSERT_TRUE(proc_.Start({dir_.path() + "/bin/replicate", "-config-file", WriteConfig(toml), "-d=false"}, Env(),
+                            dir_.path() + "/replicate.out")
+                    .has_value());
+    ASSERT_TRUE(testenv::WaitFor([&] { return ResyncDone(); }, 60s)) << Log();
+    EXPECT_NE(Log().find("level=info msg=\"resync started\" done=" + std::to_string(done)), std::string::npos)
+        << Log();
+    std::map<uint64_t, int> sent;
+    for (const nlohmann::json& n : Notifications()) sent[n["records"][0]["id"].get<uint64_t>()]++;
+    for (uint64_t id = 1; id <= 40; ++id) EXPECT_GE(sent[id], 1) << "member " << id;
+    // Resumed, not begun again: at most the chunk on its way (and, after a
+    // crash, the one read next) went twice.
+    EXPECT_LE(Notifications().size(), 40u + 8u);
+    EXPECT_GT(Notifications().size(), first_run);
+    Stop();
+  }
 }
 
 // By ids: those rows as they are, and a deletion for an id without a row.

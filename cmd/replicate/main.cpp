@@ -8,6 +8,12 @@
 // With -check it only checks the deployment (server, account, tables, site
 // service), one line per check on standard output, and exits 0 when no check
 // failed, 1 when one did, 2 on a configuration error.
+//
+// With -resync, -resync-status or -resync-cancel it hands the request to the
+// replicate that holds [replicate] state_dir (or keeps it for its next
+// start), prints the answer and exits 0; 1 when the request could not be
+// written or was refused, 2 on a configuration error or options that do not
+// go together.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>

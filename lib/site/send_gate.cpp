@@ -79,26 +79,31 @@ SendGate::SendGate(double per_second) : limited_(per_second > 0) {
 
 bool SendGate::Acquire(Priority p, const std::stop_token& stop) {
   util::MutexLock lock(&mu_);
-  bool counted = false;
-  auto done = [&](bool ok) {
-    if (counted) --live_waiting_;
-    return ok;
-  };
+  bool counted = false;  // this live sender is counted as waiting
+  bool ok = true;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now < paused_until_) {
-      if (!changed_.WaitFor(mu_, stop, paused_until_ - now)) return done(false);
+      if (!changed_.WaitFor(mu_, stop, paused_until_ - now)) {
+        ok = false;
+        break;
+      }
       continue;
     }
-    if (!bucket_) return done(true);
+    if (!bucket_) break;
     const auto wait = bucket_->Take(p, p == Priority::kBackground && live_waiting_ > 0, now);
-    if (!wait) return done(true);
+    if (!wait) break;
     if (p == Priority::kLive && !counted) {
       counted = true;
       ++live_waiting_;
     }
-    if (!changed_.WaitFor(mu_, stop, *wait)) return done(false);
+    if (!changed_.WaitFor(mu_, stop, *wait)) {
+      ok = false;
+      break;
+    }
   }
+  if (counted) --live_waiting_;
+  return ok;
 }
 
 void SendGate::PauseFor(std::chrono::steady_clock::duration d) {

@@ -62,7 +62,6 @@ Service::Service(Options options, std::unique_ptr<forumkit::ForumEventHandler> a
                  util::Logger& log, Observer* observer)
     : options_(std::move(options)),
       analysis_(std::move(analysis)),
-      rows_(rows),
       log_(log),
       observer_(observer),
       handover_(rows, versions, sender) {}

@@ -111,7 +111,6 @@ class Service {
 
   const Options options_;
   std::unique_ptr<forumkit::ForumEventHandler> analysis_;
-  pipeline::binlogEventHandler& rows_;
   util::Logger& log_;
   Observer* observer_;
   Handover handover_;

@@ -41,3 +41,17 @@ start_sitestub() {
   for _ in $(seq 100); do [ -s "$1/port" ] && break; sleep 0.1; done
   export FORUMSYNC_SITE_URL=http://127.0.0.1:$(cat "$1/port")
 }
+
+# Ends the replicate ($rep_pid) and sitestub ($stub_pid) this script
+# started, by their process ids.
+stop_replicate() { [ -n "${rep_pid:-}" ] && kill "$rep_pid" 2>/dev/null && wait "$rep_pid" 2>/dev/null || true; rep_pid=; }
+stop_sitestub() { [ -n "${stub_pid:-}" ] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null || true; stub_pid=; }
+
+# The EXIT trap of a script with a sandbox server and a work folder $work:
+# ends its replicate and sitestub, the server, and removes the folder.
+bench_cleanup() {
+  stop_replicate
+  stop_sitestub
+  sandbox_mariadb_stop
+  rm -rf "$work"
+}

@@ -29,15 +29,7 @@ SANDBOX_DIR=$work/mariadb
 . bench/bench_lib.sh
 stub_pid=
 rep_pid=
-stop_replicate() { [ -n "$rep_pid" ] && kill "$rep_pid" 2>/dev/null && wait "$rep_pid" 2>/dev/null || true; rep_pid=; }
-stop_sitestub() { [ -n "$stub_pid" ] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null || true; stub_pid=; }
-cleanup() {
-  stop_replicate
-  stop_sitestub
-  sandbox_mariadb_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 1' INT TERM
 sandbox_mariadb_start "$SANDBOX_DIR"
 sql() { mariadb --no-defaults --socket="$SANDBOX_SOCKET" -uroot "$@"; }

@@ -420,6 +420,33 @@ TEST_F(ResyncTest, ASiteOutageSpoolsTheRecordsAndTheyAreDeliveredLater) {
   Stop();
 }
 
+// A resync state that cannot be read is named, kept aside and not taken
+// for empty silently; the resync starts afresh and the stream runs.
+TEST_F(ResyncTest, ADamagedStateIsKeptAsideAndNamed) {
+  const Forum f = Forums()[3];
+  ASSERT_NO_FATAL_FAILURE(LoadForum(f));
+  ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; " + f.add_member(1, "one")));
+  std::filesystem::create_directories(StateDir());
+  std::ofstream(StateDir() + "/resync.json") << "{\"requests\": [";
+  WriteConfig(Toml(f.type, f.prefix, Durable(10, 1)));
+  const auto status = Command({"-resync-status"});
+  EXPECT_EQ(status.exit_status, 1) << status.out;
+  EXPECT_NE(status.err.find("resync state " + StateDir() + "/resync.json is damaged"), std::string::npos)
+      << status.err;
+  ASSERT_NO_FATAL_FAILURE(StartDurable(f, Durable(10, 1)));
+  EXPECT_NE(Log().find("level=error msg=\"resync state " + StateDir() + "/resync.json is damaged"),
+            std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("kept as " + StateDir() + "/resync.json.damaged: ask for the resync again"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(ReadAll(StateDir() + "/resync.json.damaged"), "{\"requests\": [");
+  ASSERT_EQ(Command({"-resync", "members"}).exit_status, 0);
+  ASSERT_TRUE(testenv::WaitFor([&] { return ResyncDone(); }, 30s)) << Log();
+  EXPECT_EQ(Notifications().size(), 1u);
+  Stop();
+}
+
 // What operators see of a resync: the log's start and end lines, its
 // metrics, and a progress bar on the status page while it runs.
 TEST_F(ResyncTest, SeenInTheLogTheMetricsAndTheStatusPage) {

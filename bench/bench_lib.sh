@@ -1,6 +1,30 @@
 # What the bench scripts share. Sourced after scripts/sandbox-mariadb.sh, with
 # $build set to the build folder.
 
+# Makes a scratch folder $work (named after $1) and starts a sandbox MariaDB
+# in $work/mariadb; on exit, and on INT or TERM, stops the replicate and
+# sitestub the script started ($rep_pid, $stub_pid, by PID) and the server,
+# and removes the folder.
+bench_sandbox() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  SANDBOX_DIR=$work/mariadb
+  stub_pid=
+  rep_pid=
+  trap bench_cleanup EXIT
+  trap 'exit 1' INT TERM
+  sandbox_mariadb_start "$SANDBOX_DIR"
+}
+bench_cleanup() {
+  stop_replicate
+  stop_sitestub
+  sandbox_mariadb_stop
+  rm -rf "$work"
+}
+# End the replicate ($rep_pid) and sitestub ($stub_pid) the script started,
+# by their process ids, for a script that starts them more than once.
+stop_replicate() { [ -n "${rep_pid:-}" ] && kill "$rep_pid" 2>/dev/null && wait "$rep_pid" 2>/dev/null || true; rep_pid=; }
+stop_sitestub() { [ -n "${stub_pid:-}" ] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null || true; stub_pid=; }
+
 # The [mysql] table of a configuration for the sandbox server.
 mysql_toml() {
   cat <<TOML
@@ -42,16 +66,3 @@ start_sitestub() {
   export FORUMSYNC_SITE_URL=http://127.0.0.1:$(cat "$1/port")
 }
 
-# Ends the replicate ($rep_pid) and sitestub ($stub_pid) this script
-# started, by their process ids.
-stop_replicate() { [ -n "${rep_pid:-}" ] && kill "$rep_pid" 2>/dev/null && wait "$rep_pid" 2>/dev/null || true; rep_pid=; }
-stop_sitestub() { [ -n "${stub_pid:-}" ] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null || true; stub_pid=; }
-
-# The EXIT trap of a script with a sandbox server and a work folder $work:
-# ends its replicate and sitestub, the server, and removes the folder.
-bench_cleanup() {
-  stop_replicate
-  stop_sitestub
-  sandbox_mariadb_stop
-  rm -rf "$work"
-}

@@ -23,15 +23,9 @@ threads=${THREADS:-50000}
 rate=${LIVE_RATE:-200}
 cmake --build "$build" --target replicate sitestub replicate_latency resync_plain_client >/dev/null
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/forumsync-resync.XXXXXX")
-SANDBOX_DIR=$work/mariadb
 . scripts/sandbox-mariadb.sh
 . bench/bench_lib.sh
-stub_pid=
-rep_pid=
-trap bench_cleanup EXIT
-trap 'exit 1' INT TERM
-sandbox_mariadb_start "$SANDBOX_DIR"
+bench_sandbox forumsync-resync
 sql() { mariadb --no-defaults --socket="$SANDBOX_SOCKET" -uroot "$@"; }
 now() { date +%s.%N; }
 kb() { awk -v k="$2" '$1 == k":" { print $2 }' "/proc/$1/status"; }

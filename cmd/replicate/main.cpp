@@ -150,6 +150,8 @@ int Run(int argc, char** argv) {
   flags.Text("resync-ids", &resync_ids, "with -resync members or threads: only these ids (comma-separated)");
   flags.Bool("resync-status", &resync_status, "with [replicate] state_dir: print how far each resync is");
   flags.Bool("resync-cancel", &resync_cancel, "with [replicate] state_dir: drop every resync queued or running");
+  std::string log_dir;
+  flags.Text("log-dir", &log_dir, "folder of the log file <site hostname>.log (empty: log/ beside the program)");
   auto rest = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!rest) {
     if (rest.error().message() != "help requested") std::cerr << rest.error().message() << "\n";
@@ -185,8 +187,15 @@ int Run(int argc, char** argv) {
   auto curl = site::CurlGlobal::Init();
   if (!curl) return StartupFailed(curl.error().message());
 
-  auto m = monitor::MonitorHandler::NewMonitorHandler(*settings, argv[0], std::move(*site_url),
-                                                      {.from_current = from_current, .resync_before_read = {}});
+  monitor::StartOptions options{
+      .from_current = from_current, .log_dir = log_dir, .warnings = {}, .resync_before_read = {}};
+  // Under a unit with StateDirectory=, a durable mode left off (or pointed
+  // elsewhere) is a slip: said in the journal and the log.
+  if (auto w = config::StateDirectoryWarning(settings->state_dir, std::getenv("STATE_DIRECTORY"))) {
+    std::cerr << "warning: " << *w << "\n";
+    options.warnings.push_back(std::move(*w));
+  }
+  auto m = monitor::MonitorHandler::NewMonitorHandler(*settings, argv[0], std::move(*site_url), std::move(options));
   if (!m) return StartupFailed(m.error().message());
 
   StopSignalThread signals(**m, stop_signals);

@@ -14,6 +14,7 @@
 #include "lib/binlog/handler.h"
 #include "lib/binlog/position.h"
 #include "lib/binlog/schema.h"
+#include "lib/binlog/schema_history.h"
 #include "lib/util/error.h"
 #include "lib/util/logger.h"
 #include "lib/util/value.h"
@@ -35,6 +36,13 @@ struct BinlogSettings {
   // Whether the handler deals with "schema.table" at all; applied beside the
   // patterns before any look-up or decoding. Null: every table.
   std::function<bool(std::string_view key)> handles;
+  // The "schema.table"s whose layouts PrepareLayoutsAtHead and
+  // PrepareLayoutsAt read before the stream starts (the forum layout's
+  // tables); others are looked up when their first row comes.
+  std::vector<std::string> tables;
+  // Keeps the layouts across runs (see SchemaHistory); null: each run reads
+  // them from the server. Must outlive the client.
+  SchemaHistory* schema_history = nullptr;
   bool semi_sync = true;          // acknowledge when the primary asks (only then announced)
   util::Logger* log = nullptr;    // connection loss and recovery, layout and format trouble; may be null
   StreamObserver* observer = nullptr;  // attach, detach, event times, heartbeats; may be null; outlives RunFrom
@@ -67,6 +75,22 @@ class BinlogClient {
   // when the account may not ask, and saying so when binary logging is off.
   util::Result<BinlogPosition> MasterPosition();
 
+  // Reads the layout of each of BinlogSettings::tables at the server's
+  // current position and returns that position: RunFrom from there decodes
+  // their rows with these layouts, also rows written before an ALTER the
+  // stream has not reached yet, and follows the statements that change
+  // them. The position is read again after the layouts, and both once more
+  // when the binlog grew meanwhile (up to a few times), so that they belong
+  // together. Fails as MasterPosition does ("read the master position:
+  // ..."), or as a column look-up did ("read the table layouts: ...").
+  util::Result<BinlogPosition> PrepareLayoutsAtHead();
+
+  // The same for a start at `from` behind the server (a checkpoint): the
+  // layouts the schema history has as of `from`; the server's current
+  // ones for tables it lacks (or without a history), which are right
+  // unless the table changed since `from`. Fails as a look-up did.
+  util::Status PrepareLayoutsAt(const BinlogPosition& from);
+
   // Streams from `pos` (empty file: the current master position) until
   // Close() (success) or an unrecoverable failure: a corrupt event
   // (kBadData), a handler error, a table whose columns cannot be read, a
@@ -77,8 +101,10 @@ class BinlogClient {
   // off in turn). A lost connection (an error of kind
   // kLinkLost, or a connect that fails) is re-established every
   // reconnect_delay without limit, resuming after the last event the
-  // handler received.
-  util::Status RunFrom(BinlogPosition pos);
+  // handler received. With `row_events_done` > 0, `pos` is the start of a
+  // transaction group whose first that many row events the handler had
+  // before (see EventStream::Start): they are not handed over again.
+  util::Status RunFrom(BinlogPosition pos, uint64_t row_events_done = 0);
 
   // Ends a running or future RunFrom promptly and has the server end the
   // dump connection's thread (waiting a second at most for that); callable

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,17 @@ struct RowsEvent {
   std::string_view action;           // "insert", "update" or "delete"
   std::vector<util::Row> rows;       // update: before, after, before, after...
   BinlogPosition pos;                // position after the event
+  // The columns (indexes into table->columns) missing from at least one
+  // image: the server wrote partial images (binlog_row_image MINIMAL or
+  // NOBLOB), and they read as util::Absent without being NULL. Empty for
+  // full images. Valid during the callback.
+  std::span<const uint32_t> absent;
+  // Inside a transaction group: where the group's first event begins (a
+  // start there reads the group again, table maps included), and this
+  // event's number among the group's row events (from 1; every row event
+  // counts, of watched tables or not). Outside a group: null and 0.
+  const BinlogPosition* group_start = nullptr;
+  uint64_t group_row_event = 0;
   // Frees the values of `rows` past 1 MiB once the handler has read what it
   // needs of them, so that a very long text is not held through the
   // handler's own work; such values read as empty afterwards. Null when

@@ -1,9 +1,46 @@
 #include "lib/binlog/position.h"
 
+#include "lib/binlog/rows.h"
+
 namespace binlog {
 
 std::string ToString(const BinlogPosition& pos) {
   return pos.file + ":" + std::to_string(pos.offset);
+}
+
+namespace {
+
+// The digits after the last dot of a binlog file name; empty when there
+// are none.
+std::string_view FileNumber(std::string_view file) {
+  const size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == file.size()) return {};
+  std::string_view n = file.substr(dot + 1);
+  for (char c : n) {
+    if (c < '0' || c > '9') return {};
+  }
+  return n;
+}
+
+int Sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
+
+}  // namespace
+
+int ComparePositions(const BinlogPosition& a, const BinlogPosition& b) {
+  if (a.file != b.file) {
+    std::string_view na = FileNumber(a.file), nb = FileNumber(b.file);
+    const std::string_view base_a = std::string_view(a.file).substr(0, a.file.size() - na.size());
+    const std::string_view base_b = std::string_view(b.file).substr(0, b.file.size() - nb.size());
+    if (na.empty() || nb.empty() || base_a != base_b) return Sign(a.file.compare(b.file));
+    // The server widens the number past 999999: compare it as a number.
+    while (na.size() > 1 && na.front() == '0') na.remove_prefix(1);
+    while (nb.size() > 1 && nb.front() == '0') nb.remove_prefix(1);
+    if (na.size() != nb.size()) return na.size() < nb.size() ? -1 : 1;
+    if (na != nb) return Sign(na.compare(nb));
+    return Sign(a.file.compare(b.file));
+  }
+  if (a.offset == b.offset) return 0;
+  return a.offset < b.offset ? -1 : 1;
 }
 
 bool PositionTracker::Advance(const EventHeader& h) {
@@ -22,9 +59,13 @@ bool PositionTracker::Advance(const EventHeader& h) {
     end = pos_.offset + h.event_size;
   }
   bool suppress = false;
+  if (in_group_ && IsRowsEvent(h.type)) {
+    ++group_rows_;
+    suppress = skipping_ && group_rows_ <= skip_rows_;
+  }
   if (!replay_until_.file.empty()) {
     if (pos_.file == replay_until_.file && end <= replay_until_.offset) {
-      suppress = true;
+      suppress = true;  // (also counted above: the count starts over with the group)
     } else {
       replay_until_.file.clear();
     }
@@ -45,6 +86,8 @@ void PositionTracker::BeginGroup(bool closes_with_commit) {
   closes_with_commit_ = closes_with_commit;
   group_start_.file = pos_.file;
   group_start_.offset = last_start_;
+  group_rows_ = 0;
+  skipping_ = !skip_at_.file.empty() && group_start_ == skip_at_;
 }
 
 BinlogPosition PositionTracker::PrepareResume() {
@@ -53,6 +96,7 @@ BinlogPosition PositionTracker::PrepareResume() {
                     replay_until_.offset > pos_.offset;
   if (!keep_older && pos_.offset > group_start_.offset) replay_until_ = pos_;
   in_group_ = false;
+  skipping_ = false;  // again once the group begins anew
   pos_ = group_start_;
   return pos_;
 }

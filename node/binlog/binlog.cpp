@@ -1,8 +1,11 @@
 #include "node/binlog/binlog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "lib/util/ascii.h"
 #include "lib/util/retry.h"
 
 namespace pipeline {
@@ -30,7 +33,8 @@ std::string DocumentKey(const forumkit::HandledResp& record) {
 util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string_view table, std::string_view action,
                                             std::span<const util::Row> rows, const binlog::BinlogPosition& pos,
                                             std::span<const std::string> columns,
-                                            const std::function<void()>& release_rows) {
+                                            const std::function<void()>& release_rows,
+                                            std::span<const uint32_t> absent) {
   // The tap hands nothing in while the event is handled: its records come
   // before or after all of this event's.
   util::MutexLock turn(&turn_mu_);
@@ -44,6 +48,10 @@ util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string
 
   if (auto st = Failed(); !st) return st;
   observer_.Rows(qualified, action, action == "update" ? rows.size() / 2 : rows.size());
+  if ((!absent.empty() || lacking_now_ > 0) && LacksColumns(qualified, action, pos, columns, absent)) {
+    if (release_rows) release_rows();
+    return {};
+  }
   auto records = forumHandler_.Analysis(qualified, action, columns, rows);
   // The records hold what they need: a very long text in the rows need not
   // stay through enrichment and sending.
@@ -75,6 +83,69 @@ util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string
     if (auto st = Failed(); !st) return st;
   }
   return {};
+}
+
+namespace {
+
+// Row images that lack a column the adapter reads are reported once in
+// this period per table.
+constexpr std::chrono::minutes kLackingReportPeriod{1};
+
+uint8_t ActionBit(std::string_view action) {
+  return action == "insert" ? 1 : action == "update" ? 2 : 4;
+}
+
+}  // namespace
+
+bool binlogEventHandler::LacksColumns(const std::string& table, std::string_view action,
+                                      const binlog::BinlogPosition& pos, std::span<const std::string> columns,
+                                      std::span<const uint32_t> absent) {
+  std::string missing;
+  if (!absent.empty()) {
+    const std::vector<std::string_view> read = forumHandler_.ColumnsRead(table);
+    for (const uint32_t i : absent) {
+      // Without names the images follow the reference layout: any column
+      // may be one the adapter reads.
+      const bool needed = i >= columns.size() || std::any_of(read.begin(), read.end(), [&](std::string_view r) {
+                            return util::EqualsIgnoreCase(r, columns[i]);
+                          });
+      if (!needed) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += i < columns.size() ? columns[i] : "column " + std::to_string(i + 1);
+    }
+  }
+  const uint8_t bit = ActionBit(action);
+  if (missing.empty()) {
+    auto it = lacking_.find(table);
+    if (it == lacking_.end() || (it->second.actions & bit) == 0) return false;
+    it->second.actions &= static_cast<uint8_t>(~bit);
+    if (it->second.actions == 0) {
+      --lacking_now_;
+      observer_.RowImagesLack(table, false);
+    }
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, added] = lacking_.try_emplace(table);
+  Lacking& l = it->second;
+  if (l.actions == 0) {
+    ++lacking_now_;
+    observer_.RowImagesLack(table, true);
+  }
+  l.actions |= bit;
+  ++l.skipped;
+  if (added || now - l.reported >= kLackingReportPeriod) {
+    log_.Error("row images lack columns the forum layout reads (" + missing +
+                   "): set binlog_row_image=FULL; the changes of such events are not sent",
+               {{"table", table},
+                {"action", std::string(action)},
+                {"file", pos.file},
+                {"pos", pos.offset},
+                {"skipped", l.skipped}});
+    l.reported = now;
+    l.skipped = 0;
+  }
+  return true;
 }
 
 void binlogEventHandler::Passed(const binlog::BinlogPosition& pos) {
@@ -127,6 +198,15 @@ void binlogEventHandler::Job::operator()() {
 
 util::Status binlogEventHandler::Abandon(util::Error why) {
   abandoned_ = true;
+  {
+    util::MutexLock lock(&failed_mu_);
+    if (!failed_) {
+      failed_ = why;
+      // At once, from this thread: the stream may be blocked in a read for
+      // as long as the forum is quiet.
+      if (on_failure_ && !why.Is(util::ErrorKind::kCancelled)) on_failure_(*failed_);
+    }
+  }
   return util::Fail(std::move(why));
 }
 
@@ -139,8 +219,9 @@ util::Status binlogEventHandler::Deliver(Outgoing& o) {
   // neither delivered nor kept.
   auto give_up = [&](std::string_view stage, const std::string& reason) -> util::Status {
     if (auto st = policy_.GiveUp(record, stage, o.document, reason); !st) {
-      return Abandon(st.error().Context("record of " + o.document + " at " + pos.file + ":" +
-                                        std::to_string(pos.offset) + " can be neither delivered nor kept"));
+      return Abandon(st.error().Context("record of " + o.document + " (" + action + " on " + qualified + ") at " +
+                                        pos.file + ":" + std::to_string(pos.offset) +
+                                        " can be neither delivered nor kept"));
     }
     return {};
   };
@@ -204,7 +285,8 @@ binlogEventHandler::binlogEventHandler(util::Logger& log, forumkit::ForumEventHa
       policy_(policy),
       stop_(std::move(stop)),
       observer_(observer ? *observer : no_observer_),
-      versions_(versions ? *versions : own_versions_) {
+      versions_(versions ? *versions : own_versions_),
+      checkpoints_(policy.keeps_checkpoints()) {
   // One at a time runs inline on the stream's thread; more get workers,
   // with room for other documents' records while one document has a backlog.
   const size_t workers = in_flight > 1 ? in_flight : 0;
@@ -222,25 +304,75 @@ util::Status binlogEventHandler::Failed() {
   return {};
 }
 
+util::Status binlogEventHandler::OnRow(const binlog::RowsEvent& e) {
+  if (auto st = HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns,
+                           e.release_rows, e.absent);
+      !st) {
+    return st;
+  }
+  // A long transaction is not read again from its start after a crash: the
+  // checkpoint may stand after any of its row events whose records are done.
+  if (checkpoints_ && e.group_start != nullptr) {
+    AddMark(e.group_start->file, e.group_start->offset, e.group_row_event);
+    AdvanceCheckpoint(flight_->done_through());
+  }
+  return {};
+}
+
 util::Status binlogEventHandler::OnPosSynced(const binlog::BinlogPosition& pos) {
   if (auto st = Failed(); !st) return st;
-  {
-    util::MutexLock lock(&marks_mu_);
-    marks_.emplace_back(pos, flight_->submitted());
-  }
+  if (!checkpoints_) return {};
+  AddMark(pos.file, pos.offset, 0);
   AdvanceCheckpoint(flight_->done_through());
   return {};
+}
+
+void binlogEventHandler::AddMark(std::string_view file, uint64_t offset, uint64_t row_events) {
+  // Only this (the stream's) thread submits: the count cannot move meanwhile.
+  const uint64_t last_record = flight_->submitted();
+  util::MutexLock lock(&marks_mu_);
+  if (files_.empty() || files_.back().second != file) files_.emplace_back(++last_file_, std::string(file));
+  const Mark m{last_record, offset, row_events, last_file_};
+  if (marks_count_ > 0) {
+    // No record since the mark before: this one says more, with the same wait.
+    Mark& back = marks_[(marks_head_ + marks_count_ - 1) % marks_.size()];
+    if (back.last_record == last_record) {
+      back = m;
+      return;
+    }
+  }
+  if (marks_count_ == marks_.size()) {
+    // Full: unroll into a ring twice the size (rare: the ring keeps its size).
+    std::vector<Mark> grown(std::max<size_t>(16, 2 * marks_.size()));
+    for (size_t i = 0; i < marks_count_; ++i) grown[i] = marks_[(marks_head_ + i) % marks_.size()];
+    marks_ = std::move(grown);
+    marks_head_ = 0;
+  }
+  marks_[(marks_head_ + marks_count_) % marks_.size()] = m;
+  ++marks_count_;
 }
 
 void binlogEventHandler::AdvanceCheckpoint(uint64_t done_through) {
   // Under the lock, so that checkpoints are written in binlog order.
   util::MutexLock lock(&marks_mu_);
-  std::optional<binlog::BinlogPosition> reached;
-  while (!marks_.empty() && marks_.front().second <= done_through) {
-    reached = std::move(marks_.front().first);
-    marks_.pop_front();
+  std::optional<Mark> reached;
+  while (marks_count_ > 0 && marks_[marks_head_].last_record <= done_through) {
+    reached = marks_[marks_head_];
+    marks_head_ = (marks_head_ + 1) % marks_.size();
+    --marks_count_;
   }
-  if (reached && !abandoned_) policy_.Checkpoint(*reached);
+  if (!reached) return;
+  if (!abandoned_) {
+    for (const auto& [number, name] : files_) {
+      if (number == reached->file) {
+        policy_.Checkpoint({name, reached->offset, reached->row_events});
+        break;
+      }
+    }
+  }
+  // The names no mark refers to any more (the newest stays for the next).
+  const uint64_t oldest = marks_count_ > 0 ? marks_[marks_head_].file : last_file_;
+  while (files_.size() > 1 && files_.front().first < oldest) files_.pop_front();
 }
 
 }  // namespace pipeline

@@ -12,6 +12,8 @@
 #include <string>
 #include <stop_token>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/binlog/client.h"
 #include "lib/forumkit/handler.h"
@@ -71,6 +73,14 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // are joined with the handler. Call once the stream has ended.
   void Finish();
 
+  // `listener` hears, once and at that moment, the failure that stops the
+  // stream because a record can be neither delivered nor kept (not a stop
+  // signal's), on whichever thread it happens (the stream's, a worker's):
+  // the service ends the stream with it at once instead of at the next
+  // event. It must return quickly and may not call back into the handler.
+  // Set before the stream runs.
+  void SetFailureListener(std::function<void(const util::Error&)> listener) { on_failure_ = std::move(listener); }
+
   // Handles one row event of table `schema`.`table` that ends at binlog
   // position `pos`: every record the adapter marks is enriched, stamped with
   // the event's version (VersionClock::Next: the milliseconds of the entry
@@ -86,18 +96,26 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // and "pos". A record of a document the policy Holds is handed to it
   // unsent. `columns` names the row images' columns (none: the forum's
   // reference layout). `release_rows`, when set, is called once the adapter
-  // has read the rows. Fails (stopping the stream) when a record could be
+  // has read the rows. `absent` lists the columns (indexes into `columns`)
+  // missing from at least one image (binlog_row_image MINIMAL or NOBLOB):
+  // when the adapter reads one of them (ColumnsRead), the event gives no
+  // record, as one built from a column the image lacks would carry a NULL
+  // for its value; this is logged at level error ("... set
+  // binlog_row_image=FULL", with "table", "action", "file", "pos" and the
+  // events skipped since) once a minute per table, and the observer hears
+  // of it until an event of that table and action has every column again.
+  // Fails (stopping the stream) when a record could be
   // neither delivered nor kept, or was cut short by the stop signal
   // (kCancelled): no checkpoint passes such a record.
   util::Status HandleRows(std::string_view schema, std::string_view table, std::string_view action,
                           std::span<const util::Row> rows, const binlog::BinlogPosition& pos = {},
                           std::span<const std::string> columns = {},
-                          const std::function<void()>& release_rows = {});
+                          const std::function<void()>& release_rows = {}, std::span<const uint32_t> absent = {});
 
-  // The binlog client's row callback: HandleRows.
-  util::Status OnRow(const binlog::RowsEvent& e) override {
-    return HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns, e.release_rows);
-  }
+  // The binlog client's row callback: HandleRows; inside a transaction the
+  // policy's checkpoint then moves into it (its start and this row event's
+  // number) once every record up to this event's last is done.
+  util::Status OnRow(const binlog::RowsEvent& e) override;
   // The policy's checkpoint moves to `pos` once every record before it is
   // done (at once when records are not in flight).
   util::Status OnPosSynced(const binlog::BinlogPosition& pos) override;
@@ -155,13 +173,40 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
     void operator()();
   };
   // Records that `why` stops the stream and that no checkpoint may pass the
-  // record it concerns; returns it.
-  util::Status Abandon(util::Error why);
+  // record it concerns, tells the failure listener (unless it is the stop
+  // signal's); returns it.
+  util::Status Abandon(util::Error why) EXCLUDES(failed_mu_);
   // The first failure that must stop the stream, if any.
   util::Status Failed();
+  // A place the checkpoint may go once records 1..last_record are done:
+  // `offset` of binlog file number `file` (see files_), inside the
+  // transaction starting there when `row_events` > 0.
+  struct Mark {
+    uint64_t last_record = 0;
+    uint64_t offset = 0;
+    uint64_t row_events = 0;
+    uint64_t file = 0;
+  };
+  // Adds a mark at `offset` of `file` for the records submitted so far.
+  void AddMark(std::string_view file, uint64_t offset, uint64_t row_events) EXCLUDES(marks_mu_);
   // Moves the checkpoint over the marks whose records are all done: the one
   // place that decides where the policy's checkpoint goes.
   void AdvanceCheckpoint(uint64_t done_through) EXCLUDES(marks_mu_);
+  // Whether the images of an event of `table` lack columns the adapter
+  // reads; says so (see HandleRows) when they do, and tells the observer
+  // when a table's images lack them, or have them again.
+  bool LacksColumns(const std::string& table, std::string_view action, const binlog::BinlogPosition& pos,
+                    std::span<const std::string> columns, std::span<const uint32_t> absent);
+
+  // Tables whose row images lacked columns the adapter reads: by which
+  // actions, and the last report. Stream thread only.
+  struct Lacking {
+    uint8_t actions = 0;  // a bit per action whose last event lacked them; 0: none does now
+    std::chrono::steady_clock::time_point reported;
+    uint64_t skipped = 0;  // events skipped since the last report
+  };
+  std::unordered_map<std::string, Lacking> lacking_;
+  size_t lacking_now_ = 0;  // entries of lacking_ with any action bit
 
   util::Logger& log_;
   forumkit::ForumEventHandler& forumHandler_;
@@ -177,10 +222,23 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   std::atomic<bool> abandoned_{false};
   util::Mutex failed_mu_;
   std::optional<util::Error> failed_ GUARDED_BY(failed_mu_);
-  // The checkpoints waiting for their records: (position, number of the
-  // last record before it). Under the lock, checkpoints go in binlog order.
+  std::function<void(const util::Error&)> on_failure_;  // called under failed_mu_
+  // Whether the policy keeps checkpoints: else no marks are kept.
+  const bool checkpoints_;
+  // The checkpoints waiting for their records, in binlog order: a ring
+  // (front at marks_head_, marks_count_ of them) that grows when full and
+  // never shrinks, so that a mark per row event costs no allocation. A mark
+  // whose records are those of the one before replaces it, so there are
+  // never more marks than records pending, plus one. Under the lock,
+  // checkpoints go in binlog order.
   util::Mutex marks_mu_;
-  std::deque<std::pair<binlog::BinlogPosition, uint64_t>> marks_ GUARDED_BY(marks_mu_);
+  std::vector<Mark> marks_ GUARDED_BY(marks_mu_);
+  size_t marks_head_ GUARDED_BY(marks_mu_) = 0;
+  size_t marks_count_ GUARDED_BY(marks_mu_) = 0;
+  // The binlog file names the marks refer to, by number (a new one at each
+  // rotation; those no mark refers to any more are dropped).
+  std::deque<std::pair<uint64_t, std::string>> files_ GUARDED_BY(marks_mu_);
+  uint64_t last_file_ GUARDED_BY(marks_mu_) = 0;
   // The stream's turn: held while an event's rows are handled and while the
   // tap hears the stream between events, so that what the tap hands in
   // enters at one place of the stream's order. Taken before marks_mu_ and

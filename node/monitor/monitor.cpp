@@ -21,7 +21,8 @@ util::Result<std::unique_ptr<MonitorHandler>> MonitorHandler::NewMonitorHandler(
   m->site_url_ = std::move(site_url);
   m->resync_before_read_ = std::move(options.resync_before_read);
   m->log_ = std::make_unique<util::Logger>();
-  if (auto st = config::initLogger(s.site, argv0, *m->log_); !st) return util::Fail(st.error());
+  if (auto st = config::initLogger(s.site, argv0, *m->log_, options.log_dir); !st) return util::Fail(st.error());
+  for (const std::string& w : options.warnings) m->log_->Warning(w);
   // Ignored as always, but a misspelt [replicate] state_dir would run the
   // lossy mode without a word.
   for (const std::string& u : s.unknown) m->log_->Warning(u);
@@ -42,21 +43,43 @@ util::Result<std::unique_ptr<MonitorHandler>> MonitorHandler::NewMonitorHandler(
 
 util::Status MonitorHandler::planStart(const StartOptions& options) {
   auto cp = durable_->ReadCheckpoint();
+  if (!cp && cp.error().Is(util::ErrorKind::kBadData) && options.from_current) {
+    // Asked to start afresh: the damaged file is kept beside for a look.
+    auto aside = durable_->SetDamagedCheckpointAside();
+    if (!aside) return util::Fail(aside.error());
+    log_->Warning("the checkpoint is damaged and set aside; starting from the server's current position as asked "
+                  "(-from-current): the changes since the last good checkpoint are not sent",
+                  {{"error", cp.error().message()}, {"set_aside", *aside}});
+    cp = std::optional<state::Checkpoint>();
+  }
   if (!cp) return util::Fail(cp.error());
   // Whatever the start: versions go on above what the last run may have
   // sent, even when this machine's clock is behind that run's.
   if (*cp) versions_.ContinueAbove((*cp)->version);
-  auto head = canal_->MasterPosition();
-  if (!head) return util::Fail(head.error().Context("read the master position"));
+  // The layouts at the head, in case the stream starts there.
+  auto head = canal_->PrepareLayoutsAtHead();
+  if (!head) return util::Fail(head.error());
   auto plan = durable::PlanStart(*cp, facts_, *head, options.from_current, durable_->path());
   if (!plan) return util::Fail(plan.error());
+  if (plan->from != *head) {
+    // Behind the head: rows written before an ALTER made since are read
+    // with the layouts the history had at the checkpoint.
+    if (auto st = canal_->PrepareLayoutsAt(plan->from); !st) return util::Fail(st.error());
+  } else if (auto st = history_->Restart(plan->from, {}); !st) {
+    // Nothing between the checkpoint about to be written and the head: the
+    // history of an earlier run may not outlive it.
+    return util::Fail(st.error());
+  }
   std::vector<util::LogField> fields;
   for (const auto& [k, v] : plan->fields) fields.push_back({k, v});
   fields.push_back({"spooled", static_cast<int64_t>(durable_->spooled())});
   log_->Log(plan->warning ? util::LogLevel::kWarning : util::LogLevel::kInfo, plan->message, fields);
   // A crash before the first transaction resumes here, not at a later head.
-  if (auto st = durable_->CheckpointNow(plan->from); !st) return util::Fail(st.error().Context("write checkpoint"));
+  if (auto st = durable_->CheckpointNow(plan->from, plan->row_events); !st) {
+    return util::Fail(st.error().Context("write checkpoint"));
+  }
   start_ = plan->from;
+  start_row_events_ = plan->row_events;
   return {};
 }
 
@@ -101,10 +124,25 @@ util::Status MonitorHandler::initCanal(const config::ReplicateSettings& c) {
     return st;
   }
   s.handles = [forum = forum_.get()](std::string_view key) { return forum->Handles(key); };
+  // Their layouts are read before the stream starts, not on their first row.
+  for (const forumkit::WatchedTable& t : forum_->Watched()) s.tables.push_back(t.table);
+  if (state_dir_) {
+    auto history = schema::History::Open(*state_dir_, [this] { return checkpointed(); });
+    if (!history) return util::Fail(history.error());
+    history_ = std::move(*history);
+    s.schema_history = history_.get();
+  }
   auto canal = binlog::BinlogClient::Create(std::move(s));
   if (!canal) return util::Fail(canal.error());
   canal_ = std::move(*canal);
   return injectBinlogEventHandler(c);
+}
+
+std::optional<binlog::BinlogPosition> MonitorHandler::checkpointed() const {
+  if (!durable_) return std::nullopt;
+  auto cp = durable_->ReadCheckpoint();
+  if (!cp || !*cp) return std::nullopt;
+  return binlog::BinlogPosition{(*cp)->file, (*cp)->pos};
 }
 
 util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSettings& c) {
@@ -133,6 +171,13 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
   }
   rows_ = std::make_unique<pipeline::binlogEventHandler>(*log_, *forum_, *sender_, *policy_, stop_.get_token(),
                                                          in_flight, probe_.get(), &versions_);
+  // A record neither delivered nor kept ends the stream at that moment,
+  // whichever thread meets it, even while the stream waits for an event.
+  rows_->SetFailureListener([this](const util::Error& e) {
+    util::MutexLock lock(&mu_);
+    if (!canalErr_) canalErr_ = e.Context("binlog stream failed");
+    cv_.SignalAll();
+  });
   if (durable_) {
     if (auto st = startResync(c); !st) return st;
   }
@@ -176,9 +221,9 @@ void MonitorHandler::Term() {
 util::Status MonitorHandler::Serv() {
   std::optional<util::Error> err;
   std::jthread runner;
-  auto pos = start_ ? util::Result<binlog::BinlogPosition>(*start_) : canal_->MasterPosition();
+  auto pos = start_ ? util::Result<binlog::BinlogPosition>(*start_) : canal_->PrepareLayoutsAtHead();
   if (!pos) {
-    err = pos.error().Context("read the master position");
+    err = pos.error();
   } else {
     if (durable_) durable_->StartDrainer();
     // Requests kept while no replicate ran are taken now.
@@ -190,9 +235,15 @@ util::Status MonitorHandler::Serv() {
     } else {
       log_->Warning("changes are not kept across restarts or site outages: set [replicate] state_dir");
     }
-    log_->Info("replication started", {{"file", pos->file}, {"pos", pos->offset}});
+    if (start_row_events_ > 0) {
+      log_->Info("replication started", {{"file", pos->file},
+                                         {"pos", pos->offset},
+                                         {"row_events_done", static_cast<int64_t>(start_row_events_)}});
+    } else {
+      log_->Info("replication started", {{"file", pos->file}, {"pos", pos->offset}});
+    }
     runner = std::jthread([this, start = *pos] {
-      auto st = canal_->RunFrom(start);
+      auto st = canal_->RunFrom(start, start_row_events_);
       // A run that ends without an error after Close is the orderly stop,
       // and so is a record cut short by the stop signal.
       if (st || (st.error().Is(util::ErrorKind::kCancelled) && stop_.stop_requested())) {

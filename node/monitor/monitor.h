@@ -5,8 +5,10 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "lib/forumkit/handler.h"
 #include "lib/binlog/client.h"
@@ -21,6 +23,7 @@
 #include "node/durable/durable.h"
 #include "node/resync/resync.h"
 #include "node/resync/stream_watch.h"
+#include "node/schema/history.h"
 #include "node/status/service.h"
 
 namespace monitor {
@@ -34,6 +37,11 @@ struct StartOptions {
   // Durable mode: start from the server's current position even when the
   // checkpoint says otherwise (the changes in between are not sent).
   bool from_current = false;
+  // The log file's folder (-log-dir); empty: log/ beside `argv0`.
+  std::string log_dir;
+  // Logged at level warning as soon as the log file is open (the state
+  // directory the service manager gave, unused).
+  std::vector<std::string> warnings;
   // Called by the re-sync between a window's low end and its read (tests).
   std::function<void()> resync_before_read;
 };
@@ -45,7 +53,8 @@ struct StartOptions {
 // then).
 class MonitorHandler {
  public:
-  // Opens the log file (next to `argv0`), then, with [replicate] state_dir,
+  // Opens the log file (next to `argv0`, or in options.log_dir) and logs
+  // options.warnings, then, with [replicate] state_dir,
   // the state directory (refused while another process holds it), then the
   // database session, then refuses a server that would lose changes
   // (preflight::CheckBeforeStart, logged too), starts the status service
@@ -81,6 +90,8 @@ class MonitorHandler {
   util::Status initCanal(const config::ReplicateSettings& c);
   util::Status injectBinlogEventHandler(const config::ReplicateSettings& c);
   util::Status planStart(const StartOptions& options);
+  // Where a restart would resume: the checkpoint on disk, if any.
+  std::optional<binlog::BinlogPosition> checkpointed() const;
   util::Status startResync(const config::ReplicateSettings& c);
 
   std::unique_ptr<util::Logger> log_;
@@ -91,6 +102,8 @@ class MonitorHandler {
   // the stream is (for the re-sync's hand-over); outlives the binlog client.
   std::unique_ptr<resync::StreamWatch> watch_;
   std::shared_ptr<mysql::Session> db_;
+  // Durable mode: the table layouts kept across restarts; outlives canal_.
+  std::unique_ptr<schema::History> history_;
   std::unique_ptr<binlog::BinlogClient> canal_;
   std::unique_ptr<forumkit::ForumEventHandler> forum_;
   std::unique_ptr<site::SiteHandler> site_;
@@ -101,6 +114,7 @@ class MonitorHandler {
   pipeline::DropAfterAttempts drop_policy_;     // the default mode's
   pipeline::DeliveryPolicy* policy_ = nullptr;  // durable_ or drop_policy_
   std::optional<binlog::BinlogPosition> start_;  // durable mode: where to start
+  uint64_t start_row_events_ = 0;                // and the row events there already done
   durable::ServerFacts facts_;
   // Durable mode: the re-sync and the control channel it answers through.
   // Before rows_, so that it outlives the records it handed to the pipeline.
@@ -113,7 +127,8 @@ class MonitorHandler {
   std::jthread heartbeat_;
 
   // The stop signal, handed to the pipeline; and canalErrCh: room for one
-  // stream error.
+  // stream error (set by the runner, or by the pipeline's failure listener
+  // under its own lock: binlogEventHandler::failed_mu_ -> mu_).
   std::stop_source stop_;
   util::Mutex mu_;
   util::CondVar cv_;  // canalErr_ was set

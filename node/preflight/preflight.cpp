@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <mysql.h>
-#include <netdb.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +22,14 @@
 #include <variant>
 
 #include "lib/binlog/client.h"
+#include "lib/binlog/lookup_link.h"
 #include "lib/binlog/schema.h"
 #include "lib/mysql/link.h"
 #include "lib/site/site_handler.h"
 #include "lib/util/logger.h"
 #include "node/config/db_init.h"
+#include "node/durable/durable.h"
+#include "node/status/http_server.h"
 
 namespace preflight {
 namespace {
@@ -377,7 +378,9 @@ CheckResult StateDirectory(const std::string& path) {
   const std::string lock = path + "/lock";
   Fd fd{::open(lock.c_str(), O_RDONLY | O_CLOEXEC)};
   if (fd.fd < 0) return Ok(name, path);
-  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  // Shared, for an instant: refused while a replicate holds the lock, and
+  // two checks at once do not see each other as its holder.
+  if (::flock(fd.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     char pid[32] = {};
     const ssize_t n = ::pread(fd.fd, pid, sizeof pid - 1, 0);
     std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : "unknown";
@@ -389,35 +392,55 @@ CheckResult StateDirectory(const std::string& path) {
   return Ok(name, path);
 }
 
+// What a start would make of the checkpoint in `dir` (durable::PlanStart's
+// reasoning and texts), one line per problem. The file is read without the
+// directory's lock (a running replicate replaces it whole), so a running
+// service is not disturbed.
+std::vector<CheckResult> CheckpointChecks(const config::ReplicateSettings& s, const std::string& dir) {
+  const std::string name = "checkpoint";
+  auto cp = state::ReadCheckpointFile(dir);
+  if (!cp) {
+    std::string found = cp.error().message();
+    if (found.starts_with("checkpoint ")) found.erase(0, 11);
+    const std::string path = dir + "/" + state::kCheckpointFile;
+    if (!cp.error().Is(util::ErrorKind::kBadData)) return {Fail(name, found, "check the state directory's files")};
+    return {Fail(name, found, durable::DamagedCheckpointFix(path))};
+  }
+  if (!*cp) return {Ok(name, "none yet in " + dir + ": a start begins at the server's current position")};
+  auto facts = durable::ReadServerFacts(config::ServerLink(s.db.server));
+  if (!facts) return {Warn(name, durable::CheckpointText(**cp) + ": cannot read the server's identity and binlogs (" +
+                                     facts.error().message() + ")")};
+  binlog::LookupLink lookups(config::ServerLink(s.db.server), [](int) {});
+  auto head = lookups.MasterPosition();
+  if (!head) {
+    return {Warn(name, durable::CheckpointText(**cp) + ": cannot read the server's position (" +
+                           head.error().message() + ")")};
+  }
+  std::vector<CheckResult> out;
+  for (durable::CheckpointProblem& p : durable::CheckpointProblems(**cp, *facts, *head, dir)) {
+    out.push_back(Fail(name, std::move(p.found), std::move(p.fix)));
+  }
+  if (!out.empty()) return out;
+  auto plan = durable::PlanStart(*cp, *facts, *head, false, dir);
+  std::string behind;
+  if (plan) {
+    for (const auto& [k, v] : plan->fields) {
+      if (k == "behind") behind = ", " + v + " behind the server's head";
+    }
+  }
+  return {Ok(name, durable::CheckpointText(**cp) + " of this server" + behind)};
+}
+
 // Whether the status endpoint could listen on [monitor] listen: the bind
-// it makes (every address the host resolves to, SO_REUSEPORT as cpp-httplib
-// sets it), released at once.
+// and listen it makes, released at once. Another process listening there
+// (a running replicate with the same address) fails it.
 CheckResult MonitorEndpoint(const config::ListenSettings& listen) {
   const std::string name = "monitor";
   const std::string addr = listen.host + ":" + std::to_string(listen.port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(listen.host.c_str(), std::to_string(listen.port).c_str(), &hints, &found); rc != 0) {
-    return Fail(name, "cannot listen on " + addr + ": " + ::gai_strerror(rc), "change [monitor] listen");
+  if (auto st = status::CanListen(listen.host, listen.port); !st) {
+    return Fail(name, st.error().message(), "free the port or change [monitor] listen");
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  int err = 0;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    Fd fd{::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol)};
-    if (fd.fd < 0) {
-      err = errno;
-      continue;
-    }
-    int yes = 1;
-    (void)::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-    if (::bind(fd.fd, a->ai_addr, a->ai_addrlen) == 0) return Ok(name, addr + " free for the status endpoint");
-    err = errno;
-  }
-  return Fail(name, "cannot listen on " + addr + ": " + util::ErrnoText(err),
-              "free the port or change [monitor] listen");
+  return Ok(name, addr + " free for the status endpoint");
 }
 
 // Connects with the replication account; the failed line when it cannot.
@@ -464,6 +487,7 @@ std::vector<CheckResult> RunAll(const config::ReplicateSettings& s, const std::o
   // Ignored as always, but a misspelt key may leave an ability off.
   for (const std::string& u : s.unknown) out.push_back({Level::kWarn, "config", u, ""});
   auto server = Connect(s);
+  const bool reached = std::get_if<CheckResult>(&server) == nullptr;
   if (auto* failed = std::get_if<CheckResult>(&server)) {
     out.push_back(std::move(*failed));
   } else {
@@ -474,7 +498,13 @@ std::vector<CheckResult> RunAll(const config::ReplicateSettings& s, const std::o
     out.push_back(Retention(srv));
   }
   // What a start needs of the machine besides the server, where configured.
-  if (!s.state_dir.empty()) out.push_back(StateDirectory(s.state_dir));
+  if (!s.state_dir.empty()) {
+    out.push_back(StateDirectory(s.state_dir));
+    // The checkpoint's binlog and server are the server's to judge.
+    if (reached) {
+      for (CheckResult& r : CheckpointChecks(s, s.state_dir)) out.push_back(std::move(r));
+    }
+  }
   if (!s.monitor.host.empty()) out.push_back(MonitorEndpoint(s.monitor));
   out.push_back(Site(s.site, site_url));
   return out;

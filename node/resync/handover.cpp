@@ -1,35 +1,12 @@
 #include "node/resync/handover.h"
 
-#include <charconv>
-
 namespace resync {
 
 namespace {
 
-// The numeric suffix of "mysql-bin.000012"; none when it has none.
-std::optional<uint64_t> Sequence(std::string_view file) {
-  const size_t dot = file.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == file.size()) return std::nullopt;
-  uint64_t n = 0;
-  const char* end = file.data() + file.size();
-  auto [ptr, ec] = std::from_chars(file.data() + dot + 1, end, n);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return n;
-}
-
 constexpr std::chrono::milliseconds kPoke{20};
 
 }  // namespace
-
-int ComparePositions(const binlog::BinlogPosition& a, const binlog::BinlogPosition& b) {
-  if (a.file != b.file) {
-    const auto sa = Sequence(a.file), sb = Sequence(b.file);
-    if (sa && sb && *sa != *sb) return *sa < *sb ? -1 : 1;
-    if (!sa || !sb) return a.file < b.file ? -1 : 1;
-  }
-  if (a.offset == b.offset) return 0;
-  return a.offset < b.offset ? -1 : 1;
-}
 
 void Handover::Open(std::string prefix) {
   util::MutexLock lock(&mu_);
@@ -71,7 +48,7 @@ void Handover::Offer(Chunk chunk, binlog::BinlogPosition high) {
 void Handover::Between(const binlog::BinlogPosition& pos) {
   if (!offered_.load(std::memory_order_acquire)) return;
   util::MutexLock lock(&mu_);
-  if (!chunk_ || ComparePositions(pos, high_) < 0) return;
+  if (!chunk_ || binlog::ComparePositions(pos, high_) < 0) return;
   noting_.store(false, std::memory_order_relaxed);
   offered_.store(false, std::memory_order_relaxed);
   Handed h;

@@ -26,10 +26,6 @@
 
 namespace resync {
 
-// -1, 0 or 1 as binlog position `a` is before, at or after `b`: by the
-// binlog file's sequence number (its numeric suffix), then the offset.
-int ComparePositions(const binlog::BinlogPosition& a, const binlog::BinlogPosition& b);
-
 // One chunk's records, each with its document (pipeline::DocumentKey).
 struct Chunk {
   std::string table;  // "schema.table", for the log

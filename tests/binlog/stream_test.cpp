@@ -19,6 +19,11 @@ namespace {
 
 class FakeColumns : public ColumnSource {
  public:
+  util::Result<BinlogPosition> Head() override {
+    if (!head) return util::Fail(util::ErrorKind::kNotFound, "no head");
+    return *head;
+  }
+  std::optional<BinlogPosition> head;  // none: not known
   util::Result<std::optional<TableInfo>> Columns(const std::string& schema,
                                                  const std::string& table) override {
     ++calls;
@@ -46,6 +51,8 @@ class Recorder : public BinlogEventHandler {
     }
     calls.push_back(line);
     columns = e.table->columns;
+    groups.push_back(e.group_start ? std::to_string(e.group_start->offset) + "#" + std::to_string(e.group_row_event)
+                                   : "-");
     return {};
   }
   util::Status OnRotate(const BinlogPosition& p) override { return Add("rotate " + ToString(p)); }
@@ -63,6 +70,7 @@ class Recorder : public BinlogEventHandler {
   }
   std::vector<std::string> calls;
   std::vector<std::string> columns;  // of the last row event
+  std::vector<std::string> groups;   // each row event's "group start#number", "-" outside a group
 };
 
 // Events of one binlog file, each with its real end position.
@@ -253,6 +261,73 @@ TEST_F(StreamTest, ResumeInsideATransactionDeliversEachRowOnce) {
   EXPECT_EQ(std::count(rec_.calls.begin(), rec_.calls.end(), "gtid 0-1-6"), 1);
 }
 
+// A start at a transaction's first event with some of its row events done
+// (a checkpoint inside it) passes exactly those over, every row event
+// counting, watched or not, also when the link breaks inside the group
+// before or after them; the GTID still reaches the handler, and the next
+// transaction is whole. Each row event carries the group's start and its
+// number in the group.
+TEST_F(StreamTest, AStartInsideATransactionPassesOverItsRowEventsDone) {
+  Binlog b;
+  b.pos = 1000;
+  const uint32_t start = b.pos;
+  const std::vector<Bytes> group = {
+      b.Add(kMariaGtidEvent, Gtid(7)),   b.Add(kTableMapEvent, Map(90, "t")), b.Add(kWriteRowsV1, Rows(90, 1, "a")),
+      b.Add(kWriteRowsV1, Rows(90, 2, "b")), b.Add(kTableMapEvent, Map(91, "skip")),
+      b.Add(kWriteRowsV1, Rows(91, 9, "z")), b.Add(kTableMapEvent, Map(92, "u")), b.Add(kWriteRowsV1, Rows(92, 3, "c")),
+      b.Add(kXidEvent, Xid())};
+  const uint32_t next = b.pos;
+  const std::vector<Bytes> after = {b.Add(kMariaGtidEvent, Gtid(8)), b.Add(kTableMapEvent, Map(90, "t")),
+                                    b.Add(kWriteRowsV1, Rows(90, 4, "d")), b.Add(kXidEvent, Xid())};
+  const std::string s = std::to_string(start) + "#", n = std::to_string(next) + "#";
+  struct Case {
+    const char* name;
+    uint64_t done;
+    size_t break_after = 0;  // events of the group read before the link breaks (0: it does not)
+    std::vector<std::string> rows;    // handed over, in order
+    std::vector<std::string> groups;  // their group start and number
+  };
+  const std::vector<Case> cases = {
+      {"nothing done", 0, 0, {"[1,a]", "[2,b]", "[3,c]", "[4,d]"}, {s + "1", s + "2", s + "4", n + "1"}},
+      {"the first done", 1, 0, {"[2,b]", "[3,c]", "[4,d]"}, {s + "2", s + "4", n + "1"}},
+      {"an unwatched row event counts", 3, 0, {"[3,c]", "[4,d]"}, {s + "4", n + "1"}},
+      {"all done", 4, 0, {"[4,d]"}, {n + "1"}},
+      {"more than the group has: the next one is whole", 9, 0, {"[4,d]"}, {n + "1"}},
+      {"link lost among those passed over", 3, 3, {"[3,c]", "[4,d]"}, {s + "4", n + "1"}},
+      {"link lost after the first handed over", 1, 5, {"[2,b]", "[3,c]", "[4,d]"}, {s + "2", s + "4", n + "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    auto f = TableFilter::Create({"^db\\.(t|u)$"});
+    ASSERT_TRUE(f);
+    EventStream stream(*f, columns_, rec, {});
+    stream.Start({b.file, start}, c.done);
+    auto connect = [&] {
+      // The primary, asked for the group's start, begins with these.
+      stream.NewConnection(ChecksumAlg::kCrc32);
+      ASSERT_TRUE(stream.Handle(Rotate(b.file, start)));
+      ASSERT_TRUE(stream.Handle(FormatDescriptionEvent("10.11.19-MariaDB", 1, 0)));
+    };
+    connect();
+    if (c.break_after > 0) {
+      for (size_t i = 0; i < c.break_after; ++i) ASSERT_TRUE(stream.Handle(group[i]));
+      EXPECT_EQ(stream.PrepareResume(), (BinlogPosition{b.file, start}));
+      connect();
+    }
+    for (const Bytes& e : group) ASSERT_TRUE(stream.Handle(e));
+    for (const Bytes& e : after) ASSERT_TRUE(stream.Handle(e));
+    std::vector<std::string> rows;
+    for (const std::string& call : rec.calls) {
+      if (call.rfind("insert", 0) == 0) rows.push_back(call.substr(call.find('[')));
+    }
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(rec.groups, c.groups);
+    EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "gtid 0-1-7"), 1);
+    EXPECT_EQ(stream.position(), (BinlogPosition{b.file, b.pos}));
+  }
+}
+
 TEST_F(StreamTest, TablesTheHandlerSkipsCostNoLookUp) {
   StreamOptions options;
   options.handles = [](std::string_view key) { return key != "db.u"; };
@@ -292,6 +367,100 @@ TEST_F(StreamTest, LayoutsTheServerNoLongerHasAreDecoded) {
   EXPECT_EQ(lines_.Count("table=db.u"), 1u) << lines_.Text();
   EXPECT_EQ(lines_.Count("bin.000001:" + std::to_string(at)), 1u) << lines_.Text();
   EXPECT_EQ(lines_.Count("the server lists 3 columns, the binlog 2"), 1u) << lines_.Text();
+}
+
+// Keeps records in memory, as the durable mode's file would.
+class MemoryHistory : public SchemaHistory {
+ public:
+  std::vector<LayoutRecord> LayoutsAt(const BinlogPosition&) const override { return {}; }
+  std::vector<LayoutRecord> RecordedAt(const BinlogPosition& pos) const override {
+    auto it = preset.find(ToString(pos));
+    return it == preset.end() ? std::vector<LayoutRecord>{} : it->second;
+  }
+  util::Status Record(const BinlogPosition& pos, std::span<const LayoutRecord> records) override {
+    for (const LayoutRecord& r : records) {
+      recorded.push_back(ToString(pos) + " " + r.table + " " +
+                         (!r.layout ? "unknown" : !r.layout->present ? "absent" : Names(r.layout->info)));
+    }
+    return {};
+  }
+  util::Status Restart(const BinlogPosition&, std::span<const LayoutRecord>) override { return {}; }
+  static std::string Names(const TableInfo& t) {
+    std::string out;
+    for (const std::string& c : t.columns) out += (out.empty() ? "" : ",") + c;
+    return out;
+  }
+  std::map<std::string, std::vector<LayoutRecord>> preset;  // by "file:pos": what an earlier run kept
+  std::vector<std::string> recorded;                         // "file:pos table names"
+};
+
+LayoutPtr Known(std::string table, std::vector<std::string> columns) {
+  auto l = std::make_shared<KnownLayout>();
+  l->info = {"db", std::move(table), std::move(columns), {false, false}, {"", "utf8mb4"}, {"int", "varchar"}};
+  return l;
+}
+
+// Layouts known at the start name the rows whatever the server says now,
+// and follow the statements: one read from the statement, one the stream
+// cannot read taken from the server where the stream is at the server's
+// head (else left to the look-up, with a warning), one an earlier run
+// recorded at that very position taken as it was; a followed layout that
+// does not fit the rows is dropped with a warning. Each change is kept in
+// the history at its position.
+TEST_F(StreamTest, FollowedLayoutsNameTheRows) {
+  MemoryHistory history;
+  StreamOptions options;
+  options.history = &history;
+  Begin({}, std::move(options));
+  const LayoutRecord seeds[] = {{"db.t", Known("t", {"id", "name"})},
+                                {"db.u", Known("u", {"a", "b"})},
+                                {"db.w", Known("w", {"a", "b", "c"})}};
+  stream_->Seed(seeds);
+  columns_.tables["db.t"] = {"db", "t", {"now1", "now2"}, {false, false}};
+  auto row = [&](uint64_t id, const char* table) {
+    Feed(log_.Add(kTableMapEvent, Map(id, table)));
+    Feed(log_.Add(kWriteRowsV1, Rows(id, 1, "x")));
+    return rec_.columns;
+  };
+  auto statement = [&](const std::string& q, bool current) {
+    Bytes e = log_.Add(kQueryEvent, Query(q));
+    columns_.head = BinlogPosition{log_.file, current ? log_.pos : log_.pos + 1000};
+    Feed(e);
+    return ToString({log_.file, log_.pos});
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(row(100, "t"), (Names{"id", "name"}));
+  EXPECT_EQ(columns_.calls, 0);
+
+  const std::string renamed = statement("ALTER TABLE t RENAME COLUMN name TO label", false);
+  EXPECT_EQ(row(101, "t"), (Names{"id", "label"}));
+
+  const std::string reread = statement("ALTER TABLE t FROBNICATE", true);
+  EXPECT_EQ(row(102, "t"), (Names{"now1", "now2"}));
+
+  columns_.tables["db.t"].columns = {"later1", "later2"};
+  const std::string lost = statement("ALTER TABLE t FROBNICATE", false);
+  EXPECT_EQ(lines_.Count("table layout change not followed"), 1u) << lines_.Text();
+  EXPECT_EQ(row(103, "t"), (Names{"later1", "later2"}));  // looked up when its row came
+
+  // An earlier run, current at this statement, kept what it found.
+  Bytes e = log_.Add(kQueryEvent, Query("ALTER TABLE u FROBNICATE"));
+  history.preset[ToString({log_.file, log_.pos})] = {{"db.u", Known("u", {"kept1", "kept2"})}};
+  Feed(e);
+  EXPECT_EQ(row(104, "u"), (Names{"kept1", "kept2"}));
+
+  columns_.tables["db.w"] = {"db", "w", {"w1", "w2"}, {false, false}};
+  Bytes map = log_.Add(kTableMapEvent, Map(105, "w"));
+  const std::string misfit = ToString({log_.file, log_.pos});
+  Feed(map);
+  Feed(log_.Add(kWriteRowsV1, Rows(105, 1, "x")));
+  EXPECT_EQ(rec_.columns, (Names{"w1", "w2"}));
+  EXPECT_EQ(lines_.Count("the table layout followed from the binlog does not fit its rows"), 1u) << lines_.Text();
+  EXPECT_EQ(lines_.Count("the followed layout lists 3 columns, the binlog 2"), 1u) << lines_.Text();
+
+  EXPECT_EQ(history.recorded, (std::vector<std::string>{renamed + " db.t id,label", reread + " db.t now1,now2",
+                                                        lost + " db.t unknown", misfit + " db.w unknown"}));
+  EXPECT_EQ(lines_.Count("columns taken by position"), 0u) << lines_.Text();
 }
 
 // Sizes of one BLOB column, seen as the handler gets the rows and after it

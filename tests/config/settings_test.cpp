@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "node/config/config.h"
 
@@ -100,6 +102,16 @@ TEST(SettingsTest, EachProgramChecksTheKeysItReads) {
        "[watch] include_table_regex: invalid table pattern \"forum\\.(member\"", nullptr},
       {"an unknown forum type", Edit("type = \"Discuz\"", "type = \"discus\""), "unsupported forum type \"discus\"",
        "unsupported forum type \"discus\""},
+      // A layout without exporters: dump refuses it in whatever letter case
+      // the layouts are looked up in; replicate serves it.
+      {"phpwind: dump refuses", Edit("type = \"Discuz\"", "type = \"phpwind\""), nullptr,
+       "[forum] type: \"phpwind\" has no exporter: dump exports corvalle and discuz forums; replicate -resync "
+       "covers the other layouts"},
+      {"PHPWind: dump refuses", Edit("type = \"Discuz\"", "type = \"PHPWind\""), nullptr,
+       "[forum] type: \"PHPWind\" has no exporter"},
+      {"Tarnwick: dump refuses", Edit("type = \"Discuz\"", "type = \"Tarnwick\""), nullptr,
+       "[forum] type: \"Tarnwick\" has no exporter: dump exports corvalle and discuz forums"},
+      {"CORVALLE: both take it", Edit("type = \"Discuz\"", "type = \"CORVALLE\""), nullptr, nullptr},
       {"no [dump]: dump only", Edit("[dump]\nmember_bulk_size = 500\nthread_bulk_size = 200\nconcurrency = 4\n", ""),
        nullptr, "the configuration has no [dump] table (member_bulk_size, thread_bulk_size, concurrency)"},
       {"concurrency 0: dump only", Edit("concurrency = 4", "concurrency = 0"), nullptr,
@@ -203,6 +215,46 @@ TEST(SettingsTest, PoolSizes) {
     auto d = config::DumpSettingsFrom(cfg, c.cpus);
     ASSERT_TRUE(d.has_value()) << d.error().message();
     EXPECT_EQ(d->db.pool_size, c.dump_pool);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Under a unit with StateDirectory=, [replicate] state_dir should name that
+// directory: the durable mode left off, or pointed elsewhere, is warned about.
+TEST(SettingsTest, StateDirectoryWarning) {
+  struct Case {
+    const char* name;
+    std::string state_dir;
+    const char* service_dirs;  // $STATE_DIRECTORY
+    std::vector<std::string> want;  // pieces of the warning; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"not under such a unit", "", nullptr, {}},
+      {"empty variable", "/var/lib/forumsync/bbs", "", {}},
+      {"the same directory", "/var/lib/forumsync/bbs", "/var/lib/forumsync/bbs", {}},
+      {"the same, spelt otherwise", "/var/lib/forumsync/./bbs/", "/var/lib/forumsync/bbs", {}},
+      {"one of several", "/var/lib/forumsync/bbs", "/var/lib/other:/var/lib/forumsync/bbs", {}},
+      {"durable mode off", "", "/var/lib/forumsync/bbs",
+       {"[replicate] state_dir is not set", "/var/lib/forumsync/bbs",
+        "changes are not kept across restarts or site outages",
+        "set [replicate] state_dir = \"/var/lib/forumsync/bbs\""}},
+      {"another instance's", "/var/lib/forumsync/club", "/var/lib/forumsync/bbs",
+       {"[replicate] state_dir /var/lib/forumsync/club is not the state directory", "(/var/lib/forumsync/bbs)",
+        "instance name", "set [replicate] state_dir = \"/var/lib/forumsync/bbs\""}},
+      {"only separators", "", "::", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> got = config::StateDirectoryWarning(c.state_dir, c.service_dirs);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.has_value()) << *got;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    for (const std::string& piece : c.want) EXPECT_NE(got->find(piece), std::string::npos) << *got;
   }
 }
 

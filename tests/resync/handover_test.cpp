@@ -112,25 +112,6 @@ struct Pipe {
   resync::Handover handover;
 };
 
-TEST(HandoverTest, PositionsCompareByFileSequenceThenOffset) {
-  struct Case {
-    BinlogPosition a, b;
-    int want;
-  };
-  const Case cases[] = {
-      {At(4), At(4), 0},
-      {At(4), At(5), -1},
-      {At(900, "mysql-bin.000002"), At(4, "mysql-bin.000010"), -1},
-      {At(4, "mysql-bin.999999"), At(4, "mysql-bin.1000000"), -1},
-      {At(4, "mysql-bin.000010"), At(900, "mysql-bin.000002"), 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.a.file + ":" + std::to_string(c.a.offset) + " vs " + c.b.file + ":" + std::to_string(c.b.offset));
-    EXPECT_EQ(resync::ComparePositions(c.a, c.b), c.want);
-    EXPECT_EQ(resync::ComparePositions(c.b, c.a), -c.want);
-  }
-}
-
 TEST(HandoverTest, AChunkEntersOnceTheStreamPassedItsWindowWithoutWhatTheStreamChanged) {
   for (size_t in_flight : {1u, 4u}) {
     SCOPED_TRACE("in_flight " + std::to_string(in_flight));

@@ -56,7 +56,7 @@ class WindowTest : public resync_test::ResyncFixture {
       if (!std::exchange(hooked_, true) && inside) inside();
     };
     auto m = monitor::MonitorHandler::NewMonitorHandler(*settings, dir_.path() + "/bin/replicate", *url,
-                                                        {.from_current = false, .resync_before_read = hook});
+                                                        {.from_current = false, .log_dir = {}, .warnings = {}, .resync_before_read = hook});
     ASSERT_TRUE(m) << m.error().message();
     m_ = std::move(*m);
     serv_ = std::thread([this] { served_ = m_->Serv(); });

@@ -32,11 +32,19 @@ std::string FileOf(const std::string& dir, const char* folder, std::string_view 
   return out;
 }
 
+// A folder of the state directory, owned like the directory itself: a
+// command run as root must not leave the service's account a folder it
+// cannot read.
 util::Status MakeFolder(const std::string& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return {};
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     return util::Fail("create " + path + ": " + ErrnoText(errno));
+  }
+  struct stat parent {};
+  if (::geteuid() == 0 && ::stat(fs::path(path).parent_path().c_str(), &parent) == 0 &&
+      ::chown(path.c_str(), parent.st_uid, parent.st_gid) != 0) {
+    return util::Fail("hand " + path + " to the state directory's owner: " + ErrnoText(errno));
   }
   return SyncParentDirectory(path);
 }
@@ -97,7 +105,9 @@ util::Result<std::string> PostRequest(const std::string& dir, std::string_view k
   j["id"] = id;
   j["kind"] = std::string(kind);
   j["body"] = std::move(parsed);
-  if (auto st = WriteFileAtomically(FileOf(dir, kRequestsDir, id), j.dump() + "\n"); !st) {
+  // Readable by the service's account when an administrator asks (a
+  // request holds no secret); the service's own replies stay 0600.
+  if (auto st = WriteFileAtomically(FileOf(dir, kRequestsDir, id), j.dump() + "\n", 0644); !st) {
     return util::Fail(st.error().Context("write request"));
   }
   return id;

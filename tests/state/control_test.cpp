@@ -37,6 +37,10 @@ TEST(ControlChannelTest, RequestsAreListedOldestFirstAndLeaveOnceAnswered) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A request holds no secret and is readable by the service's account when
+  // someone else asked.
+  ASSERT_EQ(::stat((dir + "/requests/" + ids[0] + ".json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   // A write in progress is not a request yet.
   Write(dir + "/requests/99999999999999999999-1-0.json.tmp", "{");
 

@@ -118,6 +118,9 @@ struct OracleCase {
   bool innodb;   // the member and thread tables converted to InnoDB: one-point windows
 };
 
+// The case's name in test listings instead of its bytes.
+void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
+
 class ResyncOracle : public resync_test::ResyncFixture, public ::testing::WithParamInterface<OracleCase> {};
 
 TEST_P(ResyncOracle, EveryDocumentEndsAtItsLatestStateWithAWriterRunning) {

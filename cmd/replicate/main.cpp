@@ -8,11 +8,18 @@
 // With -check it only checks the deployment (server, account, tables, site
 // service), one line per check on standard output, and exits 0 when no check
 // failed, 1 when one did, 2 on a configuration error.
+//
+// With -resync, -resync-status or -resync-cancel it hands the request to the
+// replicate that holds [replicate] state_dir (or keeps it for its next
+// start), prints the answer and exits 0; 1 when the request could not be
+// written or was refused, 2 on a configuration error or options that do not
+// go together.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -28,9 +35,12 @@
 #include "node/config/config.h"
 #include "lib/state/state_dir.h"
 #include "node/config/settings.h"
+#include "lib/state/control.h"
+#include "node/control/control.h"
 #include "node/durable/spool_tools.h"
 #include "node/monitor/monitor.h"
 #include "node/preflight/preflight.h"
+#include "node/resync/command.h"
 
 namespace {
 
@@ -57,9 +67,10 @@ int Check(const config::ReplicateSettings& settings) {
   return failed ? 1 : 0;
 }
 
-// -spool: the spool tools, on the state directory (its lock taken here).
-// 0: done; 1: the request failed (an unknown id, the directory in use);
-// 2: a usage or configuration error.
+// -spool: the spool tools, carried out by the replicate that holds the
+// state directory (through its control channel), else here with the
+// directory's lock. 0: done; 1: the request failed (an unknown id, no
+// answer); 2: a usage or configuration error.
 int SpoolTool(const config::ReplicateSettings& settings, const std::vector<std::string>& args, std::string_view argv0,
               const std::string& log_dir) {
   std::string file;
@@ -68,12 +79,41 @@ int SpoolTool(const config::ReplicateSettings& settings, const std::vector<std::
   if (settings.state_dir.empty()) {
     return StartupFailed("-spool: [replicate] state_dir is not set: there is no spool");
   }
-  util::Logger log;
-  if (auto st = config::initLogger(settings.site, argv0, log, log_dir); !st) return StartupFailed(st.error().message());
-  auto out = durable::RunSpoolRequestOffline(settings.state_dir, log, *request);
-  if (!out) {
-    std::cerr << out.error().message() << "\n";
+  util::Result<std::string> out;
+  auto holder = state::LockHolder(settings.state_dir);
+  if (!holder) {
+    std::cerr << holder.error().message() << "\n";
     return 1;
+  }
+  if (*holder) {
+    // The running replicate owns the spool: it carries the request out.
+    auto o = control::Ask(settings.state_dir, durable::kSpoolRequestKind, durable::SpoolRequestBody(*request),
+                          std::chrono::seconds(10));
+    if (!o) {
+      std::cerr << o.error().message() << "\n";
+      return 1;
+    }
+    if (o->way != control::Outcome::Way::kAnswered) {
+      std::cerr << "replicate (process " << o->holder
+                << ") holds the state directory but has not answered within 10 s; it carries the request out when "
+                   "it takes it (once a second while it streams)\n";
+      return 1;
+    }
+    if (!o->reply.ok) {
+      std::cerr << o->reply.text << (o->reply.text.ends_with('\n') ? "" : "\n");
+      return 1;
+    }
+    out = std::move(o->reply.text);
+  } else {
+    util::Logger log;
+    if (auto st = config::initLogger(settings.site, argv0, log, log_dir); !st) {
+      return StartupFailed(st.error().message());
+    }
+    out = durable::RunSpoolRequestOffline(settings.state_dir, log, *request);
+    if (!out) {
+      std::cerr << out.error().message() << "\n";
+      return 1;
+    }
   }
   if (request->action == "export") {
     if (auto st = state::WriteFileAtomically(file, *out); !st) {
@@ -86,6 +126,32 @@ int SpoolTool(const config::ReplicateSettings& settings, const std::vector<std::
   }
   std::cout << *out;
   return 0;
+}
+
+// -resync, -resync-status, -resync-cancel: asked of the replicate that holds
+// the state directory (or kept for its next start); nullopt when none was
+// given. Exit status 2 for options that do not go together.
+std::optional<int> ResyncCommand(const config::ReplicateSettings& settings, const std::string& what,
+                                 const std::string& ids, bool status, bool cancel) {
+  const int given = (what.empty() ? 0 : 1) + (status ? 1 : 0) + (cancel ? 1 : 0);
+  if (given == 0 && ids.empty()) return std::nullopt;
+  if (given > 1) return StartupFailed("-resync, -resync-status and -resync-cancel: give one of them");
+  if (given == 0) return StartupFailed("-resync-ids goes with -resync members or -resync threads");
+  if (settings.state_dir.empty()) {
+    return StartupFailed("-resync, -resync-status and -resync-cancel need [replicate] state_dir: set it to the "
+                         "state directory of the replicate that is to send the documents");
+  }
+  resync::Command command;
+  if (status) {
+    command.kind = resync::Command::Kind::kStatus;
+  } else if (cancel) {
+    command.kind = resync::Command::Kind::kCancel;
+  } else {
+    auto ask = resync::AskFrom(what, ids);
+    if (!ask) return StartupFailed(ask.error().message());
+    command.ask = std::move(*ask);
+  }
+  return resync::RunCommand(settings.state_dir, command, std::cout, std::cerr);
 }
 
 // The stop signals, blocked in every thread and taken only by sigwait in
@@ -143,6 +209,14 @@ int Run(int argc, char** argv) {
   flags.Bool("from-current", &from_current,
              "with [replicate] state_dir: start from the server's current position, not the checkpoint "
              "(the changes in between are not sent)");
+  std::string resync_what, resync_ids;
+  bool resync_status = false, resync_cancel = false;
+  flags.Text("resync", &resync_what,
+             "with [replicate] state_dir: send every document of members, threads or all again, beside the live "
+             "stream; handed to the running replicate, or kept for its next start");
+  flags.Text("resync-ids", &resync_ids, "with -resync members or threads: only these ids (comma-separated)");
+  flags.Bool("resync-status", &resync_status, "with [replicate] state_dir: print how far each resync is");
+  flags.Bool("resync-cancel", &resync_cancel, "with [replicate] state_dir: drop every resync queued or running");
   std::string log_dir;
   flags.Text("log-dir", &log_dir, "folder of the log file <site hostname>.log (empty: log/ beside the program)");
   std::string spool;
@@ -174,6 +248,7 @@ int Run(int argc, char** argv) {
     args.insert(args.end(), rest->begin(), rest->end());
     return SpoolTool(*settings, args, argv[0], log_dir);
   }
+  if (auto status = ResyncCommand(*settings, resync_what, resync_ids, resync_status, resync_cancel)) return *status;
 
   if (check) {
     if (auto st = mysql::LibraryInit(); !st) return StartupFailed(st.error().message());
@@ -188,7 +263,8 @@ int Run(int argc, char** argv) {
   auto curl = site::CurlGlobal::Init();
   if (!curl) return StartupFailed(curl.error().message());
 
-  monitor::StartOptions options{.from_current = from_current, .log_dir = log_dir, .warnings = {}};
+  monitor::StartOptions options{
+      .from_current = from_current, .log_dir = log_dir, .warnings = {}, .resync_before_read = {}};
   // Under a unit with StateDirectory=, a durable mode left off (or pointed
   // elsewhere) is a slip: said in the journal and the log.
   if (auto w = config::StateDirectoryWarning(settings->state_dir, std::getenv("STATE_DIRECTORY"))) {

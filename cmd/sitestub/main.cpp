@@ -60,6 +60,7 @@ Faults (notifications only, unless --faults-on-heartbeat):
   --refuse TEXT         refuse for good every notification whose records hold
                         TEXT (in their compact JSON): code 6 ...
   --refuse-status N     ... or HTTP status N
+  --retry-after V       with --status other than 200: a Retry-After header V
   -h, --help            this text
 On SIGTERM/SIGINT, replies still delayed or trickling are cut off: the
 connection closes before the body is complete.
@@ -122,6 +123,8 @@ Options ParseArgs(int argc, char** argv) {
       o.max_skew_s = Number<int64_t>(a, next(), 0, int64_t{1} << 40);
     } else if (a == "--threads") {
       o.threads = Number<int>(a, next(), 1, 1024);
+    } else if (a == "--retry-after") {
+      o.retry_after = next();
     } else if (a == "--status") {
       o.status = Number<int>(a, next(), 100, 599);
     } else if (a == "--code") {
@@ -216,6 +219,7 @@ void Serve(Service& service, Endpoint endpoint, const httplib::Request& hr, http
   req.body = hr.body;
   Reply reply = service.Handle(req);
   res.status = reply.status;
+  if (!reply.retry_after.empty()) res.set_header("Retry-After", reply.retry_after);
   // An empty body has nothing to cut or trickle.
   if (reply.body.empty()) {
     res.set_content("", reply.content_type.c_str());

@@ -55,6 +55,7 @@ struct Options {
   // when set. Empty: none.
   std::string refuse;
   int refuse_status = 0;
+  std::string retry_after;  // a Retry-After header on faulted replies other than 200
 };
 
 enum class Endpoint { kNotification, kHeartBeat };
@@ -81,6 +82,7 @@ struct Reply {
   // The stub is stopping: close the connection after the header instead of
   // sending the body, as a service going away would.
   bool cut = false;
+  std::string retry_after;  // the Retry-After header's value; empty: none
 };
 
 class Service {

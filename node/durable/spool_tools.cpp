@@ -176,6 +176,21 @@ util::Result<std::string> RunSpoolRequest(state::Spool& spool, Drainer* drainer,
   return util::Fail(util::ErrorKind::kBadData, "-spool: unknown action \"" + r.action + "\"");
 }
 
+std::string SpoolRequestBody(const SpoolRequest& r) {
+  nlohmann::ordered_json j;
+  j["action"] = r.action;
+  j["id"] = r.id;
+  return Dump(j);
+}
+
+util::Result<SpoolRequest> SpoolRequestFromBody(std::string_view body) {
+  const auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("action") || !j["action"].is_string() || !j.value("id", nlohmann::json("")).is_string()) {
+    return util::Fail(util::ErrorKind::kBadData, "spool request: want {\"action\": ..., \"id\": ...}");
+  }
+  return SpoolRequest{j["action"].get<std::string>(), j.value("id", std::string())};
+}
+
 util::Result<std::string> RunSpoolRequestOffline(const std::string& dir, util::Logger& log, const SpoolRequest& r) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {

@@ -36,6 +36,12 @@ util::Result<SpoolRequest> ParseSpoolRequest(const std::vector<std::string>& arg
 util::Result<std::string> RunSpoolRequest(state::Spool& spool, Drainer* drainer, util::Logger& log,
                                           const SpoolRequest& r);
 
+// The control channel's request kind of the spool tools, and its body.
+inline constexpr const char* kSpoolRequestKind = "spool";
+std::string SpoolRequestBody(const SpoolRequest& r);
+// The request of a body SpoolRequestBody wrote; kBadData otherwise.
+util::Result<SpoolRequest> SpoolRequestFromBody(std::string_view body);
+
 // Runs `r` in this process on the state directory `dir`, taking its lock
 // (refused, kRefused naming the holder, while a replicate runs there).
 util::Result<std::string> RunSpoolRequestOffline(const std::string& dir, util::Logger& log, const SpoolRequest& r);

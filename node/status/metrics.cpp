@@ -67,6 +67,9 @@ struct Metrics::Impl {
   prometheus::Gauge* purge_headroom_ = nullptr;  // added once known
   prometheus::Family<prometheus::Gauge>* purge_family_;
   std::atomic<int64_t> spool_oldest_ms_{0};
+  prometheus::Family<prometheus::Counter>* resync_rows_family_;
+  prometheus::Family<prometheus::Gauge>* resync_remaining_family_;
+  prometheus::Gauge* resync_running_;
 
   mutable util::Mutex mu_;
   // A deque: the handles given out point into it and survive new entries.
@@ -154,6 +157,19 @@ Metrics::Impl::Impl() {
                        .Help("Seconds until the server's binlog expiry may purge the checkpoint's binlog; +Inf "
                              "without expiry")
                        .Register(r);
+  resync_rows_family_ = &prometheus::BuildCounter()
+                             .Name("forumsync_resync_rows_total")
+                             .Help("Rows a resync handled (sent, or left to a newer live change), by table")
+                             .Register(r);
+  resync_remaining_family_ = &prometheus::BuildGauge()
+                                  .Name("forumsync_resync_remaining_rows")
+                                  .Help("Rows left to the resync running now, by table")
+                                  .Register(r);
+  resync_running_ = &prometheus::BuildGauge()
+                         .Name("forumsync_resync_running")
+                         .Help("1 while a resync runs")
+                         .Register(r)
+                         .Add({});
 }
 
 Metrics::Metrics() : impl_(std::make_unique<Impl>()) {}
@@ -217,6 +233,14 @@ void Metrics::SetPurgeHeadroom(double seconds) {
 void Metrics::ObserveSend(Seconds d) { impl_->send_duration_->Observe(d.count()); }
 void Metrics::ObserveEnrich(Seconds d) { impl_->enrich_duration_->Observe(d.count()); }
 void Metrics::HeartbeatAnswered(double unix_seconds) { impl_->heartbeat_->Set(unix_seconds); }
+// Once a chunk: the families' own look-up is cheap enough.
+void Metrics::CountResyncRows(std::string_view table, uint64_t n) {
+  impl_->resync_rows_family_->Add({{"table", std::string(table)}}).Increment(static_cast<double>(n));
+}
+void Metrics::SetResyncRemaining(std::string_view table, uint64_t n) {
+  impl_->resync_remaining_family_->Add({{"table", std::string(table)}}).Set(static_cast<double>(n));
+}
+void Metrics::SetResyncRunning(bool running) { impl_->resync_running_->Set(running ? 1 : 0); }
 
 std::string Metrics::Text() const {
   // Each family locks itself while collected.

@@ -225,10 +225,10 @@ TEST_F(SpoolTest, ARecordRefusedForGoodIsDeadLetteredWhileOthersGoThrough) {
   EXPECT_EQ(Accepted().back(), std::make_pair(std::string("bad1"), version));
   EXPECT_LT(version, fixed);
 
-  // While the service runs, a process of its own may not touch its files.
-  auto [busy_status, busy] = Tool({"list"});
-  EXPECT_EQ(busy_status, 1);
-  EXPECT_NE(busy.find("state directory " + StateDir() + " is in use by process "), std::string::npos) << busy;
+  // While the service runs, it answers the tools itself.
+  auto [running_status, running] = Tool({"list"});
+  EXPECT_EQ(running_status, 0) << running;
+  EXPECT_NE(running.find("0 spooled, 0 dead-lettered"), std::string::npos) << running;
   Stop();
 }
 
@@ -278,9 +278,10 @@ TEST_F(SpoolTest, EveryRecordRefusedIsSystemicAndNothingIsDeadLettered) {
   EXPECT_EQ(Metric("forumsync_records_spooled"), 2);
   EXPECT_EQ(Metric("forumsync_records_dead"), 0);
   EXPECT_GT(Metric("forumsync_spool_oldest_record_timestamp_seconds"), 0);
-  Stop();
 
-  // Dropped by the operator: logged, and gone after a restart too.
+  // The tools, answered by the running service through its control
+  // channel: the drainer's attempts listed; a record dropped (logged) is
+  // no longer tried, and is gone after a restart too.
   auto [list_status, list] = Tool({"list"});
   ASSERT_EQ(list_status, 0) << list;
   EXPECT_NE(list.find("2 spooled, 0 dead-lettered"), std::string::npos) << list;
@@ -289,13 +290,15 @@ TEST_F(SpoolTest, EveryRecordRefusedIsSystemicAndNothingIsDeadLettered) {
   const std::string id = list.substr(list.rfind('\n', row) + 1, 12);
   auto [retry_status, retry] = Tool({"retry", id});
   EXPECT_EQ(retry_status, 0);
-  EXPECT_EQ(retry, "record " + id + " is spooled already: it is sent while replicate runs\n");
+  EXPECT_EQ(retry, "record " + id + " is spooled: its document is tried again now\n");
   auto [drop_status, drop] = Tool({"drop", id});
   EXPECT_EQ(drop_status, 0) << drop;
   EXPECT_NE(drop.find("record " + id + " (user:uid=2, version "), std::string::npos) << drop;
   EXPECT_NE(Log().find("level=warning msg=\"record dropped by the operator: it is not sent\" document=\"user:uid=2\""),
             std::string::npos)
       << Log();
+  EXPECT_NE(Tool({"list"}).second.find("1 spooled, 0 dead-lettered"), std::string::npos);
+  Stop();
   StartAll({});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(testenv::WaitFor([&] { return HasAccepted("n1"); }, 20s)) << Log();

@@ -67,6 +67,18 @@ std::string ParseWhy(const std::exception& e) {
   return why;
 }
 
+// Reads the line of `text` from `at` to the line feed at `nl` into `e`;
+// why it cannot be read, if it cannot.
+std::optional<std::string> ReadLine(std::string_view text, size_t at, size_t nl, SpoolEntry& e) {
+  if (nl == std::string_view::npos) return "no line feed";
+  try {
+    e = ParseEntry(text.substr(at, nl - at));
+  } catch (const std::exception& ex) {
+    return ParseWhy(ex);
+  }
+  return std::nullopt;
+}
+
 // `written` (when given) counts the bytes that reached the file, also on a
 // failure part-way.
 bool WriteAll(int fd, std::string_view data, size_t* written = nullptr) {
@@ -215,23 +227,12 @@ util::Status Spool::Load() {
   while (at < tail.size()) {
     const size_t nl = tail.find('\n', at);
     const bool last = nl == std::string::npos || nl + 1 == tail.size();
-    const std::string_view line =
-        std::string_view(tail).substr(at, nl == std::string::npos ? std::string::npos : nl - at);
     SpoolEntry e;
-    std::string why = "no line feed";
-    bool ok = nl != std::string::npos;
-    if (ok) {
-      try {
-        e = ParseEntry(line);
-      } catch (const std::exception& ex) {
-        ok = false;
-        why = ParseWhy(ex);
-      }
-    }
-    if (!ok) {
+    const std::optional<std::string> why = ReadLine(tail, at, nl, e);
+    if (why) {
       if (!last) {
         return util::Fail(util::ErrorKind::kBadData,
-                          "spool " + path + ": unreadable entry at offset " + std::to_string(head + at) + ": " + why);
+                          "spool " + path + ": unreadable entry at offset " + std::to_string(head + at) + ": " + *why);
       }
       // Cut short by a crash while it was written: never acknowledged as
       // spooled, so its change is read from the binlog again.
@@ -285,21 +286,12 @@ util::Status Spool::LoadDead() {
   while (at < text.size()) {
     const size_t nl = text.find('\n', at);
     const bool last = nl == std::string::npos || nl + 1 == text.size();
-    std::string why = "no line feed";
     SpoolEntry e;
-    bool ok = nl != std::string::npos;
-    if (ok) {
-      try {
-        e = ParseEntry(std::string_view(text).substr(at, nl - at));
-      } catch (const std::exception& ex) {
-        ok = false;
-        why = ParseWhy(ex);
-      }
-    }
-    if (!ok) {
+    const std::optional<std::string> why = ReadLine(text, at, nl, e);
+    if (why) {
       if (!last) {
         return util::Fail(util::ErrorKind::kBadData,
-                          "dead letters " + path + ": unreadable entry at offset " + std::to_string(at) + ": " + why);
+                          "dead letters " + path + ": unreadable entry at offset " + std::to_string(at) + ": " + *why);
       }
       // An append a crash cut short: its entry is still in the spool, which
       // removes it only once the whole line is on disk.

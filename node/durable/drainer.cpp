@@ -104,6 +104,7 @@ DrainAttempts Drainer::Attempts(uint64_t seq) const {
 std::vector<state::SpoolHead> Drainer::Pick(size_t room, Clock::time_point now) {
   std::vector<state::SpoolHead> out;
   auto take = [&](const std::string& doc, std::optional<uint64_t> seq) {
+    mu_.AssertHeld();  // Pick's, which the analysis does not carry into the lambda
     if (busy_.contains(doc) || waiting_.contains(doc)) return;
     if (!seq) seq = spool_.HeadOf(doc);
     if (!seq) return;

@@ -4,8 +4,9 @@
 # (each its own document) are spooled while sitestub answers 503, then
 # replicate starts again with [replicate] in_flight N against a sitestub
 # that fails RATE of requests (HTTP 500, reproducibly from a seed) after
-# DELAY ms, and the time until every spooled record was delivered is taken
-# from the log. Prints records/s per N.
+# DELAY ms, and the time from the stream's start until 95 % and all of the
+# spooled records were delivered is taken from the log. Prints records/s per
+# N. REPLICATE_BIN runs another build of replicate (an earlier version).
 #
 #   bench/spool_drain_bench.sh [build-dir]
 #   COUNT=300 RATE=0.2 DELAY=10 FLIGHTS="1 4 16" REPLICATE_BIN=other/replicate bench/spool_drain_bench.sh build
@@ -47,15 +48,27 @@ for n in $flights; do
   stop_sitestub
   # Drained against a site failing a share of requests.
   start_sitestub "$work" --fail-rate "$rate" --seed 7 --delay-ms "$delay" --threads 64
-  start=$(date +%s.%N)
+  rm -f "$log"
   "$work/bin/replicate" -config-file "$work/drain.toml" -d=false >/dev/null 2>&1 &
   rep_pid=$!
-  for _ in $(seq 6000); do [ "$(delivered)" -ge "$count" ] && break; sleep 0.1; done
+  # From the start of the stream (the start-up's checks are not the
+  # drainer's), to 95 % and to all delivered: a document the site failed
+  # several times in a row waits 1 s, 2, 4, ... and makes the tail.
+  for _ in $(seq 600); do grep -q 'replication started' "$log" 2>/dev/null && break; sleep 0.05; done
+  start=$(date +%s.%N)
+  most=
+  for _ in $(seq 12000); do
+    d=$(delivered)
+    [ -z "$most" ] && [ "$d" -ge $((count * 95 / 100)) ] && most=$(date +%s.%N)
+    [ "$d" -ge "$count" ] && break
+    sleep 0.05
+  done
   end=$(date +%s.%N)
   got=$(delivered)
+  [ -n "${KEEP_LOG:-}" ] && cp "$log" "$KEEP_LOG.$n"
   stop_replicate
   stop_sitestub
-  awk -v n="$n" -v c="$got" -v s="$start" -v e="$end" -v r="$rate" -v d="$delay" \
-    'BEGIN { printf "in_flight %3d: %d spooled records delivered in %.1f s (%.1f records/s), site failing %.0f%% after %d ms\n", n, c, e - s, c / (e - s), r * 100, d }'
+  awk -v n="$n" -v c="$got" -v s="$start" -v m="${most:-$end}" -v e="$end" -v r="$rate" -v d="$delay" \
+    'BEGIN { printf "in_flight %3d: 95%% of %d spooled records delivered in %.1f s (%.1f records/s), all in %.1f s; site failing %.0f%% after %d ms\n", n, c, m - s, c * 0.95 / (m - s), e - s, r * 100, d }'
   first=$((first + count))
 done

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/binlog/event.h"
+#include "lib/binlog/gtid.h"
+#include "lib/binlog/server_facts.h"
 
 namespace binlog {
 
@@ -20,6 +23,16 @@ struct BinlogPosition {
 
 // "file:offset".
 std::string ToString(const BinlogPosition& pos);
+
+// Where the stream stands at a transaction boundary, with all a resumption
+// needs: the binlog position, the server's GTID position there (unknown
+// where it has no GTIDs or nobody read it), and the server both belong to
+// (null when not known: the first server the stream meets is taken as it).
+struct StreamPoint {
+  BinlogPosition pos;
+  GtidPosition gtid;
+  std::shared_ptr<const ServerIdentity> server;
+};
 
 // Follows the stream's position event by event and knows where to resume.
 //

@@ -67,6 +67,10 @@ class BinlogClient {
   // when the account may not ask, and saying so when binary logging is off.
   util::Result<BinlogPosition> MasterPosition();
 
+  // The master position with the GTID position there and the server's
+  // identity (see LookupLink::Head): where a stream starting now starts.
+  util::Result<StreamPoint> Head();
+
   // Streams from `pos` (empty file: the current master position) until
   // Close() (success) or an unrecoverable failure: a corrupt event
   // (kBadData), a handler error, a table whose columns cannot be read, a
@@ -78,7 +82,20 @@ class BinlogClient {
   // kLinkLost, or a connect that fails) is re-established every
   // reconnect_delay without limit, resuming after the last event the
   // handler received.
+  //
+  // On every connect the server's identity is read. On the stream's own
+  // server it resumes by position. Another server behind the address (a
+  // failover) is followed by GTID from where the stream stands, once
+  // CheckGtidResume finds that it holds every transaction up to there and
+  // still has every one after (one warning log line names both servers and
+  // the GTID position; the observer hears OnServer); otherwise RunFrom fails
+  // (kRefused) with the refusal's text, as it does for the server's own
+  // refusal of the GTID position, and for another server while no GTID
+  // position is known. `pos` alone belongs to the first server met.
   util::Status RunFrom(BinlogPosition pos);
+  // The same from `point`: its position and GTID position belong to
+  // `point.server` (null: the first server met).
+  util::Status RunFromPoint(StreamPoint point);
 
   // Ends a running or future RunFrom promptly and has the server end the
   // dump connection's thread (waiting a second at most for that); callable

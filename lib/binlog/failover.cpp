@@ -132,6 +132,7 @@ std::string RefusalText(const FailoverSides& s, GtidRefusal kind, std::string_vi
 
 util::Status CheckGtidResume(const FailoverSides& s) {
   if (!s.ours.known()) return Refuse(s, GtidRefusal::kNoGtids, "");
+  if (!s.theirs.unreadable.empty()) return Refuse(s, GtidRefusal::kNoGtids, s.theirs.unreadable);
   if (!s.theirs.enabled) {
     return Refuse(s, GtidRefusal::kNoGtids, "the server has no GTIDs: gtid_mode " + s.theirs.mode);
   }

@@ -20,6 +20,15 @@ struct RowsEvent {
   std::string_view action;           // "insert", "update" or "delete"
   std::vector<util::Row> rows;       // update: before, after, before, after...
   BinlogPosition pos;                // position after the event
+  // Where the event's transaction began: the last transaction boundary, with
+  // the GTID position there and its server (valid during the callback); and
+  // which of the transaction's row events this is (1 for the first), and
+  // the transaction's GTID (none where the server gave none). A
+  // resumption inside the transaction starts at `group_start` and skips the
+  // first `group_rows` - 1 row events of `group_gtid`.
+  const StreamPoint* group_start = nullptr;
+  uint64_t group_rows = 0;
+  Gtid group_gtid;
   // Frees the values of `rows` past 1 MiB once the handler has read what it
   // needs of them, so that a very long text is not held through the
   // handler's own work; such values read as empty afterwards. Null when
@@ -65,6 +74,10 @@ class BinlogEventHandler {
     (void)pos;
     return {};
   }
+  // The same, with the GTID position there and the server (valid during the
+  // callback): what a resumption from this point needs. By default it is
+  // OnPosSynced.
+  virtual util::Status OnSynced(const StreamPoint& point) { return OnPosSynced(point.pos); }
 };
 
 // Watches the replication link itself rather than the events' contents, for
@@ -84,6 +97,12 @@ class StreamObserver {
   virtual void OnEvent(uint32_t timestamp, const BinlogPosition& pos) = 0;
   // The primary sent a heartbeat: it has nothing newer to send.
   virtual void OnHeartbeat() = 0;
+  // The replication connection found `server` behind the address, at every
+  // attach; `changed` when it is not the one the stream came from (the
+  // stream follows it by GTID from `gtid`).
+  virtual void OnServer(const ServerIdentity& server, bool changed, const GtidPosition& gtid) {
+    (void)server, (void)changed, (void)gtid;
+  }
 };
 
 }  // namespace binlog

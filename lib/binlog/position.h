@@ -30,8 +30,8 @@ std::string ToString(const BinlogPosition& pos);
 // (null when not known: the first server the stream meets is taken as it).
 struct StreamPoint {
   BinlogPosition pos;
-  GtidPosition gtid;
-  std::shared_ptr<const ServerIdentity> server;
+  GtidPosition gtid = {};
+  std::shared_ptr<const ServerIdentity> server = {};
 };
 
 // Follows the stream's position event by event and knows where to resume.

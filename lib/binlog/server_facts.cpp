@@ -58,25 +58,38 @@ util::Result<ServerVariables> ServerVariablesFrom(const std::map<std::string, st
   v.binlog_format = Upper(get("binlog_format"));
   v.semi_sync = Upper(get("rpl_semi_sync_master_enabled")) == "ON" || Upper(get("rpl_semi_sync_source_enabled")) == "ON";
   ServerGtids& g = v.gtids;
+  auto unreadable = [&g](const util::Error& e, std::string_view what) {
+    g = ServerGtids{};
+    g.unreadable = std::string(what) + ": " + e.message();
+  };
   if (v.identity.flavor == "mariadb") {
     g.enabled = true;
     g.strict = Upper(get("gtid_strict_mode")) == "ON";
     auto pos = GtidPosition::Parse("mariadb", get("gtid_binlog_pos"));
-    if (!pos) return util::Fail(pos.error().Context("gtid_binlog_pos"));
-    g.binlog_pos = std::move(*pos);
     auto state = ParseMariaGtids(get("gtid_binlog_state"));
-    if (!state) return util::Fail(state.error().Context("gtid_binlog_state"));
-    g.binlog_state = std::move(*state);
+    if (!pos) {
+      unreadable(pos.error(), "gtid_binlog_pos");
+    } else if (!state) {
+      unreadable(state.error(), "gtid_binlog_state");
+    } else {
+      g.binlog_pos = std::move(*pos);
+      g.binlog_state = std::move(*state);
+    }
   } else {
     g.mode = Upper(get("gtid_mode"));
     g.enabled = g.mode == "ON";
     if (g.enabled) {
       auto executed = GtidPosition::Parse("mysql", get("gtid_executed"));
-      if (!executed) return util::Fail(executed.error().Context("gtid_executed"));
-      g.binlog_pos = std::move(*executed);
       auto purged = GtidPosition::Parse("mysql", get("gtid_purged"));
-      if (!purged) return util::Fail(purged.error().Context("gtid_purged"));
-      g.purged = std::move(*purged);
+      if (!executed) {
+        unreadable(executed.error(), "gtid_executed");
+      } else if (!purged) {
+        unreadable(purged.error(), "gtid_purged");
+      } else {
+        g.binlog_pos = std::move(*executed);
+        g.purged = std::move(*purged);
+      }
+      g.mode = Upper(get("gtid_mode"));
     }
   }
   return v;

@@ -41,6 +41,10 @@ struct ServerGtids {
   // at the start of its oldest binlog (ReadOldestGtids). Unknown until read.
   GtidPosition purged;
   bool strict = false;  // MariaDB gtid_strict_mode
+  // Why the GTIDs cannot be followed although the server has them (a
+  // variable this client cannot read, such as MySQL's tagged GTIDs); then
+  // `enabled` is false. Empty otherwise.
+  std::string unreadable;
 };
 
 // What one SHOW GLOBAL VARIABLES tells a replication connection.
@@ -57,8 +61,10 @@ struct ServerVariables {
 extern const std::vector<std::string_view> kServerVariableNames;
 
 // Builds ServerVariables from the values of kServerVariableNames by name (a
-// variable the server lacks is simply absent). Fails (kBadData) naming a
-// server_id or GTID position that cannot be read.
+// variable the server lacks is simply absent). Fails (kBadData) on a
+// server_id that cannot be read; a GTID variable that cannot be read leaves
+// the GTIDs off, saying why (ServerGtids::unreadable), so that following by
+// position goes on.
 util::Result<ServerVariables> ServerVariablesFrom(const std::map<std::string, std::string, std::less<>>& values);
 
 // Reads them over `conn` in one round trip. Fails as the query did, or as

@@ -152,7 +152,41 @@ EventStream::EventStream(const TableFilter& filter, ColumnSource& columns,
 
 EventStream::~EventStream() = default;
 
-void EventStream::Start(BinlogPosition pos) { tracker_ = PositionTracker(std::move(pos)); }
+void EventStream::Start(StreamPoint point) {
+  tracker_ = PositionTracker(point.pos);
+  point_ = std::move(point);
+  group_gtid_ = {};
+  group_rows_ = 0;
+  replays_.clear();
+  replaying_ = 0;
+  by_gtid_ = false;
+}
+
+BinlogPosition EventStream::PrepareResume() {
+  if (tracker_.in_group() && !std::holds_alternative<std::monostate>(group_gtid_) &&
+      group_rows_ + replaying_ > 0) {
+    // Row events still to skip were handed over by an earlier connection.
+    replays_.push_back({group_gtid_, group_rows_ + replaying_});
+  }
+  group_gtid_ = {};
+  group_rows_ = 0;
+  replaying_ = 0;
+  return tracker_.PrepareResume();
+}
+
+void EventStream::ResumeByGtid(std::shared_ptr<const ServerIdentity> server) {
+  // The other server's positions start with its ROTATE; ours mean nothing there.
+  tracker_ = PositionTracker(BinlogPosition{});
+  point_.server = std::move(server);
+  by_gtid_ = true;
+}
+
+util::Status EventStream::Synced() {
+  by_gtid_ = false;  // a boundary on the server: its positions hold from here
+  point_.pos.file.assign(tracker_.position().file);  // assign: keeps the buffer
+  point_.pos.offset = tracker_.position().offset;
+  return Callback(handler_.OnSynced(point_));
+}
 
 void EventStream::NewConnection(ChecksumAlg checksum) {
   start_checksum_ = checksum;
@@ -205,9 +239,10 @@ util::Status EventStream::Dispatch(const EventHeader& h, ByteSpan body, bool sup
       if (!rot) return util::Fail(rot.error());
       bool new_file = rot->next_file != tracker_.position().file;
       tracker_.Rotate(rot->next_file, rot->position);
+      if (by_gtid_ && (h.flags & kArtificialEventFlag) != 0) return {};
       if (new_file && !suppress) {
         if (auto cb = Callback(handler_.OnRotate(tracker_.position())); !cb) return cb;
-        return Callback(handler_.OnPosSynced(tracker_.position()));
+        return Synced();
       }
       return {};
     }
@@ -224,13 +259,11 @@ util::Status EventStream::Dispatch(const EventHeader& h, ByteSpan body, bool sup
       return GroupEnd(suppress);
     case kMariaGtidEvent:
     case kMysqlGtidEvent:
-    case kMysqlAnonymousGtidEvent: {
-      auto g = h.type == kMariaGtidEvent ? ParseMariaGtid(body, h.server_id) : ParseMysqlGtid(body);
-      if (!g) return util::Fail(g.error());
-      tracker_.BeginGroup(h.type == kMariaGtidEvent && !g->standalone);
-      if (suppress) return {};
-      return Callback(handler_.OnGTID(g->text));
-    }
+    case kMysqlAnonymousGtidEvent:
+      return OnGtid(h, body, suppress);
+    case kMariaGtidListEvent:
+    case kPreviousGtidsEvent:
+      return OnGtidList(h, body);
     case kPartialUpdateRowsEvent:
       return BadData("partial JSON updates (binlog_row_value_options=PARTIAL_JSON) are not supported");
     case kTransactionPayloadEvent:
@@ -379,6 +412,62 @@ void EventStream::Log(util::LogLevel level, std::string_view msg,
   if (options_.log) options_.log->Log(level, msg, f);
 }
 
+util::Status EventStream::OnGtid(const EventHeader& h, ByteSpan body, bool suppress) {
+  // MySQL's anonymous transactions (gtid_mode OFF) have the GTID event's
+  // layout with a null uuid and number 0: no GTID, but a group all the same.
+  util::Result<GtidEvent> g = GtidEvent{};
+  if (h.type == kMariaGtidEvent) g = ParseMariaGtid(body, h.server_id);
+  if (h.type == kMysqlGtidEvent) g = ParseMysqlGtid(body);
+  if (!g) return util::Fail(g.error());
+  tracker_.BeginGroup(h.type == kMariaGtidEvent && !g->standalone);
+  group_gtid_ = g->gtid;
+  group_rows_ = 0;
+  replaying_ = 0;
+  auto replay = std::find_if(replays_.begin(), replays_.end(),
+                             [this](const GtidReplay& r) { return r.gtid == group_gtid_; });
+  if (replay != replays_.end()) {
+    // An interrupted transaction, met again after the link was lost.
+    replaying_ = replay->rows;
+    replays_.erase(replay);
+    suppress = true;
+  }
+  if (suppress || h.type == kMysqlAnonymousGtidEvent) return {};
+  return Callback(handler_.OnGTID(g->text));
+}
+
+util::Status EventStream::OnGtidList(const EventHeader& h, ByteSpan body) {
+  // Sent after a GTID connect, the list is the position asked for: known.
+  if ((h.flags & kArtificialEventFlag) != 0) return {};
+  if (h.type == kPreviousGtidsEvent) {
+    auto set = ParsePreviousGtids(body);
+    if (!set) return util::Fail(set.error());
+    if (const MysqlGtidSet* known = point_.gtid.mysql()) set->Add(*known);
+    if (!point_.gtid.known() || point_.gtid.mysql()) point_.gtid = GtidPosition(std::move(*set));
+    return {};
+  }
+  auto list = ParseGtidList(body);
+  if (!list) return util::Fail(list.error());
+  // The binlog's state where it starts, one GTID per domain and server: the
+  // position there is each domain's highest. Domains the position already
+  // has stay as they are.
+  MariaPosition start;
+  for (const MariaGtid& g : *list) {
+    const MariaGtid* have = start.Find(g.domain);
+    if (!have || g.seq > have->seq) start.Update(g);
+  }
+  if (const MariaPosition* known = point_.gtid.maria()) {
+    MariaPosition merged = *known;
+    for (const MariaGtid& g : start.gtids()) {
+      if (!merged.Find(g.domain)) merged.Update(g);
+    }
+    start = std::move(merged);
+  } else if (point_.gtid.known()) {
+    return {};
+  }
+  point_.gtid = GtidPosition(std::move(start));
+  return {};
+}
+
 util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool suppress,
                                  std::string& table) {
   auto id = RowsTableId(type, body, phl);
@@ -389,6 +478,11 @@ util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool 
   }
   const TableState& st = it->second;
   table = st.key;
+  ++group_rows_;
+  if (replaying_ > 0) {
+    --replaying_;
+    suppress = true;
+  }
   if (!st.pass || st.dropped || suppress) return {};  // no decoding for these
   if (auto d = decoder_.Decode(type, body, phl, st.table->codecs, event_.rows, options_.input_disposable); !d) return d;
   // The rows are copies: a large event's bytes can go before the handler's
@@ -398,13 +492,20 @@ util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool 
   event_.action = RowsAction(type);
   event_.pos.file = tracker_.position().file;  // assign: keeps the buffer
   event_.pos.offset = tracker_.position().offset;
+  event_.group_start = &point_;
+  event_.group_rows = group_rows_;
+  event_.group_gtid = group_gtid_;
   return Callback(handler_.OnRow(event_));
 }
 
 util::Status EventStream::GroupEnd(bool suppress) {
   tracker_.EndGroup();
+  point_.gtid.Apply(group_gtid_);
+  group_gtid_ = {};
+  group_rows_ = 0;
+  replaying_ = 0;
   if (suppress) return {};
-  return Callback(handler_.OnPosSynced(tracker_.position()));
+  return Synced();
 }
 
 util::Status EventStream::OnQuery(ByteSpan body, uint8_t type, uint8_t phl, bool suppress) {

@@ -66,8 +66,9 @@ class EventStream {
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
-  // Starts over at `pos`, outside any transaction.
-  void Start(BinlogPosition pos);
+  // Starts over at `pos`, outside any transaction, with its GTID position
+  // and server where known (see StreamPoint).
+  void Start(StreamPoint point);
 
   // A new connection begins: table ids are forgotten, and until its
   // FORMAT_DESCRIPTION arrives events are checked with `checksum`.
@@ -83,8 +84,29 @@ class EventStream {
   // Position after the last event handled.
   const BinlogPosition& position() const { return tracker_.position(); }
 
-  // Where to reconnect after a broken link; see PositionTracker.
-  BinlogPosition PrepareResume() { return tracker_.PrepareResume(); }
+  // The last transaction boundary: its position, the GTID position there
+  // (each transaction's GTID applied as it ends; a GTID_LIST or
+  // PREVIOUS_GTIDS event at a binlog's start fills in what was not known)
+  // and the server.
+  const StreamPoint& point() const { return point_; }
+
+  // After a broken link: the stream goes back to the last boundary, and the
+  // next connection resumes from there either way, arranging that what the
+  // handler already received of the transaction it was in is not handed
+  // over again: by position (PositionTracker's replay, for the same server),
+  // or by GTID (ResumeByGtid). Returns the position to reconnect at.
+  BinlogPosition PrepareResume();
+  // The next connection is by GTID from point().gtid, on `server` (which may
+  // be another one): positions restart with its first ROTATE, and the first
+  // row events of the interrupted transaction, found again by its GTID, are
+  // not handed over again.
+  void ResumeByGtid(std::shared_ptr<const ServerIdentity> server);
+  // Whether the next connection must be by GTID: since ResumeByGtid no
+  // transaction boundary passed, so no position of the server is known.
+  bool resumes_by_gtid() const { return by_gtid_; }
+  // The stream's server is `server` from now on (the first connection of a
+  // stream that did not know it).
+  void SetServer(std::shared_ptr<const ServerIdentity> server) { point_.server = std::move(server); }
 
  private:
   struct CachedTable;
@@ -106,6 +128,10 @@ class EventStream {
   void StatementWrite(std::string_view query, std::string_view schema);
   void Log(util::LogLevel level, std::string_view msg, std::initializer_list<util::LogField> f);
   util::Status GroupEnd(bool suppress);
+  util::Status OnGtid(const EventHeader& h, ByteSpan body, bool suppress);
+  util::Status OnGtidList(const EventHeader& h, ByteSpan body);
+  // The handler's OnSynced at the tracker's position.
+  util::Status Synced();
   uint8_t PostHeaderLen(uint8_t type) const;
 
   const TableFilter& filter_;
@@ -113,6 +139,23 @@ class EventStream {
   BinlogEventHandler& handler_;
   StreamOptions options_;
   PositionTracker tracker_;
+  StreamPoint point_;     // the last transaction boundary
+  Gtid group_gtid_;       // the open transaction's
+  uint64_t group_rows_ = 0;  // row events of the open transaction so far
+  // A resumption by GTID: the first `rows` row events of transaction `gtid`
+  // were handed over already.
+  struct GtidReplay {
+    Gtid gtid;
+    uint64_t rows = 0;
+  };
+  // Transactions interrupted by lost links and not met again yet (a
+  // resumption by GTID may bring other domains' transactions first).
+  std::vector<GtidReplay> replays_;
+  uint64_t replaying_ = 0;  // row events of the open transaction still to pass silently
+  // The connection is by GTID: the server starts at the beginning of the
+  // binlog that holds the position and passes over what it holds, so the
+  // position its first ROTATE names is no place to resume from.
+  bool by_gtid_ = false;
   FormatDescription format_;
   bool have_format_ = false;
   ChecksumAlg start_checksum_ = ChecksumAlg::kOff;

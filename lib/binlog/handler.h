@@ -20,15 +20,6 @@ struct RowsEvent {
   std::string_view action;           // "insert", "update" or "delete"
   std::vector<util::Row> rows;       // update: before, after, before, after...
   BinlogPosition pos;                // position after the event
-  // Where the event's transaction began: the last transaction boundary, with
-  // the GTID position there and its server (valid during the callback); and
-  // which of the transaction's row events this is (1 for the first), and
-  // the transaction's GTID (none where the server gave none). A
-  // resumption inside the transaction starts at `group_start` and skips the
-  // first `group_rows` - 1 row events of `group_gtid`.
-  const StreamPoint* group_start = nullptr;
-  uint64_t group_rows = 0;
-  Gtid group_gtid;
   // Frees the values of `rows` past 1 MiB once the handler has read what it
   // needs of them, so that a very long text is not held through the
   // handler's own work; such values read as empty afterwards. Null when

@@ -492,9 +492,6 @@ util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool 
   event_.action = RowsAction(type);
   event_.pos.file = tracker_.position().file;  // assign: keeps the buffer
   event_.pos.offset = tracker_.position().offset;
-  event_.group_start = &point_;
-  event_.group_rows = group_rows_;
-  event_.group_gtid = group_gtid_;
   return Callback(handler_.OnRow(event_));
 }
 

@@ -395,14 +395,6 @@ TEST_F(StreamTest, GtidPositionMovesAtTransactionBoundaries) {
   ASSERT_TRUE(start);
   StreamPoint point{{log_.file, log_.pos}, GtidPosition(*start), std::make_shared<ServerIdentity>(ServerIdentity{1, "", "mariadb"})};
   stream_->Start(point);
-  struct Seen : Recorder {
-    util::Status OnRow(const RowsEvent& e) override {
-      groups.push_back(e.group_start->gtid.ToString() + " @" + std::to_string(e.group_start->pos.offset) + " #" +
-                       std::to_string(e.group_rows) + " of " + ToString(e.group_gtid));
-      return Recorder::OnRow(e);
-    }
-    std::vector<std::string> groups;
-  };
   uint32_t before = log_.pos;
   Feed(log_.Add(kMariaGtidEvent, GtidIn(0, 5)));
   Feed(log_.Add(kTableMapEvent, Map(70, "t")));
@@ -430,24 +422,6 @@ TEST_F(StreamTest, GtidPositionMovesAtTransactionBoundaries) {
                                            synced(after_other_domain, "0-1-6,2-1-1")}));
   EXPECT_EQ(stream_->point().gtid.ToString(), "0-1-6,2-1-1");
   (void)before;
-
-  // The rows' view of their transaction, with a handler that records it.
-  Seen seen;
-  auto filter = TableFilter::Create({});
-  ASSERT_TRUE(filter);
-  EventStream stream(*filter, columns_, seen);
-  stream.Start(point);
-  stream.NewConnection(ChecksumAlg::kCrc32);
-  Binlog log;
-  ASSERT_TRUE(stream.Handle(log.Fde()));
-  const uint32_t begin = log.pos;
-  stream.Start(StreamPoint{{log.file, begin}, GtidPosition(*start), point.server});
-  ASSERT_TRUE(stream.Handle(log.Add(kMariaGtidEvent, GtidIn(0, 5))));
-  ASSERT_TRUE(stream.Handle(log.Add(kTableMapEvent, Map(70, "t"))));
-  ASSERT_TRUE(stream.Handle(log.Add(kWriteRowsV1, Rows(70, 1, "a"))));
-  ASSERT_TRUE(stream.Handle(log.Add(kWriteRowsV1, Rows(70, 2, "b"))));
-  EXPECT_EQ(seen.groups, (std::vector<std::string>{"0-1-4 @" + std::to_string(begin) + " #1 of 0-1-5",
-                                                   "0-1-4 @" + std::to_string(begin) + " #2 of 0-1-5"}));
 }
 
 // A position nobody read is learned where a binlog starts: MariaDB's

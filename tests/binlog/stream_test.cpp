@@ -395,7 +395,6 @@ TEST_F(StreamTest, GtidPositionMovesAtTransactionBoundaries) {
   ASSERT_TRUE(start);
   StreamPoint point{{log_.file, log_.pos}, GtidPosition(*start), std::make_shared<ServerIdentity>(ServerIdentity{1, "", "mariadb"})};
   stream_->Start(point);
-  uint32_t before = log_.pos;
   Feed(log_.Add(kMariaGtidEvent, GtidIn(0, 5)));
   Feed(log_.Add(kTableMapEvent, Map(70, "t")));
   Feed(log_.Add(kWriteRowsV1, Rows(70, 1, "a")));
@@ -421,7 +420,6 @@ TEST_F(StreamTest, GtidPositionMovesAtTransactionBoundaries) {
   EXPECT_EQ(got, (std::vector<std::string>{synced(after_first, "0-1-5"), synced(after_ddl, "0-1-6"),
                                            synced(after_other_domain, "0-1-6,2-1-1")}));
   EXPECT_EQ(stream_->point().gtid.ToString(), "0-1-6,2-1-1");
-  (void)before;
 }
 
 // A position nobody read is learned where a binlog starts: MariaDB's

@@ -11,7 +11,7 @@
 namespace status {
 
 // The page for forum site `site` at Unix time `now`: health, stream state,
-// binlog position, lag, records sent and failed, and charts of the last
+// the primary and how often the stream followed another, binlog position, lag, records sent and failed, and charts of the last
 // hour's per-minute records sent, failed and lag from `samples`.
 std::string RenderPage(std::string_view site, const Health& health, const StreamView& view,
                        std::span<const MinuteSample> samples, int64_t now);

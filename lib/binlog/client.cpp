@@ -322,6 +322,10 @@ util::Status BinlogClient::RunFromPoint(StreamPoint point) { return impl_->Run(s
 
 util::Result<StreamPoint> BinlogClient::Head() { return impl_->lookups.Head(); }
 
+util::Result<GtidPosition> BinlogClient::GtidPositionAt(std::string_view flavor, const BinlogPosition& pos) {
+  return impl_->lookups.GtidPositionAt(flavor, pos);
+}
+
 void BinlogClient::Close() { impl_->Close(); }
 
 }  // namespace binlog

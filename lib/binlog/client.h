@@ -71,6 +71,10 @@ class BinlogClient {
   // identity (see LookupLink::Head): where a stream starting now starts.
   util::Result<StreamPoint> Head();
 
+  // The GTID position at `pos` of the server (see LookupLink::GtidPositionAt),
+  // whose kind is `flavor`.
+  util::Result<GtidPosition> GtidPositionAt(std::string_view flavor, const BinlogPosition& pos);
+
   // Streams from `pos` (empty file: the current master position) until
   // Close() (success) or an unrecoverable failure: a corrupt event
   // (kBadData), a handler error, a table whose columns cannot be read, a

@@ -150,13 +150,21 @@ util::Result<StreamPoint> LookupLink::Head() {
       point.gtid = vars->gtids.binlog_pos;
     } else {
       // A commit came in between: the binlog itself says.
-      auto at = GtidPositionAt(link_.get(), "mariadb", *pos);
+      auto at = binlog::GtidPositionAt(link_.get(), "mariadb", *pos);
       if (!at) return util::Fail(at.error());
       point.gtid = std::move(*at);
     }
   }
   point.pos = std::move(*pos);
   return point;
+}
+
+util::Result<GtidPosition> LookupLink::GtidPositionAt(std::string_view flavor, const BinlogPosition& pos) {
+  util::MutexLock lock(&mu_);
+  if (auto st = Ensure(); !st) return util::Fail(st.error());
+  auto at = binlog::GtidPositionAt(link_.get(), flavor, pos);
+  if (!at && at.error().Is(util::ErrorKind::kLinkLost)) DropLocked();
+  return at;
 }
 
 util::Result<std::optional<TableInfo>> LookupLink::Columns(const std::string& schema, const std::string& table) {

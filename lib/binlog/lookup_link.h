@@ -45,6 +45,10 @@ class LookupLink : public ColumnSource {
   // gtid_mode other than ON. Fails as MasterPosition does.
   util::Result<StreamPoint> Head();
 
+  // binlog::GtidPositionAt over this connection: MariaDB's GTID position at
+  // `pos` (unknown where the binlog is gone), unknown on MySQL.
+  util::Result<GtidPosition> GtidPositionAt(std::string_view flavor, const BinlogPosition& pos);
+
   // ColumnSource. A connection that cannot be opened fails as kLinkLost:
   // like the replication connection, it is retried by the reconnect loop.
   util::Result<std::optional<TableInfo>> Columns(const std::string& schema, const std::string& table) override;

@@ -45,9 +45,9 @@ util::Status MonitorHandler::planStart(const StartOptions& options) {
   // Whatever the start: versions go on above what the last run may have
   // sent, even when this machine's clock is behind that run's.
   if (*cp) versions_.ContinueAbove((*cp)->version);
-  auto head = canal_->MasterPosition();
+  auto head = canal_->Head();
   if (!head) return util::Fail(head.error().Context("read the master position"));
-  auto plan = durable::PlanStart(*cp, facts_, *head, options.from_current, durable_->path());
+  auto plan = durable::PlanStart(*cp, facts_, head->pos, options.from_current, durable_->path());
   if (!plan) return util::Fail(plan.error());
   std::vector<util::LogField> fields;
   for (const auto& [k, v] : plan->fields) fields.push_back({k, v});
@@ -55,7 +55,16 @@ util::Status MonitorHandler::planStart(const StartOptions& options) {
   log_->Log(plan->warning ? util::LogLevel::kWarning : util::LogLevel::kInfo, plan->message, fields);
   // A crash before the first transaction resumes here, not at a later head.
   if (auto st = durable_->CheckpointNow(plan->from); !st) return util::Fail(st.error().Context("write checkpoint"));
-  start_ = plan->from;
+  // The GTID position there, so that a failover can be followed: the head's
+  // came with it; a checkpoint's is read from the server's binlog.
+  binlog::StreamPoint start = *head;
+  if (plan->from != head->pos) {
+    auto gtid = canal_->GtidPositionAt(head->server->flavor, plan->from);
+    if (!gtid) return util::Fail(gtid.error());
+    start.gtid = std::move(*gtid);
+    start.pos = plan->from;
+  }
+  start_ = std::move(start);
   return {};
 }
 
@@ -139,7 +148,7 @@ void MonitorHandler::Term() {
 util::Status MonitorHandler::Serv() {
   std::optional<util::Error> err;
   std::jthread runner;
-  auto pos = start_ ? util::Result<binlog::BinlogPosition>(*start_) : canal_->MasterPosition();
+  auto pos = start_ ? util::Result<binlog::StreamPoint>(*start_) : canal_->Head();
   if (!pos) {
     err = pos.error().Context("read the master position");
   } else {
@@ -150,9 +159,9 @@ util::Status MonitorHandler::Serv() {
     } else {
       log_->Warning("changes are not kept across restarts or site outages: set [replicate] state_dir");
     }
-    log_->Info("replication started", {{"file", pos->file}, {"pos", pos->offset}});
+    log_->Info("replication started", {{"file", pos->pos.file}, {"pos", pos->pos.offset}, {"gtid", pos->gtid.ToString()}});
     runner = std::jthread([this, start = *pos] {
-      auto st = canal_->RunFrom(start);
+      auto st = canal_->RunFromPoint(start);
       // A run that ends without an error after Close is the orderly stop,
       // and so is a record cut short by the stop signal.
       if (st || (st.error().Is(util::ErrorKind::kCancelled) && stop_.stop_requested())) {

@@ -91,7 +91,7 @@ class MonitorHandler {
   std::unique_ptr<durable::Delivery> durable_;
   pipeline::DropAfterAttempts drop_policy_;     // the default mode's
   pipeline::DeliveryPolicy* policy_ = nullptr;  // durable_ or drop_policy_
-  std::optional<binlog::BinlogPosition> start_;  // durable mode: where to start
+  std::optional<binlog::StreamPoint> start_;  // durable mode: where to start
   durable::ServerFacts facts_;
   std::unique_ptr<pipeline::binlogEventHandler> rows_;
   site::SiteUrl site_url_;

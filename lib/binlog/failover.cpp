@@ -44,10 +44,17 @@ util::Status CheckMaria(const FailoverSides& s, const MariaPosition& ours) {
     }
     if (has_ours) continue;
     const std::string d = "domain " + std::to_string(mine.domain);
+    if (!same_server) {
+      // Its binlog holds nothing of our server in the domain at all.
+      return Refuse(s, GtidRefusal::kBehind,
+                    d + ": it lacks " + ToString(mine) + " (its binlog has nothing from server_id " +
+                        std::to_string(mine.server_id) + (highest ? ", only " + ToString(*highest) : std::string()) +
+                        "): it does not log what it replicates (log_slave_updates=OFF), or it never replicated "
+                        "from that server");
+    }
     const std::string last_there =
-        same_server ? "its last from server_id " + std::to_string(mine.server_id) + " is " + ToString(*same_server)
-                    : "it has nothing from server_id " + std::to_string(mine.server_id);
-    if (highest && highest->seq >= mine.seq) {
+        "its last from server_id " + std::to_string(mine.server_id) + " is " + ToString(*same_server);
+    if (highest->seq >= mine.seq) {
       return Refuse(s, GtidRefusal::kDiverged,
                     d + ": it lacks " + ToString(mine) + " (" + last_there + ") but has " + ToString(*highest) +
                         " from another server at or beyond that sequence: it was promoted before it had caught up "
@@ -55,8 +62,7 @@ util::Status CheckMaria(const FailoverSides& s, const MariaPosition& ours) {
     }
     return Refuse(s, GtidRefusal::kBehind,
                   d + ": it lacks " + ToString(mine) + " (" + last_there +
-                      "): it was promoted before it had caught up, or it does not log what it replicates "
-                      "(log_slave_updates=OFF)");
+                      "): it was promoted before it had caught up");
   }
   if (const MariaPosition* oldest = t.purged.maria()) {
     for (const MariaGtid& o : oldest->gtids()) {

@@ -30,8 +30,10 @@ int StartupFailure(const util::Error& e) {
 
 int Run(int argc, char** argv) {
   std::string configFile;
+  std::string logDir;
   util::FlagSet flags("dump");
   flags.Text("config-file", &configFile, "");
+  flags.Text("log-dir", &logDir, "folder of the log file <site hostname>.log (empty: log/ beside the program)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto rest = flags.Parse(args); !rest) {
     if (rest.error().message() != "help requested") std::fprintf(stderr, "%s\n", rest.error().message().c_str());
@@ -52,6 +54,7 @@ int Run(int argc, char** argv) {
 
   dump::DumpEnv env;
   env.argv0 = argc > 0 ? argv[0] : "dump";
+  env.log_dir = logDir;
   env.site_url = std::move(*url);
   env.progress_fd = ::isatty(STDERR_FILENO) ? STDERR_FILENO : -1;
   auto handler = dump::NewDumpHandler(*settings, env);

@@ -109,6 +109,8 @@ int Run(int argc, char** argv) {
   flags.Bool("from-current", &from_current,
              "with [replicate] state_dir: start from the server's current position, not the checkpoint "
              "(the changes in between are not sent)");
+  std::string log_dir;
+  flags.Text("log-dir", &log_dir, "folder of the log file <site hostname>.log (empty: log/ beside the program)");
   auto rest = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!rest) {
     if (rest.error().message() != "help requested") std::cerr << rest.error().message() << "\n";
@@ -142,8 +144,14 @@ int Run(int argc, char** argv) {
   auto curl = site::CurlGlobal::Init();
   if (!curl) return StartupFailed(curl.error().message());
 
-  auto m = monitor::MonitorHandler::NewMonitorHandler(*settings, argv[0], std::move(*site_url),
-                                                      {.from_current = from_current});
+  monitor::StartOptions options{.from_current = from_current, .log_dir = log_dir, .warnings = {}};
+  // Under a unit with StateDirectory=, a durable mode left off (or pointed
+  // elsewhere) is a slip: said in the journal and the log.
+  if (auto w = config::StateDirectoryWarning(settings->state_dir, std::getenv("STATE_DIRECTORY"))) {
+    std::cerr << "warning: " << *w << "\n";
+    options.warnings.push_back(std::move(*w));
+  }
+  auto m = monitor::MonitorHandler::NewMonitorHandler(*settings, argv[0], std::move(*site_url), std::move(options));
   if (!m) return StartupFailed(m.error().message());
 
   StopSignalThread signals(**m, stop_signals);

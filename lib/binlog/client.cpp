@@ -246,7 +246,7 @@ struct BinlogClient::Impl {
     if (pos.file.empty() && !point.server) {
       auto head = lookups.Head();
       if (!head) return util::Fail(head.error());
-      point = std::move(*head);
+      point = std::move(*head);  // the head is no group's start: row_events 0
     }
     if (pos.offset < 4) pos.offset = 4;
     StreamOptions options;
@@ -316,7 +316,11 @@ void BinlogClient::SetEventHandler(BinlogEventHandler* h) { impl_->handler = h; 
 
 util::Result<BinlogPosition> BinlogClient::MasterPosition() { return impl_->lookups.MasterPosition(); }
 
-util::Status BinlogClient::RunFrom(BinlogPosition pos) { return impl_->Run(StreamPoint{std::move(pos)}); }
+util::Status BinlogClient::RunFrom(BinlogPosition pos, uint64_t row_events_done) {
+  StreamPoint point{std::move(pos)};
+  point.row_events = row_events_done;
+  return impl_->Run(std::move(point));
+}
 
 util::Status BinlogClient::RunFromPoint(StreamPoint point) { return impl_->Run(std::move(point)); }
 

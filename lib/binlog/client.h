@@ -85,7 +85,9 @@ class BinlogClient {
   // off in turn). A lost connection (an error of kind
   // kLinkLost, or a connect that fails) is re-established every
   // reconnect_delay without limit, resuming after the last event the
-  // handler received.
+  // handler received. With `row_events_done` > 0, `pos` is the start of a
+  // transaction group whose first that many row events the handler had
+  // before (see EventStream::Start): they are not handed over again.
   //
   // On every connect the server's identity is read. On the stream's own
   // server it resumes by position. Another server behind the address (a
@@ -96,9 +98,11 @@ class BinlogClient {
   // (kRefused) with the refusal's text, as it does for the server's own
   // refusal of the GTID position, and for another server while no GTID
   // position is known. `pos` alone belongs to the first server met.
-  util::Status RunFrom(BinlogPosition pos);
+  util::Status RunFrom(BinlogPosition pos, uint64_t row_events_done = 0);
   // The same from `point`: its position and GTID position belong to
-  // `point.server` (null: the first server met).
+  // `point.server` (null: the first server met); inside a transaction
+  // (`point.row_events`) its done row events are passed over, by position
+  // or, on another server, by the transaction's GTID.
   util::Status RunFromPoint(StreamPoint point);
 
   // Ends a running or future RunFrom promptly and has the server end the

@@ -18,11 +18,11 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-util::Status Refuse(const FailoverSides& s, GtidRefusal kind, std::string_view detail) {
-  return util::Fail(util::ErrorKind::kRefused, RefusalText(s, kind, detail));
-}
+using Why = std::optional<GtidRefusalWhy>;
 
-util::Status CheckMaria(const FailoverSides& s, const MariaPosition& ours) {
+Why Refuse(const FailoverSides&, GtidRefusal kind, std::string detail) { return GtidRefusalWhy{kind, std::move(detail)}; }
+
+Why CheckMaria(const FailoverSides& s, const MariaPosition& ours) {
   const ServerGtids& t = s.theirs;
   // Where gtid_binlog_state was not read, gtid_binlog_pos stands in for it.
   std::vector<MariaGtid> state = t.binlog_state;
@@ -74,10 +74,10 @@ util::Status CheckMaria(const FailoverSides& s, const MariaPosition& ours) {
                         (mine ? ", beyond " + ToString(*mine) : ", and replicate never had that domain"));
     }
   }
-  return {};
+  return std::nullopt;
 }
 
-util::Status CheckMysql(const FailoverSides& s, const MysqlGtidSet& ours) {
+Why CheckMysql(const FailoverSides& s, const MysqlGtidSet& ours) {
   const ServerGtids& t = s.theirs;
   if (const MysqlGtidSet* executed = t.binlog_pos.mysql(); executed && !executed->Contains(ours)) {
     return Refuse(s, GtidRefusal::kBehind,
@@ -90,7 +90,7 @@ util::Status CheckMysql(const FailoverSides& s, const MysqlGtidSet& ours) {
                   "its gtid_purged " + purged->ToString() + " holds " + purged->Minus(ours).ToString() +
                       ", which replicate never had");
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -106,7 +106,15 @@ std::string_view GtidRefusalName(GtidRefusal r) {
   return "?";
 }
 
+const std::string_view kGtidWaysOn =
+    "restore the old primary and point replicate at it, or start once with -from-current and then run replicate "
+    "-resync all to send the changes that skips";
+
 std::string RefusalText(const FailoverSides& s, GtidRefusal kind, std::string_view detail) {
+  return RefusalFound(s, kind, detail) + ": " + std::string(kGtidWaysOn);
+}
+
+std::string RefusalFound(const FailoverSides& s, GtidRefusal kind, std::string_view detail) {
   std::string problem;
   switch (kind) {
     case GtidRefusal::kNoGtids:
@@ -130,13 +138,11 @@ std::string RefusalText(const FailoverSides& s, GtidRefusal kind, std::string_vi
                      ", and replicate cannot follow it by GTID: " + problem;
   if (!detail.empty()) text.append(" (").append(detail).append(")");
   text += "; " + std::string(s.holder) + " is at GTID position " + Shown(s.ours) + ", the server's " +
-          (mysql ? "gtid_executed" : "gtid_binlog_pos") + " is " + Shown(s.theirs.binlog_pos) +
-          ": restore the old primary and point replicate at it, or start once with -from-current and then run "
-          "replicate -resync all to send the changes that skips";
+          (mysql ? "gtid_executed" : "gtid_binlog_pos") + " is " + Shown(s.theirs.binlog_pos);
   return text;
 }
 
-util::Status CheckGtidResume(const FailoverSides& s) {
+std::optional<GtidRefusalWhy> WhyNotGtidResume(const FailoverSides& s) {
   if (!s.ours.known()) return Refuse(s, GtidRefusal::kNoGtids, "");
   if (!s.theirs.unreadable.empty()) return Refuse(s, GtidRefusal::kNoGtids, s.theirs.unreadable);
   if (!s.theirs.enabled) {
@@ -148,6 +154,13 @@ util::Status CheckGtidResume(const FailoverSides& s) {
   }
   if (const MariaPosition* p = s.ours.maria()) return CheckMaria(s, *p);
   return CheckMysql(s, *s.ours.mysql());
+}
+
+util::Status CheckGtidResume(const FailoverSides& s) {
+  if (auto why = WhyNotGtidResume(s)) {
+    return util::Fail(util::ErrorKind::kRefused, RefusalText(s, why->kind, why->detail));
+  }
+  return {};
 }
 
 std::optional<util::Error> GtidDumpRefusal(const FailoverSides& s, std::string_view server_text) {

@@ -37,8 +37,22 @@ struct FailoverSides {
   std::string_view holder = "replicate";
 };
 
-// OK when `to` holds every transaction up to `ours` and still has in its
-// binlogs every transaction after it; otherwise kRefused with
+// Why `to` cannot serve `ours`: the kind and what in particular.
+struct GtidRefusalWhy {
+  GtidRefusal kind;
+  std::string detail;
+};
+
+// The ways on after a refusal: "restore the old primary and point replicate
+// at it, or start once with -from-current and then run replicate -resync
+// all to send the changes that skips".
+extern const std::string_view kGtidWaysOn;
+
+// Nothing when `to` holds every transaction up to `ours` and still has in
+// its binlogs every transaction after it; else why not (see CheckGtidResume).
+std::optional<GtidRefusalWhy> WhyNotGtidResume(const FailoverSides& s);
+
+// OK when WhyNotGtidResume finds nothing; otherwise kRefused with
 // RefusalText's text. MariaDB: per domain of `ours`, its binlog state must
 // have our last GTID's server at or beyond our sequence, and the start of
 // its oldest binlog must not lie beyond it; a domain we never saw must not
@@ -51,6 +65,9 @@ util::Status CheckGtidResume(const FailoverSides& s);
 // MySQL), what is wrong and the ways on (restore the old primary, or start
 // once with -from-current and then re-sync with -resync all).
 std::string RefusalText(const FailoverSides& s, GtidRefusal kind, std::string_view detail);
+// That text without its ways on (RefusalText = RefusalFound + ": " +
+// kGtidWaysOn).
+std::string RefusalFound(const FailoverSides& s, GtidRefusal kind, std::string_view detail);
 
 // A dump by GTID that the server ended with `server_text` (MariaDB's strict
 // mode errors, MySQL's purged or missing GTIDs): the refusal (kRefused) it

@@ -74,13 +74,39 @@ bool Covers(const std::vector<MysqlGtidSet::Interval>& ivs, uint64_t first, uint
   return it->first <= first && last <= it->last;
 }
 
+void AppendNumber(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 digits hold any 64-bit number
+  out.append(buf, end);
+}
+
+void AppendMaria(std::string& out, const MariaGtid& g) {
+  AppendNumber(out, g.domain);
+  out += '-';
+  AppendNumber(out, g.server_id);
+  out += '-';
+  AppendNumber(out, g.seq);
+}
+
+void AppendUuid(std::string& out, const Uuid& u) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < u.bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[u.bytes[i] >> 4]);
+    out.push_back(kHex[u.bytes[i] & 15]);
+  }
+}
+
 // The largest GTID number MySQL accepts (rpl_gno is a signed 64-bit number).
 constexpr uint64_t kMaxGno = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - 1;
 
 }  // namespace
 
 std::string ToString(const MariaGtid& g) {
-  return std::to_string(g.domain) + "-" + std::to_string(g.server_id) + "-" + std::to_string(g.seq);
+  std::string out;
+  AppendMaria(out, g);
+  return out;
 }
 
 util::Result<std::vector<MariaGtid>> ParseMariaGtids(std::string_view text) {
@@ -126,11 +152,15 @@ const MariaGtid* MariaPosition::Find(uint32_t domain) const {
 
 std::string MariaPosition::ToString() const {
   std::string out;
-  for (const MariaGtid& g : gtids_) {
-    if (!out.empty()) out += ',';
-    out += binlog::ToString(g);
-  }
+  AppendTo(out);
   return out;
+}
+
+void MariaPosition::AppendTo(std::string& out) const {
+  for (size_t i = 0; i < gtids_.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendMaria(out, gtids_[i]);
+  }
 }
 
 util::Result<Uuid> ParseUuid(std::string_view text) {
@@ -152,18 +182,17 @@ util::Result<Uuid> ParseUuid(std::string_view text) {
 }
 
 std::string ToString(const Uuid& u) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
-  for (size_t i = 0; i < u.bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[u.bytes[i] >> 4]);
-    out.push_back(kHex[u.bytes[i] & 15]);
-  }
+  AppendUuid(out, u);
   return out;
 }
 
-std::string ToString(const MysqlGtid& g) { return ToString(g.sid) + ":" + std::to_string(g.gno); }
+std::string ToString(const MysqlGtid& g) {
+  std::string out;
+  AppendTo(Gtid(g), out);
+  return out;
+}
 
 util::Result<MysqlGtidSet> MysqlGtidSet::Parse(std::string_view text) {
   MysqlGtidSet set;
@@ -313,15 +342,23 @@ MysqlGtidSet MysqlGtidSet::Minus(const MysqlGtidSet& other) const {
 
 std::string MysqlGtidSet::ToString() const {
   std::string out;
-  for (const auto& [sid, ivs] : sids_) {
-    if (!out.empty()) out += ',';
-    out += binlog::ToString(sid);
-    for (const Interval& iv : ivs) {
-      out += ':' + std::to_string(iv.first);
-      if (iv.last != iv.first) out += '-' + std::to_string(iv.last);
+  AppendTo(out);
+  return out;
+}
+
+void MysqlGtidSet::AppendTo(std::string& out) const {
+  for (size_t i = 0; i < sids_.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendUuid(out, sids_[i].first);
+    for (const Interval& iv : sids_[i].second) {
+      out += ':';
+      AppendNumber(out, iv.first);
+      if (iv.last != iv.first) {
+        out += '-';
+        AppendNumber(out, iv.last);
+      }
     }
   }
-  return out;
 }
 
 std::vector<uint8_t> MysqlGtidSet::Encode() const {
@@ -342,9 +379,37 @@ std::vector<uint8_t> MysqlGtidSet::Encode() const {
 }
 
 std::string ToString(const Gtid& g) {
-  if (const auto* m = std::get_if<MariaGtid>(&g)) return ToString(*m);
-  if (const auto* m = std::get_if<MysqlGtid>(&g)) return ToString(*m);
-  return "";
+  std::string out;
+  AppendTo(g, out);
+  return out;
+}
+
+void AppendTo(const Gtid& g, std::string& out) {
+  if (const auto* m = std::get_if<MariaGtid>(&g)) {
+    AppendMaria(out, *m);
+  } else if (const auto* m = std::get_if<MysqlGtid>(&g)) {
+    AppendUuid(out, m->sid);
+    out += ':';
+    AppendNumber(out, m->gno);
+  }
+}
+
+util::Result<Gtid> ParseGtid(std::string_view flavor, std::string_view text) {
+  text = Trim(text);
+  if (text.empty()) return Gtid{};
+  if (flavor == "mariadb") {
+    auto g = OneMariaGtid(text);
+    if (!g) return util::Fail(g.error());
+    return Gtid{*g};
+  }
+  const size_t colon = text.rfind(':');
+  auto sid = ParseUuid(text.substr(0, colon == std::string_view::npos ? text.size() : colon));
+  MysqlGtid g;
+  if (!sid || colon == std::string_view::npos || !Number(text.substr(colon + 1), g.gno) || g.gno == 0) {
+    return BadData("\"" + std::string(text) + "\" is not a MySQL GTID (uuid:number)");
+  }
+  g.sid = *sid;
+  return Gtid{g};
 }
 
 util::Result<GtidPosition> GtidPosition::Parse(std::string_view flavor, std::string_view text) {
@@ -376,9 +441,14 @@ void GtidPosition::Apply(const Gtid& g) {
 }
 
 std::string GtidPosition::ToString() const {
-  if (const MariaPosition* p = maria()) return p->ToString();
-  if (const MysqlGtidSet* s = mysql()) return s->ToString();
-  return "";
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+void GtidPosition::AppendTo(std::string& out) const {
+  if (const MariaPosition* p = maria()) p->AppendTo(out);
+  if (const MysqlGtidSet* s = mysql()) s->AppendTo(out);
 }
 
 }  // namespace binlog

@@ -56,6 +56,8 @@ class MariaPosition {
   bool empty() const { return gtids_.empty(); }
   // "0-1-100,1-2-5", by domain; "" when empty.
   std::string ToString() const;
+  // Appends that text to `out` (no allocation where `out` has the room).
+  void AppendTo(std::string& out) const;
 
   bool operator==(const MariaPosition&) const = default;
 
@@ -122,6 +124,8 @@ class MysqlGtidSet {
   // Uuids in ascending order, each followed by its intervals ("a:1-5:7,b:3");
   // "" when empty.
   std::string ToString() const;
+  // Appends that text to `out` (no allocation where `out` has the room).
+  void AppendTo(std::string& out) const;
   // The binary form Decode reads.
   std::vector<uint8_t> Encode() const;
 
@@ -140,6 +144,12 @@ using Gtid = std::variant<std::monostate, MariaGtid, MysqlGtid>;
 
 // "" for none.
 std::string ToString(const Gtid& g);
+// Appends that text to `out`.
+void AppendTo(const Gtid& g, std::string& out);
+
+// Parses one GTID as `flavor` writes it ("0-1-100", "uuid:23"); "" is none.
+// Fails (kBadData) naming the text.
+util::Result<Gtid> ParseGtid(std::string_view flavor, std::string_view text);
 
 // A server's GTID position at one place of its binlog, MariaDB's or MySQL's;
 // or unknown (a server without GTIDs, or a place whose position nobody read).
@@ -168,6 +178,8 @@ class GtidPosition {
 
   // The text form of the flavor ("" when unknown or empty).
   std::string ToString() const;
+  // Appends that text to `out` (no allocation where `out` has the room).
+  void AppendTo(std::string& out) const;
 
   bool operator==(const GtidPosition&) const = default;
 

@@ -20,6 +20,19 @@ struct RowsEvent {
   std::string_view action;           // "insert", "update" or "delete"
   std::vector<util::Row> rows;       // update: before, after, before, after...
   BinlogPosition pos;                // position after the event
+  // Inside a transaction group: where the group's first event begins (a
+  // start there reads the group again, table maps included), and this
+  // event's number among the group's row events (from 1; every row event
+  // counts, of watched tables or not). Outside a group: null and 0.
+  const BinlogPosition* group_start = nullptr;
+  uint64_t group_row_event = 0;
+  // The last transaction boundary before the event, valid during the
+  // callback: the GTID position before the event's transaction and the
+  // server; and that transaction's GTID (none where the server gave none).
+  // With the two above, what a resumption inside the transaction needs on
+  // another server.
+  const StreamPoint* boundary = nullptr;
+  Gtid group_gtid;
   // Frees the values of `rows` past 1 MiB once the handler has read what it
   // needs of them, so that a very long text is not held through the
   // handler's own work; such values read as empty afterwards. Null when

@@ -1,5 +1,7 @@
 #include "lib/binlog/position.h"
 
+#include "lib/binlog/rows.h"
+
 namespace binlog {
 
 std::string ToString(const BinlogPosition& pos) {
@@ -22,9 +24,13 @@ bool PositionTracker::Advance(const EventHeader& h) {
     end = pos_.offset + h.event_size;
   }
   bool suppress = false;
+  if (in_group_ && IsRowsEvent(h.type)) {
+    ++group_rows_;
+    suppress = skipping_ && group_rows_ <= skip_rows_;
+  }
   if (!replay_until_.file.empty()) {
     if (pos_.file == replay_until_.file && end <= replay_until_.offset) {
-      suppress = true;
+      suppress = true;  // (also counted above: the count starts over with the group)
     } else {
       replay_until_.file.clear();
     }
@@ -45,6 +51,8 @@ void PositionTracker::BeginGroup(bool closes_with_commit) {
   closes_with_commit_ = closes_with_commit;
   group_start_.file = pos_.file;
   group_start_.offset = last_start_;
+  group_rows_ = 0;
+  skipping_ = !skip_at_.file.empty() && group_start_ == skip_at_;
 }
 
 BinlogPosition PositionTracker::PrepareResume() {
@@ -53,6 +61,7 @@ BinlogPosition PositionTracker::PrepareResume() {
                     replay_until_.offset > pos_.offset;
   if (!keep_older && pos_.offset > group_start_.offset) replay_until_ = pos_;
   in_group_ = false;
+  skipping_ = false;  // again once the group begins anew
   pos_ = group_start_;
   return pos_;
 }

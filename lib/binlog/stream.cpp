@@ -154,22 +154,27 @@ EventStream::~EventStream() = default;
 
 void EventStream::Start(StreamPoint point) {
   tracker_ = PositionTracker(point.pos);
-  point_ = std::move(point);
-  group_gtid_ = {};
-  group_rows_ = 0;
+  tracker_.SkipRowEvents(point.pos, point.row_events);
   replays_.clear();
+  if (point.row_events > 0 && !std::holds_alternative<std::monostate>(point.group_gtid)) {
+    replays_.push_back({point.group_gtid, point.row_events});
+  }
+  const bool inside = point.row_events > 0;
+  point_ = std::move(point);
+  point_.row_events = 0;
+  if (inside) point_.group_gtid = {};  // the transaction before it is not known
+  group_gtid_ = {};
   replaying_ = 0;
   by_gtid_ = false;
 }
 
 BinlogPosition EventStream::PrepareResume() {
-  if (tracker_.in_group() && !std::holds_alternative<std::monostate>(group_gtid_) &&
-      group_rows_ + replaying_ > 0) {
-    // Row events still to skip were handed over by an earlier connection.
-    replays_.push_back({group_gtid_, group_rows_ + replaying_});
+  // Row events still to skip were handed over by an earlier connection.
+  const uint64_t handed = tracker_.group_row_events() + replaying_;
+  if (tracker_.in_group() && !std::holds_alternative<std::monostate>(group_gtid_) && handed > 0) {
+    replays_.push_back({group_gtid_, handed});
   }
   group_gtid_ = {};
-  group_rows_ = 0;
   replaying_ = 0;
   return tracker_.PrepareResume();
 }
@@ -421,7 +426,6 @@ util::Status EventStream::OnGtid(const EventHeader& h, ByteSpan body, bool suppr
   if (!g) return util::Fail(g.error());
   tracker_.BeginGroup(h.type == kMariaGtidEvent && !g->standalone);
   group_gtid_ = g->gtid;
-  group_rows_ = 0;
   replaying_ = 0;
   auto replay = std::find_if(replays_.begin(), replays_.end(),
                              [this](const GtidReplay& r) { return r.gtid == group_gtid_; });
@@ -478,7 +482,6 @@ util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool 
   }
   const TableState& st = it->second;
   table = st.key;
-  ++group_rows_;
   if (replaying_ > 0) {
     --replaying_;
     suppress = true;
@@ -492,14 +495,18 @@ util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool 
   event_.action = RowsAction(type);
   event_.pos.file = tracker_.position().file;  // assign: keeps the buffer
   event_.pos.offset = tracker_.position().offset;
+  event_.group_row_event = tracker_.group_row_events();
+  event_.group_start = event_.group_row_event > 0 ? &tracker_.group_start() : nullptr;
+  event_.boundary = &point_;
+  event_.group_gtid = group_gtid_;
   return Callback(handler_.OnRow(event_));
 }
 
 util::Status EventStream::GroupEnd(bool suppress) {
   tracker_.EndGroup();
   point_.gtid.Apply(group_gtid_);
+  point_.group_gtid = group_gtid_;
   group_gtid_ = {};
-  group_rows_ = 0;
   replaying_ = 0;
   if (suppress) return {};
   return Synced();

@@ -66,8 +66,13 @@ class EventStream {
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
-  // Starts over at `pos`, outside any transaction, with its GTID position
-  // and server where known (see StreamPoint).
+  // Starts over at `point`, outside any transaction, with its GTID position
+  // and server where known (see StreamPoint). With `point.row_events` > 0,
+  // `point.pos` is where a transaction begins whose first that many row
+  // events were handled before (by an earlier run): they are passed over
+  // silently, the rest of the transaction is handed on; by position on the
+  // same server, by the transaction's GTID (`point.group_gtid`) after a
+  // resumption by GTID.
   void Start(StreamPoint point);
 
   // A new connection begins: table ids are forgotten, and until its
@@ -141,7 +146,6 @@ class EventStream {
   PositionTracker tracker_;
   StreamPoint point_;     // the last transaction boundary
   Gtid group_gtid_;       // the open transaction's
-  uint64_t group_rows_ = 0;  // row events of the open transaction so far
   // A resumption by GTID: the first `rows` row events of transaction `gtid`
   // were handed over already.
   struct GtidReplay {

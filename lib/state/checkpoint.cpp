@@ -1,42 +1,119 @@
 #include "lib/state/checkpoint.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
 namespace state {
 
-util::Result<std::optional<Checkpoint>> ReadCheckpoint(const StateDir& dir) {
-  const std::string path = dir.File(kCheckpointFile);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::optional<Checkpoint>();
-  std::stringstream text;
-  text << in.rdbuf();
-  try {
-    const nlohmann::json j = nlohmann::json::parse(text.str());
-    Checkpoint cp;
-    cp.file = j.at("file").get<std::string>();
-    cp.pos = j.at("pos").get<uint64_t>();
-    cp.gtid = j.value("gtid", "");
-    cp.server_uuid = j.value("server_uuid", "");
-    cp.server_id = j.value("server_id", uint32_t{0});
-    cp.flavor = j.value("flavor", "");
-    cp.version = j.value("version", int64_t{0});
-    if (cp.file.empty() || cp.pos < 4) {
-      return util::Fail(util::ErrorKind::kBadData, "checkpoint " + path + ": no binlog position");
-    }
-    return std::optional<Checkpoint>(std::move(cp));
-  } catch (const nlohmann::json::exception& e) {
-    return util::Fail(util::ErrorKind::kBadData, "checkpoint " + path + " is damaged: " + e.what());
+namespace {
+
+// Reads the optional key `key` of `j` into `out`; false (with `why` set)
+// when it is there with a value of another type or range.
+bool Text(const nlohmann::json& j, const char* key, std::string& out, std::string& why) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) {
+    why = std::string("\"") + key + "\" is not a text";
+    return false;
   }
+  out = it->get<std::string>();
+  return true;
+}
+
+// The same for a text that may be absent (or null): nullopt then.
+bool OptionalText(const nlohmann::json& j, const char* key, std::optional<std::string>& out, std::string& why) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  out.emplace();
+  return Text(j, key, *out, why);
+}
+
+template <class T>
+bool Number(const nlohmann::json& j, const char* key, T& out, std::string& why) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  bool fits = false;
+  if (it->is_number_unsigned()) {
+    fits = it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+  } else if (it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    fits = std::numeric_limits<T>::is_signed && v >= static_cast<int64_t>(std::numeric_limits<T>::min());
+  }
+  if (!fits) {
+    why = std::string("\"") + key + "\" is not a whole number" +
+          (std::numeric_limits<T>::is_signed ? "" : " of 0 or more") + " that fits";
+    return false;
+  }
+  out = it->get<T>();
+  return true;
+}
+
+}  // namespace
+
+util::Result<std::optional<Checkpoint>> ReadCheckpointFile(const std::string& dir) {
+  const std::string path = dir + "/" + kCheckpointFile;
+  std::string text;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      // Only a missing file means "none": one that cannot be read must not
+      // send a start to the server's head unseen.
+      if (errno == ENOENT) return std::optional<Checkpoint>();
+      return util::Fail("read checkpoint " + path + ": " + ErrnoText(errno));
+    }
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        return util::Fail("read checkpoint " + path + ": " + ErrnoText(err));
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  auto damaged = [&](const std::string& why) {
+    return util::Fail(util::ErrorKind::kBadData, "checkpoint " + path + " is damaged: " + why);
+  };
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, ...": the
+    // part after the bracket says where.
+    std::string what = e.what();
+    if (const size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
+    return damaged(what);
+  }
+  if (!j.is_object()) return damaged("not a JSON object");
+  Checkpoint cp;
+  std::string why;
+  if (!Text(j, "file", cp.file, why) || !Number(j, "pos", cp.pos, why) ||
+      !Number(j, "row_events", cp.row_events, why) || !Text(j, "gtid", cp.gtid, why) ||
+      !OptionalText(j, "gtid_position", cp.gtid_state, why) ||
+      !Text(j, "server_uuid", cp.server_uuid, why) || !Number(j, "server_id", cp.server_id, why) ||
+      !Text(j, "flavor", cp.flavor, why) || !Number(j, "version", cp.version, why)) {
+    return damaged(why);
+  }
+  if (cp.file.empty() || cp.pos < 4) return damaged("no binlog position (\"file\" and \"pos\")");
+  return std::optional<Checkpoint>(std::move(cp));
 }
 
 util::Status WriteCheckpoint(const StateDir& dir, const Checkpoint& cp) {
   nlohmann::ordered_json j;
   j["file"] = cp.file;
   j["pos"] = cp.pos;
+  j["row_events"] = cp.row_events;
   j["gtid"] = cp.gtid;
+  if (cp.gtid_state) j["gtid_position"] = *cp.gtid_state;
   j["server_uuid"] = cp.server_uuid;
   j["server_id"] = cp.server_id;
   j["flavor"] = cp.flavor;
@@ -46,20 +123,22 @@ util::Status WriteCheckpoint(const StateDir& dir, const Checkpoint& cp) {
 
 util::Status CheckpointWriter::Offer(const Checkpoint& cp) {
   if (written_ && *written_ == cp) {
-    pending_.reset();
+    has_pending_ = false;
     return {};
   }
-  pending_ = cp;
+  pending_ = cp;  // element-wise: the texts' storage is reused
+  has_pending_ = true;
   if (last_write_ && now_() - *last_write_ < interval_) return {};
   return Flush();
 }
 
 util::Status CheckpointWriter::Flush() {
-  if (!pending_) return {};
-  if (auto st = WriteCheckpoint(dir_, *pending_); !st) return st;
+  if (!has_pending_) return {};
+  if (auto st = WriteCheckpoint(dir_, pending_); !st) return st;
   last_write_ = now_();
-  written_ = std::move(pending_);
-  pending_.reset();
+  if (!written_) written_.emplace();
+  std::swap(*written_, pending_);
+  has_pending_ = false;
   return {};
 }
 

@@ -1,5 +1,6 @@
-// Where a restart resumes: the binlog position of the last transaction whose
-// records were all delivered or spooled, and the server it belongs to.
+// Where a restart resumes: the binlog position after the last transaction
+// whose records were all delivered or spooled, or the start of a transaction
+// and how many of its row events are done, and the server it belongs to.
 #pragma once
 
 #include <chrono>
@@ -14,32 +15,61 @@
 namespace state {
 
 struct Checkpoint {
-  std::string file;         // binlog file name
-  uint64_t pos = 0;         // offset in it: the end of a transaction, never inside one
-  std::string gtid;         // the server's GTID position there, where it has GTIDs; else empty
+  std::string file;  // binlog file name
+  // Offset in it: with `row_events` 0 the end of a transaction; else the
+  // start of a transaction (see `row_events`).
+  uint64_t pos = 0;
+  // Where the server has GTIDs: inside a transaction (`row_events` > 0) its
+  // own GTID, by which a resumption on another server finds it and passes
+  // over its done row events; at a transaction's end that transaction's.
+  // Empty where the server has none (and in files from before it was kept,
+  // the last GTID the stream had begun).
+  std::string gtid;
   std::string server_uuid;  // the server's identity (@@server_uuid; empty on servers without it)
   uint32_t server_id = 0;   // @@server_id
   std::string flavor;       // "mariadb" or "mysql"
   // The highest external version handed out when it was written (0 in
   // files from before it was kept): a restart stamps above it.
   int64_t version = 0;
+  // 0 (and in files from before it was kept): `pos` ends a transaction.
+  // Else the first `row_events` row events of the transaction starting at
+  // `pos` had all their records delivered or kept: a restart reads the
+  // transaction from its start, so that its table maps come again, and
+  // passes those over.
+  uint64_t row_events = 0;
+  // The server's GTID position at `pos` (before the transaction, inside
+  // one): "0-1-100,1-2-5" on MariaDB, the executed set on MySQL; what a
+  // resumption on another server behind the same address starts after.
+  // None where it is not known (a server without GTIDs; files from before
+  // it was kept, whose position a start on their server reads again).
+  std::optional<std::string> gtid_state = {};  // "gtid_position" in the file
   bool operator==(const Checkpoint&) const = default;
 };
 
 // The checkpoint file's name in the state directory.
 inline constexpr const char* kCheckpointFile = "checkpoint.json";
 
-// The checkpoint in `dir`, or nullopt when there is none yet. A damaged file
-// is an error (kBadData) naming it: it is never taken as "none".
-util::Result<std::optional<Checkpoint>> ReadCheckpoint(const StateDir& dir);
+// The checkpoint in the state directory at `dir`, or nullopt when there is
+// none yet; a file that exists but cannot be read is an error too (never
+// "none", which would start at the server's head). Needs no lock: the file is only ever replaced whole, so a running
+// service's checkpoint may be read too. Keys it does not know are ignored and
+// missing ones but "file" and "pos" take their defaults, so files of older
+// and newer versions read alike. A damaged file (not JSON, a value of the
+// wrong type, no position) is an error (kBadData) naming the file and what
+// is wrong: it is never taken as "none".
+util::Result<std::optional<Checkpoint>> ReadCheckpointFile(const std::string& dir);
+inline util::Result<std::optional<Checkpoint>> ReadCheckpoint(const StateDir& dir) {
+  return ReadCheckpointFile(dir.path());
+}
 
 // Replaces the checkpoint in `dir` atomically (see WriteFileAtomically).
 util::Status WriteCheckpoint(const StateDir& dir, const Checkpoint& cp);
 
 // Writes checkpoints at most once per `interval`: Offer keeps the newest and
 // writes it when the interval since the last write has passed (the first one
-// at once, whatever `now` reads); Flush writes the one still pending. Not
-// thread-safe: one owner.
+// at once, whatever `now` reads); Flush writes the one still pending. An
+// offer that is not written costs no allocation once the texts' lengths have
+// been seen. Not thread-safe: one owner.
 class CheckpointWriter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -67,7 +97,9 @@ class CheckpointWriter {
   // epoch is the boot: a default time point would hold the first write back
   // on a machine up for less than the interval.)
   std::optional<std::chrono::steady_clock::time_point> last_write_;
-  std::optional<Checkpoint> pending_;
+  // Kept rather than reset, so that offers reuse its texts' storage.
+  Checkpoint pending_;
+  bool has_pending_ = false;
   std::optional<Checkpoint> written_;
 };
 

@@ -40,7 +40,9 @@ SpoolEntry ParseEntry(std::string_view line) {
   return e;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+// `written` (when given) counts the bytes that reached the file, also on a
+// failure part-way.
+bool WriteAll(int fd, std::string_view data, size_t* written = nullptr) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -49,6 +51,7 @@ bool WriteAll(int fd, std::string_view data) {
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
+    if (written) *written += static_cast<size_t>(n);
   }
   return true;
 }
@@ -89,9 +92,31 @@ util::Status Spool::Load() {
   uint64_t head = 0;
   {
     std::ifstream in(head_path);
+    std::error_code ec;
+    if (!in && std::filesystem::exists(head_path, ec)) {
+      return util::Fail("read spool head " + head_path + ": " + ErrnoText(errno != 0 ? errno : EIO));
+    }
+    if (!in) {
+      // No head: a spool never compacted, whose generation is 1 (a later
+      // one beside it was left by a compaction cut short, and goes below).
+      // A later generation without generation 1 is no such leftover (the
+      // head names the new one before the old goes) but damage, and its
+      // records must not be removed.
+      const bool first = std::filesystem::exists(DataPath(1), ec);
+      for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+        if (first) break;
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("spool.") && name.ends_with(".jsonl") && name != "spool.1.jsonl") {
+          return util::Fail(util::ErrorKind::kBadData, "spool head " + head_path + " is missing, but " +
+                                                           entry.path().string() + " holds records");
+        }
+      }
+    }
     if (in) {
-      if (!(in >> generation_ >> head) || generation_ == 0) {
-        return util::Fail(util::ErrorKind::kBadData, "spool head " + head_path + " is damaged");
+      std::string rest;
+      if (!(in >> generation_ >> head) || generation_ == 0 || (in >> rest)) {
+        return util::Fail(util::ErrorKind::kBadData,
+                          "spool head " + head_path + " is damaged: it holds no \"<generation> <offset>\"");
       }
     }
   }
@@ -112,24 +137,31 @@ util::Status Spool::Load() {
     const std::string_view line =
         std::string_view(tail).substr(at, nl == std::string::npos ? std::string::npos : nl - at);
     std::string document;
+    std::string why = "no line feed";
     bool ok = nl != std::string::npos;
     if (ok) {
       try {
         document = ParseEntry(line).document;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         ok = false;
+        why = e.what();
+        if (const size_t close = why.find("] "); close != std::string::npos) why.erase(0, close + 2);
       }
     }
     if (!ok) {
       if (!last) {
         return util::Fail(util::ErrorKind::kBadData,
-                          "spool " + path + ": unreadable entry at offset " + std::to_string(head + at));
+                          "spool " + path + ": unreadable entry at offset " + std::to_string(head + at) + ": " + why);
       }
       // Cut short by a crash while it was written: never acknowledged as
       // spooled, so its change is read from the binlog again.
       if (::ftruncate(fd_, static_cast<off_t>(head + at)) != 0) {
         return util::Fail("truncate spool " + path + ": " + ErrnoText(errno));
       }
+      recovered_ = "spool " + path + ": the last entry, at offset " + std::to_string(head + at) + " (" +
+                   std::to_string(tail.size() - at) +
+                   " bytes), was cut short by a crash while it was written and is dropped; its change was never "
+                   "acknowledged as kept, so it is read from the binlog again";
       end_ = head + at;
       break;
     }
@@ -162,11 +194,14 @@ util::Status Spool::Append(const SpoolEntry& e) {
     return util::Fail(util::ErrorKind::kBadData, std::string("spool entry: ") + ex.what());
   }
   util::MutexLock lock(&mu_);
-  if (!WriteAll(fd_, line) || ::fdatasync(fd_) != 0) {
-    const int err = errno;
+  size_t written = 0;
+  if (!WriteAll(fd_, line, &written) || ::fdatasync(fd_) != 0) {
+    std::string text = "write spool " + DataPath(generation_) + ": " + ErrnoText(errno);
     // Take back a partial line, so that the file keeps whole entries only.
-    (void)::ftruncate(fd_, static_cast<off_t>(end_));
-    return util::Fail("write spool " + DataPath(generation_) + ": " + ErrnoText(err));
+    if (written > 0 && ::ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
+      text += " (its partial entry stays: truncate: " + ErrnoText(errno) + ")";
+    }
+    return util::Fail(text);
   }
   slots_.push_back({end_, static_cast<uint32_t>(line.size()), e.document});
   ++per_document_[e.document];

@@ -37,7 +37,8 @@ class Spool {
   // Opens the spool of `dir` (creating it when absent) and reads the entries
   // still queued. A last line cut short by a crash is dropped (it was never
   // reported as spooled); any other unreadable line fails with kBadData
-  // naming the file and offset. A generation is rewritten once
+  // naming the file and offset (and a damaged "spool.head" naming it). A
+  // dropped last line is told by recovered(). A generation is rewritten once
   // `compact_after` bytes of it have been acknowledged and that is more than
   // half of it.
   static util::Result<std::unique_ptr<Spool>> Open(const StateDir& dir, uint64_t compact_after = 16u << 20);
@@ -56,6 +57,9 @@ class Spool {
 
   size_t size() const;
   bool empty() const { return size() == 0; }
+  // What Open repaired (a last line cut short by a crash: the file, the
+  // offset, that it was dropped), for a warning; empty when nothing.
+  const std::string& recovered() const { return recovered_; }
   // Whether an entry of `document` is queued: a newer record of it must
   // then queue behind.
   bool Holds(std::string_view document) const;
@@ -75,6 +79,7 @@ class Spool {
 
   const std::string dir_;
   const uint64_t compact_after_;
+  std::string recovered_;  // set by Load only
   // Held across the file operations too, so that the file and the slots
   // always agree.
   mutable util::Mutex mu_;

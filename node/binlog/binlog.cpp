@@ -1,5 +1,6 @@
 #include "node/binlog/binlog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -82,6 +83,15 @@ void binlogEventHandler::Job::operator()() {
 
 util::Status binlogEventHandler::Abandon(util::Error why) {
   abandoned_ = true;
+  {
+    util::MutexLock lock(&failed_mu_);
+    if (!failed_) {
+      failed_ = why;
+      // At once, from this thread: the stream may be blocked in a read for
+      // as long as the forum is quiet.
+      if (on_failure_ && !why.Is(util::ErrorKind::kCancelled)) on_failure_(*failed_);
+    }
+  }
   return util::Fail(std::move(why));
 }
 
@@ -94,8 +104,9 @@ util::Status binlogEventHandler::Deliver(Outgoing& o) {
   // neither delivered nor kept.
   auto give_up = [&](std::string_view stage, const std::string& reason) -> util::Status {
     if (auto st = policy_.GiveUp(record, stage, o.document, reason); !st) {
-      return Abandon(st.error().Context("record of " + o.document + " at " + pos.file + ":" +
-                                        std::to_string(pos.offset) + " can be neither delivered nor kept"));
+      return Abandon(st.error().Context("record of " + o.document + " (" + action + " on " + qualified + ") at " +
+                                        pos.file + ":" + std::to_string(pos.offset) +
+                                        " can be neither delivered nor kept"));
     }
     return {};
   };
@@ -158,7 +169,8 @@ binlogEventHandler::binlogEventHandler(util::Logger& log, forumkit::ForumEventHa
       policy_(policy),
       stop_(std::move(stop)),
       observer_(observer ? *observer : no_observer_),
-      versions_(versions ? *versions : own_versions_) {
+      versions_(versions ? *versions : own_versions_),
+      checkpoints_(policy.keeps_checkpoints()) {
   // One at a time runs inline on the stream's thread; more get workers,
   // with room for other documents' records while one document has a backlog.
   const size_t workers = in_flight > 1 ? in_flight : 0;
@@ -176,25 +188,104 @@ util::Status binlogEventHandler::Failed() {
   return {};
 }
 
+util::Status binlogEventHandler::OnRow(const binlog::RowsEvent& e) {
+  if (auto st = HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns,
+                           e.release_rows);
+      !st) {
+    return st;
+  }
+  // A long transaction is not read again from its start after a crash: the
+  // checkpoint may stand after any of its row events whose records are done.
+  if (checkpoints_ && e.group_start != nullptr) {
+    AddMark(e.group_start->file, e.group_start->offset, e.group_row_event,
+            e.boundary ? &e.boundary->gtid : nullptr, e.group_gtid,
+            e.boundary ? e.boundary->server : std::shared_ptr<const binlog::ServerIdentity>());
+    AdvanceCheckpoint(flight_->done_through());
+  }
+  return {};
+}
+
 util::Status binlogEventHandler::OnPosSynced(const binlog::BinlogPosition& pos) {
   if (auto st = Failed(); !st) return st;
-  {
-    util::MutexLock lock(&marks_mu_);
-    marks_.emplace_back(pos, flight_->submitted());
-  }
+  if (!checkpoints_) return {};
+  AddMark(pos.file, pos.offset, 0, nullptr, {}, nullptr);
   AdvanceCheckpoint(flight_->done_through());
   return {};
 }
 
-void binlogEventHandler::AdvanceCheckpoint(uint64_t done_through) {
-  // Under the lock, so that checkpoints are written in binlog order.
+util::Status binlogEventHandler::OnSynced(const binlog::StreamPoint& point) {
+  if (auto st = Failed(); !st) return st;
+  if (!checkpoints_) return {};
+  AddMark(point.pos.file, point.pos.offset, 0, &point.gtid, point.group_gtid, point.server);
+  AdvanceCheckpoint(flight_->done_through());
+  return {};
+}
+
+void binlogEventHandler::AddMark(std::string_view file, uint64_t offset, uint64_t row_events,
+                                 const binlog::GtidPosition* gtid, const binlog::Gtid& group_gtid,
+                                 const std::shared_ptr<const binlog::ServerIdentity>& server) {
+  // Only this (the stream's) thread submits: the count cannot move meanwhile.
+  const uint64_t last_record = flight_->submitted();
   util::MutexLock lock(&marks_mu_);
-  std::optional<binlog::BinlogPosition> reached;
-  while (!marks_.empty() && marks_.front().second <= done_through) {
-    reached = std::move(marks_.front().first);
-    marks_.pop_front();
+  if (files_.empty() || files_.back().second != file) files_.emplace_back(++last_file_, std::string(file));
+  auto fill = [&](Mark& m) {
+    m.last_record = last_record;
+    m.offset = offset;
+    m.row_events = row_events;
+    m.file = last_file_;
+    // Copy-assigned over the slot's last position: its storage is reused.
+    if (gtid) {
+      m.gtid = *gtid;
+    } else if (m.gtid.known()) {
+      m.gtid = binlog::GtidPosition();
+    }
+    m.group_gtid = group_gtid;
+    if (m.server != server) m.server = server;
+  };
+  if (marks_count_ > 0) {
+    // No record since the mark before: this one says more, with the same wait.
+    Mark& back = marks_[(marks_head_ + marks_count_ - 1) % marks_.size()];
+    if (back.last_record == last_record) {
+      fill(back);
+      return;
+    }
   }
-  if (reached && !abandoned_) policy_.Checkpoint(*reached);
+  if (marks_count_ == marks_.size()) {
+    // Full: unroll into a ring twice the size (rare: the ring keeps its size).
+    std::vector<Mark> grown(std::max<size_t>(16, 2 * marks_.size()));
+    for (size_t i = 0; i < marks_count_; ++i) grown[i] = std::move(marks_[(marks_head_ + i) % marks_.size()]);
+    marks_ = std::move(grown);
+    marks_head_ = 0;
+  }
+  fill(marks_[(marks_head_ + marks_count_) % marks_.size()]);
+  ++marks_count_;
+}
+
+void binlogEventHandler::AdvanceCheckpoint(uint64_t done_through) {
+  // Under the lock, so that checkpoints are written in binlog order. The
+  // mark reached stays in its slot until the next AddMark, which needs the
+  // lock: it is read there, not copied.
+  util::MutexLock lock(&marks_mu_);
+  std::optional<size_t> reached;
+  while (marks_count_ > 0 && marks_[marks_head_].last_record <= done_through) {
+    reached = marks_head_;
+    marks_head_ = (marks_head_ + 1) % marks_.size();
+    --marks_count_;
+  }
+  if (!reached) return;
+  const Mark& m = marks_[*reached];
+  if (!abandoned_) {
+    for (const auto& [number, name] : files_) {
+      if (number == m.file) {
+        policy_.Checkpoint({name, m.offset, m.row_events, m.gtid.known() ? &m.gtid : nullptr, &m.group_gtid,
+                            m.server.get()});
+        break;
+      }
+    }
+  }
+  // The names no mark refers to any more (the newest stays for the next).
+  const uint64_t oldest = marks_count_ > 0 ? marks_[marks_head_].file : last_file_;
+  while (files_.size() > 1 && files_.front().first < oldest) files_.pop_front();
 }
 
 }  // namespace pipeline

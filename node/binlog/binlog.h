@@ -12,6 +12,7 @@
 #include <string>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "lib/binlog/client.h"
 #include "lib/forumkit/handler.h"
@@ -55,6 +56,14 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // are joined with the handler. Call once the stream has ended.
   void Finish();
 
+  // `listener` hears, once and at that moment, the failure that stops the
+  // stream because a record can be neither delivered nor kept (not a stop
+  // signal's), on whichever thread it happens (the stream's, a worker's):
+  // the service ends the stream with it at once instead of at the next
+  // event. It must return quickly and may not call back into the handler.
+  // Set before the stream runs.
+  void SetFailureListener(std::function<void(const util::Error&)> listener) { on_failure_ = std::move(listener); }
+
   // Handles one row event of table `schema`.`table` that ends at binlog
   // position `pos`: every record the adapter marks is enriched, stamped with
   // the event's version (VersionClock::Next: the milliseconds of the entry
@@ -78,13 +87,15 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
                           std::span<const std::string> columns = {},
                           const std::function<void()>& release_rows = {});
 
-  // The binlog client's row callback: HandleRows.
-  util::Status OnRow(const binlog::RowsEvent& e) override {
-    return HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns, e.release_rows);
-  }
+  // The binlog client's row callback: HandleRows; inside a transaction the
+  // policy's checkpoint then moves into it (its start and this row event's
+  // number) once every record up to this event's last is done.
+  util::Status OnRow(const binlog::RowsEvent& e) override;
   // The policy's checkpoint moves to `pos` once every record before it is
   // done (at once when records are not in flight).
   util::Status OnPosSynced(const binlog::BinlogPosition& pos) override;
+  // The same, the checkpoint carrying the GTID position there and the server.
+  util::Status OnSynced(const binlog::StreamPoint& point) override;
   util::Status OnGTID(std::string_view gtid) override {
     policy_.SawGtid(gtid);
     return {};
@@ -110,10 +121,30 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
     void operator()();
   };
   // Records that `why` stops the stream and that no checkpoint may pass the
-  // record it concerns; returns it.
-  util::Status Abandon(util::Error why);
+  // record it concerns, tells the failure listener (unless it is the stop
+  // signal's); returns it.
+  util::Status Abandon(util::Error why) EXCLUDES(failed_mu_);
   // The first failure that must stop the stream, if any.
   util::Status Failed();
+  // A place the checkpoint may go once records 1..last_record are done:
+  // `offset` of binlog file number `file` (see files_), inside the
+  // transaction starting there when `row_events` > 0.
+  struct Mark {
+    uint64_t last_record = 0;
+    uint64_t offset = 0;
+    uint64_t row_events = 0;
+    uint64_t file = 0;
+    // The GTID position there, the transaction's GTID and the server (see
+    // ResumePoint); assigned in place, so that the ring's storage is reused.
+    binlog::GtidPosition gtid;
+    binlog::Gtid group_gtid;
+    std::shared_ptr<const binlog::ServerIdentity> server;
+  };
+  // Adds a mark at `offset` of `file` for the records submitted so far, with
+  // the GTID position `gtid` (null: none known), `group_gtid` and `server`.
+  void AddMark(std::string_view file, uint64_t offset, uint64_t row_events, const binlog::GtidPosition* gtid,
+               const binlog::Gtid& group_gtid, const std::shared_ptr<const binlog::ServerIdentity>& server)
+      EXCLUDES(marks_mu_);
   // Moves the checkpoint over the marks whose records are all done: the one
   // place that decides where the policy's checkpoint goes.
   void AdvanceCheckpoint(uint64_t done_through) EXCLUDES(marks_mu_);
@@ -132,10 +163,23 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   std::atomic<bool> abandoned_{false};
   util::Mutex failed_mu_;
   std::optional<util::Error> failed_ GUARDED_BY(failed_mu_);
-  // The checkpoints waiting for their records: (position, number of the
-  // last record before it). Under the lock, checkpoints go in binlog order.
+  std::function<void(const util::Error&)> on_failure_;  // called under failed_mu_
+  // Whether the policy keeps checkpoints: else no marks are kept.
+  const bool checkpoints_;
+  // The checkpoints waiting for their records, in binlog order: a ring
+  // (front at marks_head_, marks_count_ of them) that grows when full and
+  // never shrinks, so that a mark per row event costs no allocation. A mark
+  // whose records are those of the one before replaces it, so there are
+  // never more marks than records pending, plus one. Under the lock,
+  // checkpoints go in binlog order.
   util::Mutex marks_mu_;
-  std::deque<std::pair<binlog::BinlogPosition, uint64_t>> marks_ GUARDED_BY(marks_mu_);
+  std::vector<Mark> marks_ GUARDED_BY(marks_mu_);
+  size_t marks_head_ GUARDED_BY(marks_mu_) = 0;
+  size_t marks_count_ GUARDED_BY(marks_mu_) = 0;
+  // The binlog file names the marks refer to, by number (a new one at each
+  // rotation; those no mark refers to any more are dropped).
+  std::deque<std::pair<uint64_t, std::string>> files_ GUARDED_BY(marks_mu_);
+  uint64_t last_file_ GUARDED_BY(marks_mu_) = 0;
   // Records in flight, or one at a time inline; last, so that its workers
   // end before anything they use.
   std::unique_ptr<InFlight> flight_;

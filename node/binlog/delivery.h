@@ -40,6 +40,25 @@ class SiteSender final : public RecordSender {
   site::SiteHandler& site_;
 };
 
+// Where a restart may resume: with `row_events` 0, after the transaction
+// that ends at `offset` of `file`; else at the start (`offset`) of the
+// transaction whose first `row_events` row events are done. `file` is valid
+// during the call only.
+//
+// `gtid` is the server's GTID position at `offset` (inside a transaction:
+// before it), `group_gtid` the GTID of the transaction inside or ending
+// there, `server` the server the place belongs to; each null where not
+// known (`server` null: the one the delivery started with). Valid during
+// the call only, like `file`.
+struct ResumePoint {
+  std::string_view file;
+  uint64_t offset = 0;
+  uint64_t row_events = 0;
+  const binlog::GtidPosition* gtid = nullptr;
+  const binlog::Gtid* group_gtid = nullptr;
+  const binlog::ServerIdentity* server = nullptr;
+};
+
 // The delivery mode, chosen once at start. Every method may be called from
 // several threads at once (records in flight).
 class DeliveryPolicy {
@@ -57,8 +76,14 @@ class DeliveryPolicy {
   // An error means it is neither (a full disk): the stream must stop.
   virtual util::Status GiveUp(const forumkit::HandledResp& record, std::string_view stage, std::string_view document,
                               std::string_view reason) = 0;
-  // Every record of the events before `pos` was delivered or kept.
-  virtual void Checkpoint(const binlog::BinlogPosition& pos) = 0;
+  // Whether Checkpoint does anything: when false the pipeline keeps no
+  // marks at all. Constant for the policy's life.
+  virtual bool keeps_checkpoints() const = 0;
+  // Every record of the events before `at` was delivered or kept. Called
+  // after every transaction and every row event of a transaction whose
+  // records are done (in binlog order, never at once from two threads), so
+  // it must be cheap: no allocation for an offer it does not write.
+  virtual void Checkpoint(const ResumePoint& at) = 0;
   // The GTID of the transaction group being read.
   virtual void SawGtid(std::string_view gtid) = 0;
 };
@@ -74,7 +99,8 @@ class DropAfterAttempts final : public DeliveryPolicy {
   util::Status GiveUp(const forumkit::HandledResp&, std::string_view, std::string_view, std::string_view) override {
     return {};
   }
-  void Checkpoint(const binlog::BinlogPosition&) override {}
+  bool keeps_checkpoints() const override { return false; }
+  void Checkpoint(const ResumePoint&) override {}
   void SawGtid(std::string_view) override {}
 };
 

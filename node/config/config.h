@@ -155,14 +155,16 @@ namespace config {
 
 struct SiteSettings;
 
-// The folder the log file goes in: "<directory of argv0, made absolute>/log".
+// The folder the log file goes in: `log_dir` made absolute when it is not
+// empty (the -log-dir option), else "<directory of argv0, made absolute>/log".
 // A program started by bare name through PATH gets the working directory.
-std::string LogDirectory(std::string_view argv0);
+std::string LogDirectory(std::string_view argv0, std::string_view log_dir = {});
 
-// Points `log` at "<LogDirectory(argv0)>/<site.hostname>.log": creates the
-// folder (0777 before umask; an existing one is fine), opens the file for
-// appending (0666 before umask). On failure `log` keeps writing to standard
-// error and the error is returned.
-util::Status initLogger(const SiteSettings& site, std::string_view argv0, util::Logger& log);
+// Points `log` at "<LogDirectory(argv0, log_dir)>/<site.hostname>.log":
+// creates the folder (0777 before umask; an existing one is fine), opens the
+// file for appending (0666 before umask). On failure `log` keeps writing to
+// standard error and the error is returned.
+util::Status initLogger(const SiteSettings& site, std::string_view argv0, util::Logger& log,
+                        std::string_view log_dir = {});
 
 }  // namespace config

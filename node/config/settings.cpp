@@ -1,6 +1,7 @@
 #include "node/config/settings.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "lib/layouts/registry.h"
@@ -37,7 +38,38 @@ ListenSettings Listen(const monitorCfg& m) {
   return {std::move(split->first), split->second};
 }
 
+// `p` absolute, normalised, without a trailing slash (but "/").
+std::string NormalPath(std::string_view p) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(p), ec);
+  if (ec) abs = std::filesystem::path(p);
+  std::string s = abs.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
 }  // namespace
+
+std::optional<std::string> StateDirectoryWarning(std::string_view state_dir, const char* service_dirs) {
+  if (service_dirs == nullptr || *service_dirs == '\0') return std::nullopt;
+  std::vector<std::string> dirs;
+  for (std::string_view rest = service_dirs; !rest.empty();) {
+    const size_t colon = rest.find(':');
+    const std::string_view d = rest.substr(0, colon);
+    if (!d.empty()) dirs.push_back(NormalPath(d));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  if (dirs.empty()) return std::nullopt;
+  const std::string set_it = "set [replicate] state_dir = \"" + dirs.front() + "\"";
+  if (state_dir.empty()) {
+    return "[replicate] state_dir is not set, but the service manager gave this service the state directory " +
+           dirs.front() + ": changes are not kept across restarts or site outages; " + set_it;
+  }
+  const std::string mine = NormalPath(state_dir);
+  if (std::find(dirs.begin(), dirs.end(), mine) != dirs.end()) return std::nullopt;
+  return "[replicate] state_dir " + std::string(state_dir) + " is not the state directory the service manager gave this service (" +
+         dirs.front() + "): check that the unit's instance name is the site's, or " + set_it;
+}
 
 std::string ConnectionSettings::Address() const {
   const std::string h = host.find(':') == std::string::npos ? host : "[" + host + "]";

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/forumkit/layout.h"
@@ -93,5 +95,13 @@ util::Result<ReplicateSettings> ReplicateSettingsFrom(const Config& c, int cpus 
 // dump's settings from `c`, or every problem of `c` for dump, one line each.
 // The pool: one connection per CPU (`cpus`).
 util::Result<DumpSettings> DumpSettingsFrom(const Config& c, int cpus = LogicalCpus());
+
+// The start-up warning for a service manager's state directory that the
+// durable mode does not use: `service_dirs` is $STATE_DIRECTORY (the
+// directories of the unit's StateDirectory=, colon-separated; empty or null:
+// not under such a unit), `state_dir` is [replicate] state_dir. Nothing when
+// there is no such directory or state_dir names one of them (both made
+// absolute and normalised); else the text, which names both and what to set.
+std::optional<std::string> StateDirectoryWarning(std::string_view state_dir, const char* service_dirs);
 
 }  // namespace config

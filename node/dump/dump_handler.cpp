@@ -42,7 +42,7 @@ util::Result<std::unique_ptr<DumpHandler>> NewDumpHandler(const config::DumpSett
   auto db = config::initDb(s.db);
   if (!db) return util::Fail(db.error());
   h->db_ = std::move(*db);
-  if (auto st = config::initLogger(s.site, env.argv0, h->log_); !st) return util::Fail(st.error());
+  if (auto st = config::initLogger(s.site, env.argv0, h->log_, env.log_dir); !st) return util::Fail(st.error());
   h->settings_ = {.table_prefix = s.forum.table_prefix,
                   .member_bulk_size = s.member_bulk_size,
                   .thread_bulk_size = s.thread_bulk_size,

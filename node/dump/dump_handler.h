@@ -25,6 +25,7 @@ namespace dump {
 // What the process supplies besides the configuration.
 struct DumpEnv {
   std::string argv0;      // invocation path: the log file goes beside it
+  std::string log_dir;    // the log file's folder instead (-log-dir); empty: beside argv0
   site::SiteUrl site_url;  // base address of the site service
   int progress_fd = -1;    // a terminal for progress lines, or -1 for none
 };
@@ -83,9 +84,9 @@ class DumpHandler {
   std::vector<std::unique_ptr<Exporter>> exporters_;  // their bookkeeping, one each
 };
 
-// Opens the forum database session, then the log file beside env.argv0,
-// then builds the site client and the send slots. Fails with the first
-// step's error.
+// Opens the forum database session, then the log file (beside env.argv0, or
+// in env.log_dir), then builds the site client and the send slots. Fails
+// with the first step's error.
 // REQUIRES: curl_global_init has run (site::CurlGlobal).
 util::Result<std::unique_ptr<DumpHandler>> NewDumpHandler(const config::DumpSettings& s, const DumpEnv& env);
 

@@ -1,8 +1,11 @@
 #include "node/durable/durable.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 
+#include "lib/binlog/failover.h"
 #include "lib/binlog/schema.h"
 #include "lib/forumkit/record_store.h"
 #include "lib/util/number.h"
@@ -30,27 +33,94 @@ util::Result<ServerFacts> ReadServerFacts(const mysql::LinkOptions& options) {
   auto link = mysql::Link::Open(options);
   if (!link) return util::Fail(link.error());
   ServerFacts f;
-  auto vars = binlog::Query(link->get(),
-                            "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('server_id', 'server_uuid', 'version')");
-  if (!vars) return util::Fail(vars.error());
-  std::string version;
-  for (const binlog::TextRow& row : *vars) {
-    if (row.size() < 2 || !row[0] || !row[1]) continue;
-    if (*row[0] == "server_id") {
-      auto id = util::ParseNumber<uint32_t>(*row[1], "server_id");
-      if (!id) return util::Fail(id.error().Context("read the server's identity"));
-      f.server_id = *id;
-    }
-    if (*row[0] == "server_uuid") f.server_uuid = *row[1];
-    if (*row[0] == "version") version = *row[1];
-  }
-  f.flavor = version.find("MariaDB") != std::string::npos ? "mariadb" : "mysql";
+  auto vars = binlog::ReadServerVariables(link->get());
+  if (!vars) return util::Fail(vars.error().Context("read the server's identity"));
+  f.server_id = vars->identity.server_id;
+  f.server_uuid = vars->identity.server_uuid;
+  f.flavor = vars->identity.flavor;
+  f.gtids = std::move(vars->gtids);
   auto logs = binlog::Query(link->get(), "SHOW BINARY LOGS");
   if (!logs) return util::Fail(logs.error().Context("list the server's binlogs"));
   for (const binlog::TextRow& row : *logs) {
     if (!row.empty() && row[0]) f.binlogs.push_back(*row[0]);
   }
+  if (auto st = binlog::ReadOldestGtids(link->get(), f.gtids); !st) return util::Fail(st.error());
   return f;
+}
+
+namespace {
+
+// Whether `cp` is of the server `facts` describe.
+bool SameServer(const state::Checkpoint& cp, const ServerFacts& facts) {
+  return cp.server_id == facts.server_id && cp.server_uuid == facts.server_uuid &&
+         (cp.flavor.empty() || cp.flavor == facts.flavor);
+}
+
+// The checkpoint's server, as binlog names servers.
+binlog::ServerIdentity CheckpointServer(const state::Checkpoint& cp, const ServerFacts& facts) {
+  return {cp.server_id, cp.server_uuid, cp.flavor.empty() ? facts.flavor : cp.flavor};
+}
+
+}  // namespace
+
+std::string CheckpointText(const state::Checkpoint& cp) {
+  std::string out = Position(cp.file, cp.pos);
+  if (cp.row_events > 0) out += ", inside its transaction past " + std::to_string(cp.row_events) + " row events";
+  return out;
+}
+
+namespace {
+
+// The problem, if any, of following `cp` of another server by GTID on the
+// server `facts` describe.
+void CheckOtherServer(const state::Checkpoint& cp, const ServerFacts& facts, std::string_view dir,
+                      std::vector<CheckpointProblem>& problems) {
+  const std::string cp_text = Position(cp.file, cp.pos);
+  const binlog::ServerIdentity from = CheckpointServer(cp, facts);
+  const binlog::ServerIdentity to{facts.server_id, facts.server_uuid, facts.flavor};
+  auto ours = binlog::GtidPosition::Parse(from.flavor, *cp.gtid_state);
+  if (!ours) {
+    problems.push_back({"the checkpoint " + cp_text + " in " + std::string(dir) +
+                            " has a GTID position that cannot be read (" + ours.error().message() + ")",
+                        DamagedCheckpointFix(std::string(dir) + "/" + state::kCheckpointFile)});
+    return;
+  }
+  const std::string holder = "the checkpoint " + cp_text + " in " + std::string(dir);
+  const binlog::FailoverSides sides{*ours, from, to, facts.gtids, holder};
+  if (auto why = binlog::WhyNotGtidResume(sides)) {
+    problems.push_back({binlog::RefusalFound(sides, why->kind, why->detail), std::string(binlog::kGtidWaysOn)});
+  }
+}
+
+}  // namespace
+
+std::vector<CheckpointProblem> CheckpointProblems(const state::Checkpoint& cp, const ServerFacts& facts,
+                                                  const binlog::BinlogPosition& head, std::string_view dir) {
+  std::vector<CheckpointProblem> problems;
+  const std::string cp_text = Position(cp.file, cp.pos);
+  if (!SameServer(cp, facts)) {
+    if (!cp.gtid_state) {
+      problems.push_back({"the checkpoint " + cp_text + " in " + std::string(dir) + " belongs to " +
+                              Identity(cp.server_id, cp.server_uuid, cp.flavor) + ", but the server is " +
+                              Identity(facts.server_id, facts.server_uuid, facts.flavor) +
+                              ", and it holds no GTID position to follow it by",
+                          "point replicate at that server again (or restore it), or start once with -from-current, "
+                          "which skips the changes made since the checkpoint"});
+    } else {
+      // Another server behind the address: followed by GTID where it holds
+      // the checkpoint's GTID position. Its binlog names are its own.
+      CheckOtherServer(cp, facts, dir, problems);
+      return problems;
+    }
+  }
+  if (std::find(facts.binlogs.begin(), facts.binlogs.end(), cp.file) == facts.binlogs.end()) {
+    problems.push_back(
+        {"the checkpoint " + cp_text + " in " + std::string(dir) + " is in a binlog the server no longer has (" +
+             (facts.binlogs.empty() ? std::string("it has none") : "its oldest is " + facts.binlogs.front()) + ")",
+         "restore the binlogs from " + cp.file + " on, or start once with -from-current, which skips the changes "
+         "between the checkpoint and " + Position(head.file, head.offset)});
+  }
+  return problems;
 }
 
 util::Result<StartPlan> PlanStart(const std::optional<state::Checkpoint>& cp, const ServerFacts& facts,
@@ -64,20 +134,6 @@ util::Result<StartPlan> PlanStart(const std::optional<state::Checkpoint>& cp, co
     return plan;
   }
   const std::string cp_text = Position(cp->file, cp->pos);
-  std::string problem;
-  if (cp->server_id != facts.server_id || cp->server_uuid != facts.server_uuid ||
-      (!cp->flavor.empty() && cp->flavor != facts.flavor)) {
-    problem = "the checkpoint " + cp_text + " in " + std::string(dir) + " belongs to " +
-              Identity(cp->server_id, cp->server_uuid, cp->flavor) + ", but the server is " +
-              Identity(facts.server_id, facts.server_uuid, facts.flavor) +
-              ": point replicate at that server again (or restore it), or start once with -from-current, which "
-              "skips the changes made since the checkpoint";
-  } else if (std::find(facts.binlogs.begin(), facts.binlogs.end(), cp->file) == facts.binlogs.end()) {
-    problem = "the checkpoint " + cp_text + " in " + std::string(dir) + " is in a binlog the server no longer has (" +
-              (facts.binlogs.empty() ? std::string("it has none") : "its oldest is " + facts.binlogs.front()) +
-              "): restore the binlogs from " + cp->file + " on, or start once with -from-current, which skips the "
-              "changes between the checkpoint and " + head_text;
-  }
   if (from_current) {
     plan.warning = true;
     plan.message = "starting from the server's current position as asked (-from-current): the changes between the "
@@ -85,8 +141,26 @@ util::Result<StartPlan> PlanStart(const std::optional<state::Checkpoint>& cp, co
     plan.fields = {{"checkpoint", cp_text}, {"position", head_text}};
     return plan;
   }
-  if (!problem.empty()) return util::Fail(util::ErrorKind::kRefused, problem);
+  const std::vector<CheckpointProblem> problems = CheckpointProblems(*cp, facts, head, dir);
+  if (!problems.empty()) {
+    std::string text;
+    for (const CheckpointProblem& p : problems) text += (text.empty() ? "" : "\n") + p.found + ": " + p.fix;
+    return util::Fail(util::ErrorKind::kRefused, text);
+  }
   plan.from = {cp->file, cp->pos};
+  plan.row_events = cp->row_events;
+  if (!SameServer(*cp, facts)) {
+    plan.other_server = true;
+    plan.warning = true;
+    plan.message = "resuming from the checkpoint of another server by GTID: the primary changed while replicate "
+                   "was stopped";
+    plan.fields = {{"checkpoint", cp_text},
+                   {"from", Identity(cp->server_id, cp->server_uuid, cp->flavor)},
+                   {"to", Identity(facts.server_id, facts.server_uuid, facts.flavor)},
+                   {"gtid", cp->gtid_state.value_or("")}};
+    if (cp->row_events > 0) plan.fields.emplace_back("row_events_done", std::to_string(cp->row_events));
+    return plan;
+  }
   std::string behind;
   if (cp->file == head.file) {
     behind = std::to_string(head.offset >= cp->pos ? head.offset - cp->pos : 0) + " bytes";
@@ -97,7 +171,32 @@ util::Result<StartPlan> PlanStart(const std::optional<state::Checkpoint>& cp, co
   }
   plan.message = "resuming from the checkpoint";
   plan.fields = {{"checkpoint", cp_text}, {"head", head_text}, {"behind", behind}};
+  if (cp->row_events > 0) plan.fields.emplace_back("row_events_done", std::to_string(cp->row_events));
   return plan;
+}
+
+util::Result<std::optional<state::Checkpoint>> ReadCheckpoint(std::string_view dir) {
+  auto cp = state::ReadCheckpointFile(std::string(dir));
+  if (cp || !cp.error().Is(util::ErrorKind::kBadData)) return cp;
+  const std::string path = std::string(dir) + "/" + state::kCheckpointFile;
+  return util::Fail(util::ErrorKind::kBadData, cp.error().message() + ": " + DamagedCheckpointFix(path));
+}
+
+std::string DamagedCheckpointFix(const std::string& path) {
+  return "move it aside (mv " + path + " " + path +
+         ".damaged) and start again, which starts at the server's current position, or start once with "
+         "-from-current, which does the same and sets it aside itself; either way the changes since the last good "
+         "checkpoint are not sent (run dump where the layout has one)";
+}
+
+// The way on for a spool that cannot be read: the records are in it, so it
+// is never set aside without a word.
+util::Error DamagedSpool(const util::Error& e, const std::string& dir) {
+  if (!e.Is(util::ErrorKind::kBadData)) return e;
+  return util::Error(util::ErrorKind::kBadData,
+                     e.message() + ": repair or remove that line (one JSON object per line), or stop using the " +
+                         "spool by moving its files (" + dir + "/spool.*) aside; the records in them are then not "
+                         "delivered (send them by hand, or run dump where the layout has one)");
 }
 
 util::Result<std::unique_ptr<Delivery>> Delivery::Open(state::StateDir dir, ServerFacts identity,
@@ -108,8 +207,9 @@ util::Result<std::unique_ptr<Delivery>> Delivery::Open(state::StateDir dir, Serv
   std::unique_ptr<Delivery> d(
       new Delivery(std::move(dir), std::move(identity), sender, forum, log, observer, versions));
   auto spool = state::Spool::Open(d->dir_);
-  if (!spool) return util::Fail(spool.error());
+  if (!spool) return util::Fail(DamagedSpool(spool.error(), d->dir_.path()));
   d->spool_ = std::move(*spool);
+  if (!d->spool_->recovered().empty()) d->log_.Warning(d->spool_->recovered());
   d->observer_.Spooled(d->spool_->size());
   return d;
 }
@@ -119,31 +219,66 @@ Delivery::~Delivery() {
   if (drainer_.joinable()) drainer_.join();
 }
 
-state::Checkpoint Delivery::At(const binlog::BinlogPosition& pos) const {
-  state::Checkpoint cp;
-  cp.file = pos.file;
-  cp.pos = pos.offset;
-  {
+void Delivery::Fill(const pipeline::ResumePoint& at) {
+  // Assigned in place: after the first offers, the texts fit the storage
+  // they had.
+  offer_.file.assign(at.file);
+  offer_.pos = at.offset;
+  offer_.row_events = at.row_events;
+  if (at.group_gtid != nullptr && !std::holds_alternative<std::monostate>(*at.group_gtid)) {
+    offer_.gtid.clear();
+    binlog::AppendTo(*at.group_gtid, offer_.gtid);
+  } else {
     util::MutexLock lock(&gtid_mu_);
-    cp.gtid = gtid_;
+    offer_.gtid.assign(gtid_);
   }
-  cp.server_id = identity_.server_id;
-  cp.server_uuid = identity_.server_uuid;
-  cp.flavor = identity_.flavor;
+  if (at.gtid != nullptr && at.gtid->known()) {
+    if (!offer_.gtid_state) offer_.gtid_state.emplace();
+    offer_.gtid_state->clear();
+    at.gtid->AppendTo(*offer_.gtid_state);
+  } else {
+    offer_.gtid_state.reset();
+  }
+  // The server the place belongs to: after a failover followed by GTID, the
+  // new primary.
+  const uint32_t server_id = at.server ? at.server->server_id : identity_.server_id;
+  const std::string& uuid = at.server ? at.server->server_uuid : identity_.server_uuid;
+  const std::string& flavor = at.server ? at.server->flavor : identity_.flavor;
+  offer_.server_id = server_id;
+  if (offer_.server_uuid != uuid) offer_.server_uuid = uuid;
+  if (offer_.flavor != flavor) offer_.flavor = flavor;
   // Read after the position's records were stamped: at or above theirs.
-  cp.version = versions_.last();
-  return cp;
+  offer_.version = versions_.last();
 }
 
-util::Status Delivery::CheckpointNow(const binlog::BinlogPosition& pos) {
+util::Status Delivery::CheckpointNow(const binlog::BinlogPosition& pos, uint64_t row_events) {
   util::MutexLock lock(&writer_mu_);
-  if (auto st = writer_.Offer(At(pos)); !st) return st;
+  Fill({pos.file, pos.offset, row_events});
+  if (auto st = writer_.Offer(offer_); !st) return st;
   return writer_.Flush();
 }
 
-void Delivery::Checkpoint(const binlog::BinlogPosition& pos) {
+util::Status Delivery::CheckpointNow(const binlog::StreamPoint& point) {
   util::MutexLock lock(&writer_mu_);
-  if (auto st = writer_.Offer(At(pos)); !st) {
+  Fill({point.pos.file, point.pos.offset, point.row_events, &point.gtid, &point.group_gtid, point.server.get()});
+  if (auto st = writer_.Offer(offer_); !st) return st;
+  return writer_.Flush();
+}
+
+util::Result<std::string> Delivery::SetDamagedCheckpointAside() {
+  const std::string from = dir_.File(state::kCheckpointFile);
+  const std::string to = from + ".damaged";
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return util::Fail("set the damaged checkpoint aside: rename " + from + ": " + state::ErrnoText(errno));
+  }
+  if (auto st = state::SyncParentDirectory(from); !st) return util::Fail(st.error());
+  return to;
+}
+
+void Delivery::Checkpoint(const pipeline::ResumePoint& at) {
+  util::MutexLock lock(&writer_mu_);
+  Fill(at);
+  if (auto st = writer_.Offer(offer_); !st) {
     // The previous checkpoint stays; a later one may succeed. Logged, as a
     // stale checkpoint means more changes sent twice after a crash.
     log_.Error(st.error().Context("write checkpoint").message());
@@ -164,7 +299,11 @@ util::Status Delivery::GiveUp(const forumkit::HandledResp& record, std::string_v
   e.record = forumkit::StoredRecord(record);
   e.version = record.Version;
   e.reason = reason;
-  if (auto st = spool_->Append(e); !st) return st;
+  if (auto st = spool_->Append(e); !st) {
+    return util::Fail(util::Error(st.error().kind(), st.error().message() + ": make room for " + dir_.path() +
+                                                         " and start replicate again; nothing is lost, as it "
+                                                         "resumes at the checkpoint, before this record"));
+  }
   observer_.Spooled(spool_->size());
   log_.Warning("record kept in the spool", {{"document", std::string(document)},
                                            {"stage", std::string(stage)},

@@ -20,7 +20,8 @@ util::Result<std::unique_ptr<MonitorHandler>> MonitorHandler::NewMonitorHandler(
   std::unique_ptr<MonitorHandler> m(new MonitorHandler());
   m->site_url_ = std::move(site_url);
   m->log_ = std::make_unique<util::Logger>();
-  if (auto st = config::initLogger(s.site, argv0, *m->log_); !st) return util::Fail(st.error());
+  if (auto st = config::initLogger(s.site, argv0, *m->log_, options.log_dir); !st) return util::Fail(st.error());
+  for (const std::string& w : options.warnings) m->log_->Warning(w);
   // Ignored as always, but a misspelt [replicate] state_dir would run the
   // lossy mode without a word.
   for (const std::string& u : s.unknown) m->log_->Warning(u);
@@ -41,6 +42,15 @@ util::Result<std::unique_ptr<MonitorHandler>> MonitorHandler::NewMonitorHandler(
 
 util::Status MonitorHandler::planStart(const StartOptions& options) {
   auto cp = durable_->ReadCheckpoint();
+  if (!cp && cp.error().Is(util::ErrorKind::kBadData) && options.from_current) {
+    // Asked to start afresh: the damaged file is kept beside for a look.
+    auto aside = durable_->SetDamagedCheckpointAside();
+    if (!aside) return util::Fail(aside.error());
+    log_->Warning("the checkpoint is damaged and set aside; starting from the server's current position as asked "
+                  "(-from-current): the changes since the last good checkpoint are not sent",
+                  {{"error", cp.error().message()}, {"set_aside", *aside}});
+    cp = std::optional<state::Checkpoint>();
+  }
   if (!cp) return util::Fail(cp.error());
   // Whatever the start: versions go on above what the last run may have
   // sent, even when this machine's clock is behind that run's.
@@ -54,16 +64,36 @@ util::Status MonitorHandler::planStart(const StartOptions& options) {
   fields.push_back({"spooled", static_cast<int64_t>(durable_->spooled())});
   log_->Log(plan->warning ? util::LogLevel::kWarning : util::LogLevel::kInfo, plan->message, fields);
   // A crash before the first transaction resumes here, not at a later head.
-  if (auto st = durable_->CheckpointNow(plan->from); !st) return util::Fail(st.error().Context("write checkpoint"));
-  // The GTID position there, so that a failover can be followed: the head's
-  // came with it; a checkpoint's is read from the server's binlog.
+  // Where the stream starts, with the GTID position there and the server the
+  // place belongs to: the head's came with it; a checkpoint's is its own, or
+  // (in files from before it was kept, on their own server) what the
+  // server's binlog gives there.
   binlog::StreamPoint start = *head;
-  if (plan->from != head->pos) {
-    auto gtid = canal_->GtidPositionAt(head->server->flavor, plan->from);
-    if (!gtid) return util::Fail(gtid.error());
-    start.gtid = std::move(*gtid);
+  if (plan->from != head->pos || plan->row_events > 0 || plan->other_server) {
+    const state::Checkpoint& c = **cp;
+    const std::string flavor = c.flavor.empty() ? head->server->flavor : c.flavor;
     start.pos = plan->from;
+    start.row_events = plan->row_events;
+    if (plan->other_server) {
+      start.server = std::make_shared<const binlog::ServerIdentity>(
+          binlog::ServerIdentity{c.server_id, c.server_uuid, flavor});
+    }
+    if (c.gtid_state) {
+      auto gtid = binlog::GtidPosition::Parse(flavor, *c.gtid_state);
+      if (!gtid) return util::Fail(gtid.error().Context("the checkpoint's GTID position"));
+      start.gtid = std::move(*gtid);
+    } else {
+      auto gtid = canal_->GtidPositionAt(flavor, plan->from);
+      if (!gtid) return util::Fail(gtid.error());
+      start.gtid = std::move(*gtid);
+    }
+    // The transaction's GTID, where the place is inside one: found again by
+    // it on another server. At a transaction's end it names the one before.
+    auto group = binlog::ParseGtid(flavor, c.gtid);
+    start.group_gtid = group ? *group : binlog::Gtid{};
   }
+  // A crash before the first transaction resumes here, not at a later head.
+  if (auto st = durable_->CheckpointNow(start); !st) return util::Fail(st.error().Context("write checkpoint"));
   start_ = std::move(start);
   return {};
 }
@@ -134,6 +164,13 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
   }
   rows_ = std::make_unique<pipeline::binlogEventHandler>(*log_, *forum_, *sender_, *policy_, stop_.get_token(),
                                                          in_flight, probe_.get(), &versions_);
+  // A record neither delivered nor kept ends the stream at that moment,
+  // whichever thread meets it, even while the stream waits for an event.
+  rows_->SetFailureListener([this](const util::Error& e) {
+    util::MutexLock lock(&mu_);
+    if (!canalErr_) canalErr_ = e.Context("binlog stream failed");
+    cv_.SignalAll();
+  });
   site_->SetHeartbeatListener([state = &status_->state()] { state->HeartbeatAnswered(); });
   canal_->SetEventHandler(rows_.get());
   heartbeat_ = std::jthread([site = site_.get()](std::stop_token stop) { site->HealthReport(stop); });
@@ -159,7 +196,15 @@ util::Status MonitorHandler::Serv() {
     } else {
       log_->Warning("changes are not kept across restarts or site outages: set [replicate] state_dir");
     }
-    log_->Info("replication started", {{"file", pos->pos.file}, {"pos", pos->pos.offset}, {"gtid", pos->gtid.ToString()}});
+    const binlog::BinlogPosition& from = pos->pos;
+    if (pos->row_events > 0) {
+      log_->Info("replication started", {{"file", from.file},
+                                         {"pos", from.offset},
+                                         {"gtid", pos->gtid.ToString()},
+                                         {"row_events_done", static_cast<int64_t>(pos->row_events)}});
+    } else {
+      log_->Info("replication started", {{"file", from.file}, {"pos", from.offset}, {"gtid", pos->gtid.ToString()}});
+    }
     runner = std::jthread([this, start = *pos] {
       auto st = canal_->RunFromPoint(start);
       // A run that ends without an error after Close is the orderly stop,

@@ -5,8 +5,10 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "lib/forumkit/handler.h"
 #include "lib/binlog/client.h"
@@ -31,6 +33,11 @@ struct StartOptions {
   // Durable mode: start from the server's current position even when the
   // checkpoint says otherwise (the changes in between are not sent).
   bool from_current = false;
+  // The log file's folder (-log-dir); empty: log/ beside `argv0`.
+  std::string log_dir;
+  // Logged at level warning as soon as the log file is open (the state
+  // directory the service manager gave, unused).
+  std::vector<std::string> warnings;
 };
 
 // One per process. Start-up happens in NewMonitorHandler; Serv runs the
@@ -40,7 +47,8 @@ struct StartOptions {
 // then).
 class MonitorHandler {
  public:
-  // Opens the log file (next to `argv0`), then, with [replicate] state_dir,
+  // Opens the log file (next to `argv0`, or in options.log_dir) and logs
+  // options.warnings, then, with [replicate] state_dir,
   // the state directory (refused while another process holds it), then the
   // database session, then refuses a server that would lose changes
   // (preflight::CheckBeforeStart, logged too), starts the status service
@@ -91,14 +99,17 @@ class MonitorHandler {
   std::unique_ptr<durable::Delivery> durable_;
   pipeline::DropAfterAttempts drop_policy_;     // the default mode's
   pipeline::DeliveryPolicy* policy_ = nullptr;  // durable_ or drop_policy_
-  std::optional<binlog::StreamPoint> start_;  // durable mode: where to start
+  // Durable mode: where to start (inside its transaction, with its done row
+  // events, where the checkpoint is), with the GTID position there.
+  std::optional<binlog::StreamPoint> start_;
   durable::ServerFacts facts_;
   std::unique_ptr<pipeline::binlogEventHandler> rows_;
   site::SiteUrl site_url_;
   std::jthread heartbeat_;
 
   // The stop signal, handed to the pipeline; and canalErrCh: room for one
-  // stream error.
+  // stream error (set by the runner, or by the pipeline's failure listener
+  // under its own lock: binlogEventHandler::failed_mu_ -> mu_).
   std::stop_source stop_;
   util::Mutex mu_;
   util::CondVar cv_;  // canalErr_ was set

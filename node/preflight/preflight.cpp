@@ -25,11 +25,13 @@
 #include <variant>
 
 #include "lib/binlog/client.h"
+#include "lib/binlog/lookup_link.h"
 #include "lib/binlog/schema.h"
 #include "lib/mysql/link.h"
 #include "lib/site/site_handler.h"
 #include "lib/util/logger.h"
 #include "node/config/db_init.h"
+#include "node/durable/durable.h"
 
 namespace preflight {
 namespace {
@@ -401,7 +403,9 @@ CheckResult StateDirectory(const std::string& path) {
   const std::string lock = path + "/lock";
   Fd fd{::open(lock.c_str(), O_RDONLY | O_CLOEXEC)};
   if (fd.fd < 0) return Ok(name, path);
-  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  // Shared, for an instant: refused while a replicate holds the lock, and
+  // two checks at once do not see each other as its holder.
+  if (::flock(fd.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     char pid[32] = {};
     const ssize_t n = ::pread(fd.fd, pid, sizeof pid - 1, 0);
     std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : "unknown";
@@ -411,6 +415,52 @@ CheckResult StateDirectory(const std::string& path) {
   }
   if (::access(lock.c_str(), R_OK | W_OK) != 0) return Fail(name, lock + ": " + util::ErrnoText(errno), fix);
   return Ok(name, path);
+}
+
+// What a start would make of the checkpoint in `dir` (durable::PlanStart's
+// reasoning and texts), one line per problem. The file is read without the
+// directory's lock (a running replicate replaces it whole), so a running
+// service is not disturbed.
+std::vector<CheckResult> CheckpointChecks(const config::ReplicateSettings& s, const std::string& dir) {
+  const std::string name = "checkpoint";
+  auto cp = state::ReadCheckpointFile(dir);
+  if (!cp) {
+    std::string found = cp.error().message();
+    if (found.starts_with("checkpoint ")) found.erase(0, 11);
+    const std::string path = dir + "/" + state::kCheckpointFile;
+    if (!cp.error().Is(util::ErrorKind::kBadData)) return {Fail(name, found, "check the state directory's files")};
+    return {Fail(name, found, durable::DamagedCheckpointFix(path))};
+  }
+  if (!*cp) return {Ok(name, "none yet in " + dir + ": a start begins at the server's current position")};
+  auto facts = durable::ReadServerFacts(config::ServerLink(s.db.server));
+  if (!facts) return {Warn(name, durable::CheckpointText(**cp) + ": cannot read the server's identity and binlogs (" +
+                                     facts.error().message() + ")")};
+  binlog::LookupLink lookups(config::ServerLink(s.db.server), [](int) {});
+  auto head = lookups.MasterPosition();
+  if (!head) {
+    return {Warn(name, durable::CheckpointText(**cp) + ": cannot read the server's position (" +
+                           head.error().message() + ")")};
+  }
+  std::vector<CheckResult> out;
+  for (durable::CheckpointProblem& p : durable::CheckpointProblems(**cp, *facts, *head, dir)) {
+    out.push_back(Fail(name, std::move(p.found), std::move(p.fix)));
+  }
+  if (!out.empty()) return out;
+  auto plan = durable::PlanStart(*cp, *facts, *head, false, dir);
+  if (plan && plan->other_server) {
+    const state::Checkpoint& c = **cp;
+    return {Ok(name, durable::CheckpointText(c) + " of server_id " + std::to_string(c.server_id) +
+                         ", at GTID position " + c.gtid_state.value_or("") + ", which this server (server_id " +
+                         std::to_string(facts->server_id) +
+                         ") holds: a start follows the primary here by GTID")};
+  }
+  std::string behind;
+  if (plan) {
+    for (const auto& [k, v] : plan->fields) {
+      if (k == "behind") behind = ", " + v + " behind the server's head";
+    }
+  }
+  return {Ok(name, durable::CheckpointText(**cp) + " of this server" + behind)};
 }
 
 // Whether the status endpoint could listen on [monitor] listen: the bind
@@ -543,6 +593,7 @@ std::vector<CheckResult> RunAll(const config::ReplicateSettings& s, const std::o
   // Ignored as always, but a misspelt key may leave an ability off.
   for (const std::string& u : s.unknown) out.push_back({Level::kWarn, "config", u, ""});
   auto server = Connect(s);
+  const bool reached = std::get_if<CheckResult>(&server) == nullptr;
   if (auto* failed = std::get_if<CheckResult>(&server)) {
     out.push_back(std::move(*failed));
   } else {
@@ -554,7 +605,13 @@ std::vector<CheckResult> RunAll(const config::ReplicateSettings& s, const std::o
     for (CheckResult& r : Gtids(srv)) out.push_back(std::move(r));
   }
   // What a start needs of the machine besides the server, where configured.
-  if (!s.state_dir.empty()) out.push_back(StateDirectory(s.state_dir));
+  if (!s.state_dir.empty()) {
+    out.push_back(StateDirectory(s.state_dir));
+    // The checkpoint's binlog and server are the server's to judge.
+    if (reached) {
+      for (CheckResult& r : CheckpointChecks(s, s.state_dir)) out.push_back(std::move(r));
+    }
+  }
   if (!s.monitor.host.empty()) out.push_back(MonitorEndpoint(s.monitor));
   out.push_back(Site(s.site, site_url));
   return out;

@@ -65,7 +65,9 @@ std::vector<CheckResult> GtidChecks(const GtidFacts& facts);
 // every check against the server and database of `s`, for the tables the
 // layout of [forum] type reads, the GTID checks last (GtidChecks); then, where configured, whether a start
 // could take [replicate] state_dir (make it, lock it; nothing is made here)
-// and listen on [monitor] listen; then the site service at `site_url` (a
+// and resume from its checkpoint (this server's, readable, its binlog still
+// there; one line per problem, read without disturbing a running
+// replicate), and listen on [monitor] listen; then the site service at `site_url` (a
 // signed heartbeat; a warning when there is none). When the server cannot
 // be reached the server checks are one failed line.
 std::vector<CheckResult> RunAll(const config::ReplicateSettings& s, const std::optional<site::SiteUrl>& site_url);

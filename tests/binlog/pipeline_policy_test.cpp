@@ -68,6 +68,8 @@ class FakeSender final : public pipeline::RecordSender {
  public:
   std::set<uint64_t> fail;
   std::optional<uint64_t> block;
+  std::optional<uint64_t> hold;  // held until Release, then taken
+  bool released = false;
   std::mutex mu;
   std::condition_variable_any cv;
   bool blocked = false;
@@ -86,6 +88,11 @@ class FakeSender final : public pipeline::RecordSender {
       cv.wait(lock, stop, [] { return false; });
       return util::Fail(util::ErrorKind::kCancelled, "stopped");
     }
+    if (hold == uid) {
+      blocked = true;
+      cv.notify_all();
+      cv.wait(lock, [this] { return released; });
+    }
     if (fail.contains(uid)) return util::Fail(util::ErrorKind::kRefused, "none 200 status code: 500");
     const util::Value* seq = record.Data->Find("seq");
     sent[uid].push_back(std::get<int64_t>(*seq));
@@ -95,6 +102,11 @@ class FakeSender final : public pipeline::RecordSender {
   void WaitBlocked() {
     std::unique_lock lock(mu);
     cv.wait(lock, [this] { return blocked; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
   }
 };
 
@@ -109,9 +121,12 @@ class FakePolicy final : public pipeline::DeliveryPolicy {
  public:
   std::set<std::string> holds;
   bool keep_fails = false;
+  bool keeps = true;  // keeps_checkpoints
   std::mutex mu;
   std::vector<GivenUp> given_up;
+  // Each checkpoint as (file, offset, row events done inside its transaction).
   std::vector<binlog::BinlogPosition> checkpoints;
+  std::vector<uint64_t> row_events;
 
   const util::AttemptPolicy& enrich_attempts() const override { return kThreeQuick; }
   const util::AttemptPolicy& send_attempts() const override { return kThreeQuick; }
@@ -127,9 +142,11 @@ class FakePolicy final : public pipeline::DeliveryPolicy {
     given_up.push_back({std::string(stage), std::string(document), record.Version});
     return {};
   }
-  void Checkpoint(const binlog::BinlogPosition& pos) override {
+  bool keeps_checkpoints() const override { return keeps; }
+  void Checkpoint(const pipeline::ResumePoint& at) override {
     std::lock_guard lock(mu);
-    checkpoints.push_back(pos);
+    checkpoints.push_back({std::string(at.file), at.offset});
+    row_events.push_back(at.row_events);
   }
   void SawGtid(std::string_view) override {}
 };
@@ -299,6 +316,136 @@ TEST(PipelinePolicyTest, PerDocumentOrderAndCheckpointsInOrder) {
       EXPECT_LT(policy.checkpoints[i - 1].offset, policy.checkpoints[i].offset);
     }
     EXPECT_EQ(policy.checkpoints.back().offset, 6000u);
+  }
+}
+
+// Checkpoints inside one long transaction: after each row event whose
+// records are all done (delivered, or kept by the policy), at the
+// transaction's start with the number of such row events, so that a restart
+// passes them over; never past a record still in flight, nor past one
+// neither delivered nor kept, whose failure is told at once; none where the
+// policy keeps none.
+TEST(PipelinePolicyTest, CheckpointsInsideATransaction) {
+  const binlog::BinlogPosition start{"mysql-bin.000007", 1000};
+  const binlog::BinlogPosition end{"mysql-bin.000007", 9000};
+  struct Case {
+    const char* name;
+    size_t in_flight;
+    // The uids of each row event's records (one row event per entry).
+    std::vector<std::vector<uint64_t>> events;
+    std::set<uint64_t> fail_send = {};
+    bool keep_fails = false;
+    std::optional<uint64_t> hold = {};  // held until every event was handed over
+    bool keeps = true;
+    // Expected: the row events done at each checkpoint inside (in order; the
+    // last one counts with records in flight, where offers may merge), then
+    // whether the transaction's end was reached.
+    std::vector<uint64_t> inside;
+    bool reached_end = true;
+    bool failure_told = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "one at a time: after every row event", .in_flight = 1, .events = {{1}, {2, 3}, {4}},
+       .inside = {1, 2, 3}},
+      {.name = "a row event without records moves it too", .in_flight = 1, .events = {{1}, {}, {2}},
+       .inside = {1, 2, 3}},
+      {.name = "records kept count as done", .in_flight = 1, .events = {{1}, {2}, {3}}, .fail_send = {2},
+       .inside = {1, 2, 3}},
+      {.name = "neither delivered nor kept: stops before it, told at once", .in_flight = 1,
+       .events = {{1}, {2}, {3}}, .fail_send = {2}, .keep_fails = true, .inside = {1}, .reached_end = false,
+       .failure_told = true},
+      {.name = "in flight: all done", .in_flight = 4, .events = {{1}, {2, 3}, {4}, {5}}, .inside = {4}},
+      {.name = "in flight: a record held holds the checkpoint before its row event", .in_flight = 4,
+       .events = {{1}, {2}, {3, 4}, {5}, {6}}, .hold = 2, .inside = {5}},
+      {.name = "in flight: neither delivered nor kept, told from the worker", .in_flight = 4,
+       .events = {{1}, {2}, {3}}, .fail_send = {2}, .keep_fails = true, .inside = {1}, .reached_end = false,
+       .failure_told = true},
+      {.name = "a policy that keeps none gets none", .in_flight = 1, .events = {{1}, {2}}, .keeps = false,
+       .inside = {}, .reached_end = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::Logger log;
+    log.SetOutputFd(::open("/dev/null", O_WRONLY));
+    FakeAdapter adapter;
+    FakeSender sender;
+    sender.fail = c.fail_send;
+    sender.hold = c.hold;
+    FakePolicy policy;
+    policy.keep_fails = c.keep_fails;
+    policy.keeps = c.keeps;
+    pipeline::binlogEventHandler h(log, adapter, sender, policy, {}, c.in_flight);
+    std::vector<std::string> told;
+    std::mutex told_mu;
+    h.SetFailureListener([&](const util::Error& e) {
+      std::lock_guard lock(told_mu);
+      told.push_back(e.message());
+    });
+    const binlog::TableInfo table{"forum", "pre_common_member", {"uid"}, {true}};
+    bool failed = false;
+    for (size_t i = 0; i < c.events.size() && !failed; ++i) {
+      adapter.uids = c.events[i];
+      binlog::RowsEvent e;
+      e.table = &table;
+      e.action = "insert";
+      e.rows = {util::Row{uint32_t{1}}};
+      e.pos = {start.file, start.offset + 100 * (i + 1)};
+      e.group_start = &start;
+      e.group_row_event = i + 1;
+      failed = !h.OnRow(e);
+    }
+    if (c.hold) {
+      // Nothing passes the held record's row event while it is in flight,
+      // however many after it are done.
+      sender.WaitBlocked();
+      size_t held_event = 0;
+      for (size_t i = 0; i < c.events.size(); ++i) {
+        if (std::count(c.events[i].begin(), c.events[i].end(), *c.hold) > 0) held_event = i + 1;
+      }
+      {
+        std::lock_guard lock(policy.mu);
+        for (uint64_t n : policy.row_events) EXPECT_LT(n, held_event);
+      }
+      sender.Release();
+    }
+    h.Finish();
+    if (!failed) failed = !h.OnPosSynced(end);
+    EXPECT_EQ(failed, c.failure_told);
+
+    std::vector<uint64_t> inside;
+    bool reached_end = false;
+    for (size_t i = 0; i < policy.checkpoints.size(); ++i) {
+      EXPECT_FALSE(reached_end) << "a checkpoint after the transaction's end";
+      if (policy.row_events[i] == 0) {
+        EXPECT_EQ(policy.checkpoints[i], end);
+        reached_end = true;
+        continue;
+      }
+      EXPECT_EQ(policy.checkpoints[i], start);
+      EXPECT_TRUE(inside.empty() || inside.back() < policy.row_events[i]) << "checkpoints only move forward";
+      inside.push_back(policy.row_events[i]);
+    }
+    if (c.in_flight > 1 && c.failure_told) {
+      // The first event's record may or may not be done when the second
+      // fails: never past the last expected.
+      for (uint64_t n : inside) EXPECT_LE(n, c.inside.back());
+    } else if (c.in_flight > 1 && !c.inside.empty()) {
+      // Offers merge while records are in flight: only the last is certain.
+      ASSERT_FALSE(inside.empty());
+      EXPECT_EQ(inside.back(), c.inside.back());
+    } else {
+      EXPECT_EQ(inside, c.inside);
+    }
+    EXPECT_EQ(reached_end, c.reached_end);
+    ASSERT_EQ(told.size(), c.failure_told ? 1u : 0u) << ::testing::PrintToString(told);
+    if (c.failure_told) {
+      // The record that could not be kept: document, table and action, position, cause.
+      EXPECT_EQ(told[0].rfind("record of user:2 (insert on forum.pre_common_member) at mysql-bin.000007:1200 can be "
+                              "neither delivered nor kept: write spool: No space left on device",
+                              0),
+                0u)
+          << told[0];
+    }
   }
 }
 

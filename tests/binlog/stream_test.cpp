@@ -46,6 +46,8 @@ class Recorder : public BinlogEventHandler {
     }
     calls.push_back(line);
     columns = e.table->columns;
+    groups.push_back(e.group_start ? std::to_string(e.group_start->offset) + "#" + std::to_string(e.group_row_event)
+                                   : "-");
     return {};
   }
   util::Status OnRotate(const BinlogPosition& p) override { return Add("rotate " + ToString(p)); }
@@ -71,6 +73,7 @@ class Recorder : public BinlogEventHandler {
   std::vector<std::string> calls;
   std::vector<std::string> columns;  // of the last row event
   bool record_synced = false;  // OnSynced adds "synced <position> gtid <GTID position>"
+  std::vector<std::string> groups;   // each row event's "group start#number", "-" outside a group
 };
 
 // Events of one binlog file, each with its real end position.
@@ -261,6 +264,75 @@ TEST_F(StreamTest, ResumeInsideATransactionDeliversEachRowOnce) {
   }
   EXPECT_EQ(rows, (std::vector<std::string>{"[1,a]", "[2,b]", "[3,c]"}));
   EXPECT_EQ(std::count(rec_.calls.begin(), rec_.calls.end(), "gtid 0-1-6"), 1);
+}
+
+// A start at a transaction's first event with some of its row events done
+// (a checkpoint inside it) passes exactly those over, every row event
+// counting, watched or not, also when the link breaks inside the group
+// before or after them; the GTID still reaches the handler, and the next
+// transaction is whole. Each row event carries the group's start and its
+// number in the group.
+TEST_F(StreamTest, AStartInsideATransactionPassesOverItsRowEventsDone) {
+  Binlog b;
+  b.pos = 1000;
+  const uint32_t start = b.pos;
+  const std::vector<Bytes> group = {
+      b.Add(kMariaGtidEvent, Gtid(7)),   b.Add(kTableMapEvent, Map(90, "t")), b.Add(kWriteRowsV1, Rows(90, 1, "a")),
+      b.Add(kWriteRowsV1, Rows(90, 2, "b")), b.Add(kTableMapEvent, Map(91, "skip")),
+      b.Add(kWriteRowsV1, Rows(91, 9, "z")), b.Add(kTableMapEvent, Map(92, "u")), b.Add(kWriteRowsV1, Rows(92, 3, "c")),
+      b.Add(kXidEvent, Xid())};
+  const uint32_t next = b.pos;
+  const std::vector<Bytes> after = {b.Add(kMariaGtidEvent, Gtid(8)), b.Add(kTableMapEvent, Map(90, "t")),
+                                    b.Add(kWriteRowsV1, Rows(90, 4, "d")), b.Add(kXidEvent, Xid())};
+  const std::string s = std::to_string(start) + "#", n = std::to_string(next) + "#";
+  struct Case {
+    const char* name;
+    uint64_t done;
+    size_t break_after = 0;  // events of the group read before the link breaks (0: it does not)
+    std::vector<std::string> rows;    // handed over, in order
+    std::vector<std::string> groups;  // their group start and number
+  };
+  const std::vector<Case> cases = {
+      {"nothing done", 0, 0, {"[1,a]", "[2,b]", "[3,c]", "[4,d]"}, {s + "1", s + "2", s + "4", n + "1"}},
+      {"the first done", 1, 0, {"[2,b]", "[3,c]", "[4,d]"}, {s + "2", s + "4", n + "1"}},
+      {"an unwatched row event counts", 3, 0, {"[3,c]", "[4,d]"}, {s + "4", n + "1"}},
+      {"all done", 4, 0, {"[4,d]"}, {n + "1"}},
+      {"more than the group has: the next one is whole", 9, 0, {"[4,d]"}, {n + "1"}},
+      {"link lost among those passed over", 3, 3, {"[3,c]", "[4,d]"}, {s + "4", n + "1"}},
+      {"link lost after the first handed over", 1, 5, {"[2,b]", "[3,c]", "[4,d]"}, {s + "2", s + "4", n + "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    auto f = TableFilter::Create({"^db\\.(t|u)$"});
+    ASSERT_TRUE(f);
+    EventStream stream(*f, columns_, rec, {});
+    StreamPoint from{{b.file, start}};
+    from.row_events = c.done;
+    stream.Start(from);
+    auto connect = [&] {
+      // The primary, asked for the group's start, begins with these.
+      stream.NewConnection(ChecksumAlg::kCrc32);
+      ASSERT_TRUE(stream.Handle(Rotate(b.file, start)));
+      ASSERT_TRUE(stream.Handle(FormatDescriptionEvent("10.11.19-MariaDB", 1, 0)));
+    };
+    connect();
+    if (c.break_after > 0) {
+      for (size_t i = 0; i < c.break_after; ++i) ASSERT_TRUE(stream.Handle(group[i]));
+      EXPECT_EQ(stream.PrepareResume(), (BinlogPosition{b.file, start}));
+      connect();
+    }
+    for (const Bytes& e : group) ASSERT_TRUE(stream.Handle(e));
+    for (const Bytes& e : after) ASSERT_TRUE(stream.Handle(e));
+    std::vector<std::string> rows;
+    for (const std::string& call : rec.calls) {
+      if (call.rfind("insert", 0) == 0) rows.push_back(call.substr(call.find('[')));
+    }
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(rec.groups, c.groups);
+    EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "gtid 0-1-7"), 1);
+    EXPECT_EQ(stream.position(), (BinlogPosition{b.file, b.pos}));
+  }
 }
 
 TEST_F(StreamTest, TablesTheHandlerSkipsCostNoLookUp) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -368,19 +369,62 @@ TEST(ConfigTest, LogDirectoryFollowsTheInvocationPath) {
   const std::string here = cwd;
   struct Case {
     std::string argv0;
+    std::string log_dir;  // -log-dir; empty: not given
     std::string want;
   };
   const Case cases[] = {
-      {"/opt/sync/replicate", "/opt/sync/log"},
-      {"./replicate", here + "/log"},
-      {"replicate", here + "/log"},
-      {"bin/../sbin/replicate", here + "/sbin/log"},
-      {"/replicate", "/log"},
+      {"/opt/sync/replicate", "", "/opt/sync/log"},
+      {"./replicate", "", here + "/log"},
+      {"replicate", "", here + "/log"},
+      {"bin/../sbin/replicate", "", here + "/sbin/log"},
+      {"/replicate", "", "/log"},
+      // -log-dir names the folder itself, whatever the invocation path.
+      {"/usr/bin/forumsync-replicate", "/var/log/forumsync", "/var/log/forumsync"},
+      {"forumsync-dump", "/var/log/forumsync/", "/var/log/forumsync"},
+      {"/usr/bin/forumsync-replicate", "logs", here + "/logs"},
+      {"/usr/bin/forumsync-replicate", "/var/log/./forumsync/../fs", "/var/log/fs"},
+      {"/usr/bin/forumsync-replicate", "/", "/"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.argv0);
-    EXPECT_EQ(config::LogDirectory(c.argv0), c.want);
+    SCOPED_TRACE(c.argv0 + " -log-dir " + c.log_dir);
+    EXPECT_EQ(config::LogDirectory(c.argv0, c.log_dir), c.want);
   }
+}
+
+// With -log-dir the file is DIR/<hostname>.log, nothing is made beside the
+// program, the folder is made when missing, and a failure names the path.
+TEST(ConfigTest, LogFileInTheLogDirOption) {
+  testenv::TempDir dir;
+  config::SiteSettings c;
+  c.hostname = "bbs";
+  const std::string argv0 = dir.path() + "/bin/replicate";
+  struct Case {
+    const char* name;
+    std::string log_dir;
+    std::string file;   // where the entries must land
+    std::string error;  // or the failure's text
+  };
+  WriteFile(dir.path() + "/plain", "not a folder");
+  const Case cases[] = {
+      {"existing folder", dir.path(), dir.path() + "/bbs.log", ""},
+      {"missing folder is made", dir.path() + "/var-log", dir.path() + "/var-log/bbs.log", ""},
+      {"a plain file in the way", dir.path() + "/plain", "", "open " + dir.path() + "/plain/bbs.log"},
+      {"a folder that cannot be made", "/proc/forumsync-none", "", "mkdir /proc/forumsync-none"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    util::Logger log;
+    auto st = config::initLogger(c, argv0, log, k.log_dir);
+    if (!k.error.empty()) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_NE(st.error().message().find(k.error), std::string::npos) << st.error().message();
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    log.Info(k.name);
+    EXPECT_NE(ReadAll(k.file).find(k.name), std::string::npos) << k.file;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/bin/log"));
 }
 
 TEST(ConfigTest, LogFileIsCreatedAndAppended) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "node/config/config.h"
 
@@ -195,6 +197,46 @@ TEST(SettingsTest, PoolSizes) {
     auto d = config::DumpSettingsFrom(cfg, c.cpus);
     ASSERT_TRUE(d.has_value()) << d.error().message();
     EXPECT_EQ(d->db.pool_size, c.dump_pool);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Under a unit with StateDirectory=, [replicate] state_dir should name that
+// directory: the durable mode left off, or pointed elsewhere, is warned about.
+TEST(SettingsTest, StateDirectoryWarning) {
+  struct Case {
+    const char* name;
+    std::string state_dir;
+    const char* service_dirs;  // $STATE_DIRECTORY
+    std::vector<std::string> want;  // pieces of the warning; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"not under such a unit", "", nullptr, {}},
+      {"empty variable", "/var/lib/forumsync/bbs", "", {}},
+      {"the same directory", "/var/lib/forumsync/bbs", "/var/lib/forumsync/bbs", {}},
+      {"the same, spelt otherwise", "/var/lib/forumsync/./bbs/", "/var/lib/forumsync/bbs", {}},
+      {"one of several", "/var/lib/forumsync/bbs", "/var/lib/other:/var/lib/forumsync/bbs", {}},
+      {"durable mode off", "", "/var/lib/forumsync/bbs",
+       {"[replicate] state_dir is not set", "/var/lib/forumsync/bbs",
+        "changes are not kept across restarts or site outages",
+        "set [replicate] state_dir = \"/var/lib/forumsync/bbs\""}},
+      {"another instance's", "/var/lib/forumsync/club", "/var/lib/forumsync/bbs",
+       {"[replicate] state_dir /var/lib/forumsync/club is not the state directory", "(/var/lib/forumsync/bbs)",
+        "instance name", "set [replicate] state_dir = \"/var/lib/forumsync/bbs\""}},
+      {"only separators", "", "::", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> got = config::StateDirectoryWarning(c.state_dir, c.service_dirs);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.has_value()) << *got;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    for (const std::string& piece : c.want) EXPECT_NE(got->find(piece), std::string::npos) << *got;
   }
 }
 

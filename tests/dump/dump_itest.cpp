@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -77,6 +78,7 @@ struct Settings {
   std::string thread_condition;
   bool gzip = true;
   std::string charset = "utf8mb4";  // [mysql] charset
+  std::string log_dir;  // -log-dir; empty: not given (the log goes beside the program)
 };
 
 struct DumpRun {
@@ -110,12 +112,17 @@ DumpRun RunDump(const testenv::MysqlServer& srv, const scratch::Db& db, const te
   } else {
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   }
+  if (!s.log_dir.empty()) argv.insert(argv.end(), {"-log-dir", s.log_dir});
   DumpRun run;
   run.result = testenv::RunCommand(
       argv, {std::string("FORUMSYNC_CONFIG_KEY=") + kKey, "FORUMSYNC_CONFIG_KEY_FILE=",
              "FORUMSYNC_SITE_URL=" + (stub.running() ? stub.base_url() : std::string("http://127.0.0.1:1"))});
-  std::istringstream log(ReadFile(dir.path() + "/log/bbs.log"));
+  std::istringstream log(ReadFile((s.log_dir.empty() ? dir.path() + "/log" : s.log_dir) + "/bbs.log"));
   for (std::string line; std::getline(log, line);) run.log.push_back(line);
+  // With -log-dir nothing is made beside the program.
+  if (!s.log_dir.empty()) {
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/log"));
+  }
   return run;
 }
 
@@ -550,6 +557,24 @@ TEST(DumpTest, FailedReadIsLoggedAndEndsItsExporterEarly) {
   EXPECT_EQ(Documents(stub, "user").size(), 2u);
 }
 
+// -log-dir DIR: the log is DIR/<hostname>.log (made when missing), as
+// under the packaged unit's LogsDirectory=.
+TEST(DumpTest, LogDirOptionPlacesTheLog) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  FORUMSYNC_REQUIRE_SITESTUB(stub);
+  ASSERT_TRUE(stub.Start());
+  scratch::Db db(srv);
+  ASSERT_TRUE(LoadTables(db, "discuz", "pre_"));
+  ASSERT_TRUE(Insert(db, MembersSql("pre_common_member", 3)));
+  testenv::TempDir logs;
+  Settings s;
+  s.log_dir = logs.path() + "/forumsync";
+  const DumpRun run = RunDump(srv, db, stub, s);
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.result.out, Report(0, 3));
+  EXPECT_EQ(CountLines(run.log, {"level=info", "action=create", "task_id=task-"}), 1u) << ::testing::PrintToString(run.log);
+}
+
 TEST(DumpTest, StartupRefusals) {
   struct Case {
     std::string name;
@@ -565,6 +590,8 @@ TEST(DumpTest, StartupRefusals) {
   no_members.member_bulk = 0;
   Settings negative_threads;
   negative_threads.thread_bulk = -1;
+  Settings no_log_dir;
+  no_log_dir.log_dir = "/proc/forumsync-none";
   const std::vector<Case> cases = {
       {"no [dump] table", no_dump, {}, "[dump]"},
       {"concurrency 0", no_slots, {}, "[dump] concurrency must be at least 1, got 0"},
@@ -573,6 +600,7 @@ TEST(DumpTest, StartupRefusals) {
       {"undefined option", {}, {"-nope"}, "flag provided but not defined: -nope\nUsage of dump:\n"},
       {"help", {}, {"-h"}, "Usage of dump:\n  -config-file string"},
       {"missing file", {}, {"-config-file", "/nonexistent/dump.conf"}, "/nonexistent/dump.conf"},
+      {"a log folder that cannot be made", no_log_dir, {}, "mkdir /proc/forumsync-none"},
   };
   FORUMSYNC_REQUIRE_MYSQL(srv);
   FORUMSYNC_REQUIRE_SITESTUB(stub);

@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using durable::PlanStart;
 using durable::ServerFacts;
 
 state::Checkpoint At(std::string file, uint64_t pos, uint32_t server_id = 7, std::string uuid = "",
-                     std::string flavor = "mariadb") {
+                     std::string flavor = "mariadb", uint64_t row_events = 0) {
   state::Checkpoint cp;
+  cp.row_events = row_events;
   cp.file = std::move(file);
   cp.pos = pos;
   cp.server_id = server_id;
@@ -35,6 +38,8 @@ TEST(PlanStartTest, OutcomesAndTheirTexts) {
     bool warning;
     std::vector<std::string> texts;  // pieces of the message (or the refusal)
     std::vector<std::pair<std::string, std::string>> fields = {};
+    uint64_t row_events = 0;  // passed over at the start
+    size_t lines = 1;         // of a refusal: one per problem
   };
   const std::vector<Case> cases = {
       {"no checkpoint yet", std::nullopt, server, false, false, head, false,
@@ -63,6 +68,18 @@ TEST(PlanStartTest, OutcomesAndTheirTexts) {
         "restore the binlogs from bin.000001 on", "-from-current, which skips the changes between the checkpoint "
                                                    "and bin.000005:900"}},
       {"no binlogs at all", At("bin.000001", 4), {7, "", "mariadb", {}}, false, true, head, false, {"(it has none)"}},
+      {"another server and a purged binlog: a line each", At("bin.000001", 4, 8), server, false, true, head, false,
+       {"belongs to server_id 8 (mariadb)", "\nthe checkpoint bin.000001:4 in /var/lib/fs is in a binlog the server "
+                                          "no longer has"},
+       {}, 0, 2},
+      {"resume inside a transaction: its row events done are passed over",
+       At("bin.000004", 1200, 7, "", "mariadb", 71416), server, false, false, {"bin.000004", 1200}, false,
+       {"resuming from the checkpoint"},
+       {{"checkpoint", "bin.000004:1200"}, {"head", "bin.000005:900"}, {"behind", "1 binlog files"},
+        {"row_events_done", "71416"}},
+       71416},
+      {"-from-current inside a transaction passes nothing over", At("bin.000004", 1200, 7, "", "mariadb", 71416),
+       server, true, false, head, true, {"as asked (-from-current)"}, {}, 0},
       {"-from-current over a good checkpoint", At("bin.000005", 400), server, true, false, head, true,
        {"starting from the server's current position as asked (-from-current): the changes between the "
         "checkpoint and it are not sent"},
@@ -79,12 +96,16 @@ TEST(PlanStartTest, OutcomesAndTheirTexts) {
       for (const std::string& t : c.texts) {
         EXPECT_NE(plan.error().message().find(t), std::string::npos) << plan.error().message();
       }
+      EXPECT_EQ(std::count(plan.error().message().begin(), plan.error().message().end(), '\n') + 1,
+                static_cast<long>(c.lines))
+          << plan.error().message();
       continue;
     }
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     EXPECT_EQ(plan->from.file, c.from.file);
     EXPECT_EQ(plan->from.offset, c.from.offset);
     EXPECT_EQ(plan->warning, c.warning);
+    EXPECT_EQ(plan->row_events, c.row_events);
     for (const std::string& t : c.texts) EXPECT_NE(plan->message.find(t), std::string::npos) << plan->message;
     if (!c.fields.empty()) {
       EXPECT_EQ(plan->fields, c.fields);

@@ -1,10 +1,14 @@
 // The durable delivery mode ([replicate] state_dir) under a steady write
-// load: the site service down for 30 s, and replicate killed with SIGKILL at
-// random points and started again, ten times. Nothing committed may be lost;
+// load: the site service down for 30 s, replicate killed with SIGKILL at
+// random points and started again, ten times, a full disk for the spool, and
+// a kill inside one 200,000-row transaction. Nothing committed may be lost;
 // changes may arrive twice only within the window a checkpoint trails the
 // stream by.
 //
 // Each case prints a line starting with "FIGURE" with what it measured.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <random>
 
 #include "tests/faults/replicate_fault_fixture.h"
@@ -172,6 +176,157 @@ TEST_F(DurableFaultTest, DefaultModeLosesChangesAcrossRestarts) {
   CheckResult r = Compare(w.committed(), Settle(), Table());
   Figure(r.Summary() + "; 3 kills, default mode");
   EXPECT_GT(r.lost, 0u);
+}
+
+// A small tmpfs for the state directory, unmounted (lazily) when it goes.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, const std::string& size) : path_(path) {
+    std::filesystem::create_directories(path);
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool Grow(const std::string& size) {
+    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size + ",mode=0700").c_str()) == 0;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// The spool's disk fills while the site is down, with records in flight:
+// replicate stops (status 1) at the failed write, not at some later binlog
+// event, naming the record it could not keep; the checkpoint stays before
+// it, and with room again a restart loses nothing.
+TEST_F(DurableFaultTest, FullDiskForTheSpoolStopsAtOnceAndLosesNothing) {
+  const std::string state = dir_.path() + "/state";
+  SmallDisk disk(state, "48k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << std::strerror(errno);
+  extra_toml_ += "in_flight = 4\n";
+  StartStub();
+  auto proxy = FaultProxy::Start(stub_->port());
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  const std::string site = "http://127.0.0.1:" + std::to_string((*proxy)->port());
+  StartReplicateIn(dir_.path(), proc_, site, 0, 0);
+  ASSERT_FALSE(HasFatalFailure());
+  LoadWriter w(*srv_, db_->name(), 1000, 25ms);
+  w.Start();
+  std::this_thread::sleep_for(1s);
+  (*proxy)->Refuse(true);
+  // The spool fills (a record is some 300 bytes) and the failed write ends
+  // the stream; the writer goes on meanwhile.
+  const auto status = proc_.Wait(120s);
+  const auto exited = std::chrono::system_clock::now();
+  ASSERT_TRUE(status.has_value()) << "replicate did not stop\n" << LogLines("spool");
+  EXPECT_EQ(*status, 1);
+  // The failed write's own time: it took back its partial line.
+  struct stat st {};
+  ASSERT_EQ(::stat((state + "/spool.1.jsonl").c_str(), &st), 0);
+  const auto failed_write = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  const double exit_after_s = std::chrono::duration<double>(exited - failed_write).count();
+  const std::string log = Log();
+  const size_t at = log.find("binlog stream failed: record of user:uid=");
+  ASSERT_NE(at, std::string::npos) << LogLines("level=error");
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  bool names_table = false;
+  for (const char* action : {"insert", "update", "delete"}) {
+    names_table |= line.find(std::string("(") + action + " on " + db_->name() + ".pw_members) at ") != std::string::npos;
+  }
+  EXPECT_TRUE(names_table) << line;
+  EXPECT_NE(line.find("No space left on device: make room for " + state), std::string::npos) << line;
+  // Not past the record: the checkpoint's position is before its event's.
+  const size_t pos_at = line.find(") at ") + 5;
+  const size_t colon = line.find(':', pos_at);
+  const std::string file = line.substr(pos_at, colon - pos_at);
+  const uint64_t pos = std::stoull(line.substr(colon + 1));
+  const json cp = json::parse(ReadAll(state + "/checkpoint.json"));
+  EXPECT_TRUE(cp["file"].get<std::string>() < file || (cp["file"] == file && cp["pos"].get<uint64_t>() < pos))
+      << cp.dump() << " vs " << line;
+  const size_t spooled = LogCount("record kept in the spool");
+
+  // Room again, the site back: everything arrives.
+  ASSERT_TRUE(disk.Grow("64m"));
+  (*proxy)->Refuse(false);
+  StartReplicateIn(dir_.path(), proc_, site, 0, 0);
+  ASSERT_FALSE(HasFatalFailure());
+  std::this_thread::sleep_for(2s);
+  w.Stop();
+  EXPECT_EQ(w.error(), "");
+  CheckResult r = WaitAllDelivered(w.committed(), 120s);
+  char took[64];
+  std::snprintf(took, sizeof took, "%.2f s", exit_after_s);
+  Figure(r.Summary() + "; " + std::to_string(spooled) + " records spooled before the 48 KiB disk was full, exit " +
+         took + " after the failed write");
+  EXPECT_LT(exit_after_s, 10.0) << "the stream did not stop at the failed write";
+  EXPECT_EQ(r.lost, 0u) << ::testing::PrintToString(r.samples);
+  EXPECT_EQ(r.reordered, 0u) << ::testing::PrintToString(r.samples);
+  EXPECT_EQ(r.unexpected, 0u);
+  EXPECT_EQ(r.state_mismatch, 0u);
+}
+
+// A kill inside one long transaction (200,000 member inserts in one InnoDB
+// statement) re-sends only what the checkpoint trailed the stream by: the
+// checkpoint stands inside the transaction (its start and the row events
+// done), not only at its end, where a restart would send all of it again.
+TEST_F(DurableFaultTest, KilledInsideA200000RowTransactionResendsOnlyItsLastMoments) {
+  constexpr uint32_t kFirst = 2'000'000;
+  constexpr int kRows = 200'000;
+  ASSERT_TRUE(db_->Exec("ALTER TABLE pw_members ENGINE=InnoDB"));
+  StartStub();
+  StartReplicate();
+  ASSERT_FALSE(HasFatalFailure());
+  const int64_t at = NowUs();
+  ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) SELECT seq, "
+                        "CONCAT('t', seq) FROM seq_" + std::to_string(kFirst) + "_to_" +
+                        std::to_string(kFirst + kRows - 1)));
+  ASSERT_TRUE(testenv::WaitFor([&] { return Accepted() > 0; }, 60s)) << Log();
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testenv::WaitFor([&] { return Accepted() >= 70'000; }, 180s)) << Accepted();
+  proc_.Signal(SIGKILL);
+  ASSERT_TRUE(proc_.Wait(10s).has_value());
+  const double streamed_s = SecondsSince(first);
+  const size_t at_kill = Accepted();
+  const json cp = json::parse(ReadAll(dir_.path() + "/state/checkpoint.json"));
+  StartReplicate();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_NE(Log().find("row_events_done="), std::string::npos) << LogLines("replication started");
+  // Done once the marker after the transaction arrived (everything before
+  // it then did; the stub's counter gates the costly read of every record).
+  EXPECT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (" +
+                        std::to_string(kMarkerUid) + ", 'end')"));
+  std::vector<Change> got;
+  bool arrived = false;
+  for (auto end = std::chrono::steady_clock::now() + 240s; !arrived && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(1s);
+    if (Accepted() < static_cast<size_t>(kRows) + 1) continue;
+    got = AcceptedMemberChanges(StubRecords());
+    arrived = !got.empty() && got.back().key == kMarkerUid;
+  }
+  ASSERT_TRUE(arrived) << Accepted() << " accepted\n" << LogLines("level=error");
+  std::erase_if(got, [](const Change& c) { return c.key == kMarkerUid; });
+  CheckResult r = Compare(BigTruth(kFirst, kRows, at), got, Table());
+  const double pace = static_cast<double>(at_kill) / streamed_s;
+  char figure[256];
+  std::snprintf(figure, sizeof figure,
+                "; killed after %zu of %d records (%.0f records/s), checkpoint %s past %llu row events; %zu "
+                "records sent again, %.0f ms of delivery",
+                at_kill, kRows, pace, cp.value("file", "").c_str(),
+                static_cast<unsigned long long>(cp.value("row_events", uint64_t{0})), r.duplicated,
+                1000.0 * static_cast<double>(r.duplicated) / pace);
+  Figure(r.Summary() + figure);
+  EXPECT_EQ(r.lost, 0u) << ::testing::PrintToString(r.samples);
+  EXPECT_EQ(r.reordered, 0u) << ::testing::PrintToString(r.samples);
+  EXPECT_EQ(r.unexpected, 0u);
+  EXPECT_GT(cp.value("row_events", uint64_t{0}), 0u) << cp.dump();
+  // About the last 100 ms: a second's worth of delivery at the pace seen is
+  // far below the 70,000 and more a checkpoint at the transaction's start
+  // would send again.
+  EXPECT_LE(static_cast<double>(r.duplicated), pace * 1.0 + 200) << r.Summary();
 }
 
 }  // namespace

@@ -250,7 +250,7 @@ TEST_P(FailoverTest, EveryChangeOnceOrARefusalNamingBothSides) {
   if (c.durable && !restart) {
     std::tie(status, out) = StartRefused();
     EXPECT_EQ(status, std::optional<int>(2)) << out;
-    EXPECT_NE(out.find("the checkpoint in " + dir_.path() + "/state is at GTID position 0-1-"), std::string::npos)
+    EXPECT_NE(out.find(" in " + dir_.path() + "/state is at GTID position 0-1-"), std::string::npos)
         << out;
     for (const std::string& part : c.refusal) EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
   }

@@ -202,6 +202,29 @@ TEST_F(ReplicateTest, StartsOrRefusesToStart) {
   }
 }
 
+// -log-dir DIR: the log is DIR/<hostname>.log (made when missing), nothing
+// beside the program; a log file that cannot be opened there refuses the start.
+TEST_F(ReplicateTest, LogDirOptionPlacesTheLog) {
+  const std::string cfg = WriteConfig(Toml("phpwind"));
+  const std::string logs = dir_.path() + "/var-log";
+  ASSERT_TRUE(proc_.Start({dir_.path() + "/bin/replicate", "-config-file", cfg, "-d=false", "-log-dir", logs}, Env(),
+                          dir_.path() + "/replicate.out")
+                  .has_value());
+  ASSERT_TRUE(testenv::WaitFor([&] { return ReadAll(logs + "/bbs.log").find("replication started") != std::string::npos; },
+                               20s))
+      << ReadAll(dir_.path() + "/replicate.out");
+  proc_.Signal(SIGHUP);
+  EXPECT_EQ(proc_.Wait(10s), 0);
+  EXPECT_NE(ReadAll(logs + "/bbs.log").find("replication stopped"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/bin/log"));
+
+  std::ofstream(dir_.path() + "/plain") << "not a folder";
+  auto r = testenv::RunCommand(
+      {dir_.path() + "/bin/replicate", "-config-file", cfg, "-d=false", "-log-dir", dir_.path() + "/plain"}, Env());
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_NE(r.err.find("open " + dir_.path() + "/plain/bbs.log"), std::string::npos) << r.err;
+}
+
 TEST_F(ReplicateTest, SecondSignalIsHarmless) {
   Start();
   proc_.Signal(SIGINT);

@@ -109,16 +109,45 @@ TEST(CheckpointTest, RoundTripAbsentAndDamaged) {
   auto old = state::ReadCheckpoint(*dir);
   ASSERT_TRUE(old && old->has_value());
   EXPECT_EQ((*old)->version, 0);
+  // ... and at a transaction's end: no row events to pass over.
+  EXPECT_EQ((*old)->row_events, 0u);
+
+  // Inside a transaction, and read without holding the directory (as
+  // -check reads a running service's); keys of later versions are ignored.
+  Checkpoint inside = cp;
+  inside.row_events = 71'416;
+  ASSERT_TRUE(state::WriteCheckpoint(*dir, inside));
+  auto unlocked = state::ReadCheckpointFile(dir->path());
+  ASSERT_TRUE(unlocked && unlocked->has_value());
+  EXPECT_EQ(**unlocked, inside);
+  std::ofstream(dir->File(state::kCheckpointFile), std::ios::trunc)
+      << R"({"file":"mysql-bin.000012","pos":98765,"row_events":3,"gtid_state":{"0":"0-1-443"},"later":[1,2]})";
+  auto newer = state::ReadCheckpoint(*dir);
+  ASSERT_TRUE(newer && newer->has_value()) << newer.error().message();
+  EXPECT_EQ((*newer)->row_events, 3u);
+  EXPECT_EQ((*newer)->server_id, 0u);
 
   struct Case {
     const char* name;
     std::string text;
+    std::string why;  // what the message says after "is damaged: "
   };
   const std::vector<Case> damaged = {
-      {"cut short", R"({"file":"mysql-bin.000012","po)"},
-      {"no position", R"({"file":"mysql-bin.000012"})"},
-      {"position before the first event", R"({"file":"mysql-bin.000012","pos":0})"},
-      {"empty", ""},
+      {"cut short", R"({"file":"mysql-bin.000012","po)", "syntax error while parsing object"},
+      {"no position", R"({"file":"mysql-bin.000012"})", "no binlog position (\"file\" and \"pos\")"},
+      {"position before the first event", R"({"file":"mysql-bin.000012","pos":0})", "no binlog position"},
+      {"empty", "", "syntax error while parsing value"},
+      {"garbage", "\x7f\x45\x4c\x46 not json", "syntax error"},
+      {"not an object", R"(["mysql-bin.000012", 98765])", "not a JSON object"},
+      {"position as text", R"({"file":"mysql-bin.000012","pos":"98765"})",
+       "\"pos\" is not a whole number of 0 or more that fits"},
+      {"negative row events", R"({"file":"mysql-bin.000012","pos":98765,"row_events":-1})",
+       "\"row_events\" is not a whole number of 0 or more"},
+      {"server_id too large", R"({"file":"mysql-bin.000012","pos":98765,"server_id":4294967296})",
+       "\"server_id\" is not a whole number"},
+      {"file as a number", R"({"file":12,"pos":98765})", "\"file\" is not a text"},
+      {"version as a fraction", R"({"file":"mysql-bin.000012","pos":98765,"version":1.5})",
+       "\"version\" is not a whole number that fits"},
   };
   for (const Case& c : damaged) {
     SCOPED_TRACE(c.name);
@@ -126,8 +155,19 @@ TEST(CheckpointTest, RoundTripAbsentAndDamaged) {
     auto r = state::ReadCheckpoint(*dir);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(util::ErrorKind::kBadData));
-    EXPECT_NE(r.error().message().find(dir->File(state::kCheckpointFile)), std::string::npos) << r.error().message();
+    const std::string head = "checkpoint " + dir->File(state::kCheckpointFile) + " is damaged: ";
+    EXPECT_EQ(r.error().message().rfind(head, 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.why, head.size()), std::string::npos) << r.error().message();
   }
+
+  // One that cannot be read is no "none" either (that would start at the
+  // server's head unseen): here a directory where the file should be.
+  fs::remove(dir->File(state::kCheckpointFile));
+  fs::create_directory(dir->File(state::kCheckpointFile));
+  auto unreadable = state::ReadCheckpoint(*dir);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message().rfind("read checkpoint " + dir->File(state::kCheckpointFile) + ": ", 0), 0u)
+      << unreadable.error().message();
 }
 
 TEST(CheckpointTest, WriterKeepsTheNewestAndWritesAtMostOncePerInterval) {
@@ -254,12 +294,23 @@ TEST(SpoolTest, ACrashMidWriteLosesOnlyTheUnfinishedEntryAndDamageIsReported) {
   ASSERT_FALSE(data.empty());
   const std::string whole = ReadAll(data);
   // A third entry cut short by a crash.
-  std::ofstream(data, std::ios::app) << R"({"stage":"send","data_source":"user","docu)";
+  const std::string cut = R"({"stage":"send","data_source":"user","docu)";
+  std::ofstream(data, std::ios::app) << cut;
   {
     auto spool = Spool::Open(*dir);
     ASSERT_TRUE(spool) << spool.error().message();
     EXPECT_EQ((*spool)->size(), 2u);
     EXPECT_EQ(ReadAll(data), whole);
+    // Said, naming the file and where the line began.
+    EXPECT_EQ((*spool)->recovered(),
+              "spool " + data + ": the last entry, at offset " + std::to_string(whole.size()) +
+                  " (" + std::to_string(cut.size()) + " bytes), was cut short by a crash while it was written and is dropped; its change was never "
+                  "acknowledged as kept, so it is read from the binlog again");
+  }
+  {
+    auto spool = Spool::Open(*dir);
+    ASSERT_TRUE(spool) << spool.error().message();
+    EXPECT_EQ((*spool)->recovered(), "");  // a whole spool repairs nothing
   }
   // Damage before the last line is not a crash: it is reported, not skipped.
   std::string broken = whole;
@@ -268,7 +319,37 @@ TEST(SpoolTest, ACrashMidWriteLosesOnlyTheUnfinishedEntryAndDamageIsReported) {
   auto spool = Spool::Open(*dir);
   ASSERT_FALSE(spool);
   EXPECT_TRUE(spool.error().Is(util::ErrorKind::kBadData));
-  EXPECT_EQ(spool.error().message(), "spool " + data + ": unreadable entry at offset 0");
+  EXPECT_EQ(spool.error().message().rfind("spool " + data + ": unreadable entry at offset 0: key 'stage' not found", 0), 0u)
+      << spool.error().message();
+  // So is a head that is not "<generation> <offset>".
+  std::ofstream(data, std::ios::trunc) << whole;
+  for (const char* head : {"", "one 0\n", "1 0 and more\n", "0 0\n"}) {
+    SCOPED_TRACE(head);
+    std::ofstream(dir->File("spool.head"), std::ios::trunc) << head;
+    auto damaged = Spool::Open(*dir);
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().Is(util::ErrorKind::kBadData));
+    EXPECT_EQ(damaged.error().message(),
+              "spool head " + dir->File("spool.head") + " is damaged: it holds no \"<generation> <offset>\"");
+  }
+  // Without its head, generation 1 is the spool and a later one beside it
+  // the leftover of a compaction cut short; a later one alone is damage,
+  // and kept.
+  fs::remove(dir->File("spool.head"));
+  std::ofstream(dir->File("spool.2.jsonl")) << whole << whole;
+  {
+    auto first = Spool::Open(*dir);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ((*first)->size(), 2u);
+    EXPECT_FALSE(fs::exists(dir->File("spool.2.jsonl")));
+  }
+  fs::rename(data, dir->File("spool.4.jsonl"));
+  auto headless = Spool::Open(*dir);
+  ASSERT_FALSE(headless);
+  EXPECT_TRUE(headless.error().Is(util::ErrorKind::kBadData));
+  EXPECT_EQ(headless.error().message(), "spool head " + dir->File("spool.head") + " is missing, but " +
+                                            dir->File("spool.4.jsonl") + " holds records");
+  EXPECT_EQ(ReadAll(dir->File("spool.4.jsonl")), whole);
 }
 
 // A spool that cannot grow (the file size limit stands in for a full disk)

@@ -136,7 +136,7 @@ TEST_P(FailoverTest, EveryChangeOnceOrARefusalNamingBothSides) {
   // The old primary's changes: those replicate streams, and, in the restart
   // cases, those written while it was stopped.
   LoadWriter before(*srv_, db_->name(), 1000, 20ms);
-  LoadWriter unseen(*srv_, db_->name(), 100'000, 20ms);
+  LoadWriter unseen(*srv_, db_->name(), 100'000, 20ms, false, "", "u");
   before.Start();
   std::this_thread::sleep_for(1500ms);
   uint64_t last_seq = 0;  // the old primary's last in domain 0
@@ -177,7 +177,7 @@ TEST_P(FailoverTest, EveryChangeOnceOrARefusalNamingBothSides) {
       // All but the binlog the new primary writes now: what replicate did
       // not read yet is gone.
       if (c.how == Switch::kPurgedOnNew) {
-        ASSERT_TRUE(cluster_->OnReplica("FLUSH BINARY LOGS; PURGE BINARY LOGS BEFORE NOW() + INTERVAL 1 DAY"));
+        ASSERT_TRUE(cluster_->PurgeReplicaBinlogs());
       }
       cluster_->KillPrimary();
       ASSERT_TRUE(cluster_->Promote());
@@ -192,7 +192,7 @@ TEST_P(FailoverTest, EveryChangeOnceOrARefusalNamingBothSides) {
   // what it finds there is settled.
   if (!refused && c.how != Switch::kSwitchover) proxy_->Repoint(cluster_->replica().port);
   const testenv::MysqlServer& writes_to = refused ? cluster_->replica() : *srv_;
-  LoadWriter after(writes_to, db_->name(), 200'000, 20ms, false, c.new_primary_sql);
+  LoadWriter after(writes_to, db_->name(), 200'000, 20ms, false, c.new_primary_sql, "n");
   after.Start();
   if (last_seq > 0) {
     EXPECT_TRUE(testenv::WaitFor(

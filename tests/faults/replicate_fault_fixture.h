@@ -92,17 +92,20 @@ inline std::unique_ptr<MYSQL, scratch::MysqlCloser> TryConnect(const testenv::My
 // whose commit is certain is kept as the truth; a statement that fails with
 // the server going away is resolved by reading the row back once the server
 // answers again. `session_sql` (e.g. "SET SESSION gtid_domain_id = 1") runs
-// on each of its connections.
+// on each of its connections; the names it writes start with `value_prefix`
+// (names are unique in the table: writers that share one need prefixes of
+// their own).
 class LoadWriter {
  public:
   LoadWriter(testenv::MysqlServer srv, std::string db, uint32_t first_uid, std::chrono::microseconds pause,
-             bool via_socket = false, std::string session_sql = "")
+             bool via_socket = false, std::string session_sql = "", std::string value_prefix = "v")
       : srv_(std::move(srv)),
         db_(std::move(db)),
         first_uid_(first_uid),
         pause_(pause),
         via_socket_(via_socket),
-        session_sql_(std::move(session_sql)) {}
+        session_sql_(std::move(session_sql)),
+        value_prefix_(std::move(value_prefix)) {}
   ~LoadWriter() { Stop(); }
 
   void Start() {
@@ -152,7 +155,7 @@ class LoadWriter {
       const uint64_t uid = uid_of[slot];
       Change c;
       c.key = uid;
-      const std::string value = "v" + std::to_string(step);
+      const std::string value = value_prefix_ + std::to_string(step);
       std::string sql;
       if (state[slot] < 0) {
         c.action = "insert";
@@ -214,6 +217,7 @@ class LoadWriter {
   const std::chrono::microseconds pause_;
   const bool via_socket_;
   const std::string session_sql_;
+  const std::string value_prefix_;
   std::mutex mu_;
   std::vector<Change> committed_;
   std::string error_;

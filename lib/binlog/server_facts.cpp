@@ -125,13 +125,14 @@ util::Status ReadOldestGtids(st_mysql* conn, ServerGtids& gtids) {
 }
 
 util::Result<GtidPosition> GtidPositionAt(st_mysql* conn, std::string_view flavor, const BinlogPosition& pos) {
-  if (flavor != "mariadb") return GtidPosition();
+  util::Result<GtidPosition> out(std::in_place);  // unknown
+  if (flavor != "mariadb") return out;
   auto rows = Query(conn, "SELECT BINLOG_GTID_POS(" + Literal(conn, pos.file) + ", " + std::to_string(pos.offset) + ")");
   if (!rows) return util::Fail(rows.error().Context("read the GTID position at " + ToString(pos)));
-  if (rows->empty() || (*rows)[0].empty() || !(*rows)[0][0]) return GtidPosition();  // binlog gone
-  auto p = GtidPosition::Parse("mariadb", *(*rows)[0][0]);
-  if (!p) return util::Fail(p.error().Context("the GTID position at " + ToString(pos)));
-  return p;
+  if (rows->empty() || (*rows)[0].empty() || !(*rows)[0][0]) return out;  // binlog gone
+  out = GtidPosition::Parse("mariadb", *(*rows)[0][0]);
+  if (!out) return util::Fail(out.error().Context("the GTID position at " + ToString(pos)));
+  return out;
 }
 
 }  // namespace binlog

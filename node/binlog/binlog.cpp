@@ -228,11 +228,12 @@ void binlogEventHandler::AddMark(std::string_view file, uint64_t offset, uint64_
   const uint64_t last_record = flight_->submitted();
   util::MutexLock lock(&marks_mu_);
   if (files_.empty() || files_.back().second != file) files_.emplace_back(++last_file_, std::string(file));
+  const uint64_t file_number = last_file_;
   auto fill = [&](Mark& m) {
     m.last_record = last_record;
     m.offset = offset;
     m.row_events = row_events;
-    m.file = last_file_;
+    m.file = file_number;
     // Copy-assigned over the slot's last position: its storage is reused.
     if (gtid) {
       m.gtid = *gtid;

@@ -409,6 +409,29 @@ TEST(GtidPositionTest, ApplyMovesTheRightKind) {
     EXPECT_EQ(p.ToString(), c.after);
     EXPECT_EQ(p.known(), c.start.known());
   }
+  // One GTID, as a checkpoint keeps the transaction's.
+  struct One {
+    std::string flavor, text, back;  // back: "" for an error
+  };
+  const std::vector<One> ones = {
+      {"mariadb", "0-1-443", "0-1-443"},
+      {"mariadb", "", ""},
+      {"mysql", "3E11FA47-71CA-11E1-9E33-C80AA9429562:23", "3e11fa47-71ca-11e1-9e33-c80aa9429562:23"},
+      {"mysql", std::string(kUuidA) + ":0", ""},
+      {"mysql", std::string(kUuidA), ""},
+      {"mariadb", "0-1", ""},
+  };
+  for (const One& o : ones) {
+    SCOPED_TRACE(o.flavor + " " + o.text);
+    auto g = ParseGtid(o.flavor, o.text);
+    if (o.back.empty() && !o.text.empty()) {
+      ASSERT_FALSE(g);
+      EXPECT_TRUE(g.error().Is(util::ErrorKind::kBadData));
+      continue;
+    }
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(ToString(*g), o.back);
+  }
   auto bad = GtidPosition::Parse("postgres", "");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("unknown server kind \"postgres\""), std::string::npos);

@@ -140,6 +140,7 @@ TEST_P(FailoverTest, EveryChangeOnceOrARefusalNamingBothSides) {
   before.Start();
   std::this_thread::sleep_for(1500ms);
   uint64_t last_seq = 0;  // the old primary's last in domain 0
+  size_t replicated = 0;  // changes the replica had when it stopped
   switch (c.how) {
     case Switch::kSwitchover:
       ASSERT_TRUE(cluster_->Switchover());
@@ -155,6 +156,7 @@ TEST_P(FailoverTest, EveryChangeOnceOrARefusalNamingBothSides) {
       break;
     case Switch::kKillBehind: {
       ASSERT_TRUE(cluster_->StopReplication());
+      replicated = before.count();
       std::this_thread::sleep_for(1000ms);
       before.Stop();
       (void)Settle();  // delivered from the old primary, never replicated
@@ -260,7 +262,9 @@ TEST_P(FailoverTest, EveryChangeOnceOrARefusalNamingBothSides) {
   std::erase_if(got, [](const Change& ch) { return ch.key == kMarkerUid; });
   CheckResult r = Compare(before.committed(), got);
   Figure(std::to_string(old_primary) + " committed on the old primary (" + std::to_string(stopped.size()) +
-         " while replicate was stopped), " + std::to_string(got.size()) + " delivered, " +
+         " while replicate was stopped" +
+         (replicated > 0 ? ", " + std::to_string(old_primary - replicated) + " after the replica stopped" : "") +
+         "), " + std::to_string(got.size()) + " delivered, " +
          std::to_string(committed.size() - old_primary) + " committed on the new primary, " +
          std::to_string(r.unexpected) + " of them sent; refused with exit " +
          (status ? std::to_string(*status) : std::string("none")));

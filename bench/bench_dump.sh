@@ -8,6 +8,9 @@
 # Needs dump, sitestub and config-crypt built in $BUILD (default build-dump):
 #   cmake --build build-dump --target dump sitestub config-crypt
 # BENCH_CONCURRENCY overrides the concurrency; BENCH_VERBOSE=1 adds CPU times.
+# BENCH_STUB_ARGS adds sitestub options (faults: give one N then, e.g.
+# BENCH_STUB_ARGS="--outage-ms 3000 --outage-after 20" for a 3 s outage after
+# 20 batches); DUMP names another dump binary to run (an older build).
 # For each N prints the wall time of dump, rows per second (members plus
 # threads), the wall time of the plain mariadb client reading the same rows
 # to /dev/null, their ratio, and dump's peak resident memory.
@@ -42,7 +45,8 @@ cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "
 token=bench-token
 key=bench-key-16char
 mkdir -p "$SANDBOX_DIR/run"
-SITESTUB_TOKEN=$token "$build/cmd/sitestub/sitestub" --port 0 --port-file "$SANDBOX_DIR/stub.port" &
+# shellcheck disable=SC2086
+SITESTUB_TOKEN=$token "$build/cmd/sitestub/sitestub" --port 0 --port-file "$SANDBOX_DIR/stub.port" ${BENCH_STUB_ARGS:-} &
 stub_pid=$!
 for _ in $(seq 1 100); do [ -s "$SANDBOX_DIR/stub.port" ] && break; sleep 0.1; done
 stub_port=$(cat "$SANDBOX_DIR/stub.port")
@@ -95,7 +99,7 @@ TOML
   } >"$SANDBOX_DIR/run/dump.toml"
   FORUMSYNC_CONFIG_KEY=$key "$build/cmd/config-crypt/config-crypt" encrypt "$SANDBOX_DIR/run/dump.toml" \
     "$SANDBOX_DIR/run/dump.conf"
-  cp "$build/cmd/dump/dump" "$SANDBOX_DIR/run/dump"
+  cp "${DUMP:-$build/cmd/dump/dump}" "$SANDBOX_DIR/run/dump"
 
   # The same rows through the plain client: members with profiles, visible
   # threads, first posts of both post tables.
@@ -113,7 +117,12 @@ TOML
   db_cpu0=$(cpu_s "$SANDBOX_PID")
   FORUMSYNC_CONFIG_KEY=$key FORUMSYNC_SITE_URL=http://127.0.0.1:$stub_port \
     /usr/bin/time -v "$SANDBOX_DIR/run/dump" -config-file "$SANDBOX_DIR/run/dump.conf" \
-    >"$SANDBOX_DIR/run/out" 2>"$SANDBOX_DIR/run/time" || { cat "$SANDBOX_DIR/run/time" >&2; exit 1; }
+    >"$SANDBOX_DIR/run/out" 2>"$SANDBOX_DIR/run/time" || status=$?
+  # Exit status 1 with its report line: batches failed (under injected faults).
+  if [ "${status:-0}" -ne 0 ]; then
+    grep '导入未完成' "$SANDBOX_DIR/run/time" >&2 || { cat "$SANDBOX_DIR/run/time" >&2; exit 1; }
+  fi
+  status=0
   grep -q "导入 $n 个帖子" "$SANDBOX_DIR/run/out" && grep -q "导入 $n 个用户" "$SANDBOX_DIR/run/out" ||
     { echo "unexpected report:" >&2; cat "$SANDBOX_DIR/run/out" >&2; exit 1; }
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$SANDBOX_DIR/run/time")

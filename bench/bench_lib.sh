@@ -1,6 +1,26 @@
 # What the bench scripts share. Sourced after scripts/sandbox-mariadb.sh, with
 # $build set to the build folder.
 
+# Makes a scratch folder $work (named after $1) and starts a sandbox MariaDB
+# in $work/mariadb; on exit, and on INT or TERM, stops the replicate and
+# sitestub the script started ($rep_pid, $stub_pid, by PID) and the server,
+# and removes the folder.
+bench_sandbox() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  SANDBOX_DIR=$work/mariadb
+  stub_pid=
+  rep_pid=
+  trap bench_cleanup EXIT
+  trap 'exit 1' INT TERM
+  sandbox_mariadb_start "$SANDBOX_DIR"
+}
+bench_cleanup() {
+  [ -n "$rep_pid" ] && kill "$rep_pid" 2>/dev/null && wait "$rep_pid" 2>/dev/null || true
+  [ -n "$stub_pid" ] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null || true
+  sandbox_mariadb_stop
+  rm -rf "$work"
+}
+
 # The [mysql] table of a configuration for the sandbox server.
 mysql_toml() {
   cat <<TOML

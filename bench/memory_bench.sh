@@ -20,21 +20,9 @@ build=${1:-build}
 size_mb=${2:-20}
 cmake --build "$build" --target replicate sitestub >/dev/null
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/forumsync-membench.XXXXXX")
-SANDBOX_DIR=$work/mariadb
 . scripts/sandbox-mariadb.sh
 . bench/bench_lib.sh
-stub_pid=
-rep_pid=
-cleanup() {
-  [ -n "$rep_pid" ] && kill "$rep_pid" 2>/dev/null && wait "$rep_pid" 2>/dev/null || true
-  [ -n "$stub_pid" ] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null || true
-  sandbox_mariadb_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-sandbox_mariadb_start "$SANDBOX_DIR"
+bench_sandbox forumsync-membench
 sql() { mariadb --no-defaults --default-character-set=utf8mb4 --socket="$SANDBOX_SOCKET" -uroot "$@"; }
 # Room for the post in the client's statements, the binlog events and the
 # replica's dump connection; set before replicate connects.

@@ -23,20 +23,9 @@ case $layout in
 esac
 cmake --build "$build" --target replicate sitestub config-crypt replicate_latency "${extra[@]}" >/dev/null
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/forumsync-bench.XXXXXX")
-SANDBOX_DIR=$work/mariadb
 . scripts/sandbox-mariadb.sh
 . bench/bench_lib.sh
-stub_pid=
-rep_pid=
-cleanup() {
-  [ -n "$rep_pid" ] && kill "$rep_pid" 2>/dev/null && wait "$rep_pid" 2>/dev/null || true
-  [ -n "$stub_pid" ] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null || true
-  sandbox_mariadb_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-sandbox_mariadb_start "$SANDBOX_DIR"
+bench_sandbox forumsync-bench
 sql() { mariadb --no-defaults --socket="$SANDBOX_SOCKET" -uroot "$@"; }
 sql -e "CREATE DATABASE bbs"
 sql bbs < "$fixture"

@@ -53,6 +53,9 @@ Faults (notifications only, unless --faults-on-heartbeat):
   --trickle-ms N        send the reply body one byte every N ms
   --faults-first N      the faults above, but for --fail-first, apply to the
                         first N requests only; later ones get normal replies
+  --outage-ms N         an outage: HTTP 503 to every request for N ms from
+                        the first one on ...
+  --outage-after K      ... or from request K+1 on (requests 1..K answered)
   --faults-on-heartbeat apply the faults to heartbeats too
   -h, --help            this text
 On SIGTERM/SIGINT, replies still delayed or trickling are cut off: the
@@ -149,6 +152,10 @@ Options ParseArgs(int argc, char** argv) {
       o.trickle_ms = Number<int64_t>(a, next(), 0, 600000);
     } else if (a == "--faults-first") {
       o.faults_first = Number<uint64_t>(a, next(), 0, UINT64_MAX);
+    } else if (a == "--outage-ms") {
+      o.outage_ms = Number<int64_t>(a, next(), 1, 600000);
+    } else if (a == "--outage-after") {
+      o.outage_after = Number<uint64_t>(a, next(), 0, UINT64_MAX);
     } else if (a == "--faults-on-heartbeat") {
       flag();
       o.faults_on_heartbeat = true;
@@ -157,6 +164,7 @@ Options ParseArgs(int argc, char** argv) {
     }
   }
   if (have_text && !o.code) UsageError("--text needs --code");
+  if (o.outage_after > 0 && o.outage_ms == 0) UsageError("--outage-after needs --outage-ms");
   if (o.code && *o.code == 0) UsageError("--code: a fault code must not be 0");
   return o;
 }

@@ -192,7 +192,13 @@ Reply Service::Handle(const Request& req) {
     faulted = !options_.faults_first || ordinal <= *options_.faults_first;
     const bool fail = ordinal <= options_.fail_first ||
                       (faulted && options_.fail_rate > 0 && UnitHash(options_.seed, ordinal) < options_.fail_rate);
-    if (fail) {
+    if (InOutage(ordinal)) {
+      reply.status = 503;
+      reply.content_type = "text/plain";
+      reply.body = "site service unavailable\n";
+      raw = true;
+      faulted = false;  // nothing else: an outage answers at once
+    } else if (fail) {
       reply.status = 500;
       reply.content_type = "text/plain";
       reply.body = "injected failure\n";
@@ -237,6 +243,16 @@ Reply Service::Handle(const Request& req) {
   line["received_at_us"] = duration_cast<microseconds>(received.time_since_epoch()).count();
   WriteRecord(line);
   return reply;
+}
+
+bool Service::InOutage(uint64_t ordinal) {
+  if (options_.outage_ms == 0 || ordinal <= options_.outage_after) return false;
+  using namespace std::chrono;
+  const int64_t now = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+  int64_t start = 0;
+  // The first request past outage_after starts it; later ones see its start.
+  if (outage_start_ns_.compare_exchange_strong(start, now)) start = now;
+  return now - start < options_.outage_ms * int64_t{1'000'000};
 }
 
 bool Service::Pause(std::chrono::milliseconds d) { return util::PauseFor(d, stopping_.get_token()); }

@@ -44,6 +44,11 @@ struct Options {
   int64_t trickle_ms = 0;              // body sent one byte per this many ms
   double fail_rate = 0;
   uint64_t seed = 0;
+  // An outage: every request (of those faults apply to) answered HTTP 503
+  // for outage_ms from the arrival of request outage_after + 1 on, before
+  // any other fault; 0: none.
+  int64_t outage_ms = 0;
+  uint64_t outage_after = 0;
   bool faults_on_heartbeat = false;
 };
 
@@ -110,6 +115,9 @@ class Service {
   std::optional<std::pair<int, std::string>> Check(const Request& req, int64_t now_s,
                                                    nlohmann::ordered_json& records, nlohmann::ordered_json& line);
   void WriteRecord(const nlohmann::ordered_json& line);
+  // Whether the fault-counted request `ordinal` falls into the outage (the
+  // first one past outage_after starts it).
+  bool InOutage(uint64_t ordinal);
 
   const Options options_;
   const std::string token_;
@@ -121,6 +129,8 @@ class Service {
 
   std::atomic<uint64_t> seq_{0};
   std::atomic<uint64_t> fault_ordinal_{0};
+  // When the outage began (steady clock, ns since its epoch); 0 before.
+  std::atomic<int64_t> outage_start_ns_{0};
   std::atomic<uint64_t> notifications_{0};
   std::atomic<uint64_t> heartbeats_{0};
   std::atomic<uint64_t> records_{0};

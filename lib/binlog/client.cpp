@@ -1,6 +1,8 @@
 #include "lib/binlog/client.h"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <stop_token>
 
 #include "lib/binlog/event.h"
@@ -17,6 +19,17 @@ namespace binlog {
 namespace {
 
 enum class StreamOutcome { kClosed, kLost, kFatal };
+
+// How often PrepareLayoutsAtHead reads the layouts again when the binlog
+// grew while it read them.
+constexpr int kLayoutRounds = 4;
+
+// "schema.table" split at the first dot.
+std::pair<std::string, std::string> SplitTable(std::string_view key) {
+  const size_t dot = key.find('.');
+  if (dot == std::string_view::npos) return {std::string(), std::string(key)};
+  return {std::string(key.substr(0, dot)), std::string(key.substr(dot + 1))};
+}
 
 struct StreamEnd {
   StreamOutcome outcome;
@@ -63,6 +76,17 @@ struct BinlogClient::Impl {
   LookupLink lookups;  // master position, column lists; the dump's thread killed over it
   // Declared after lookups: it ends a kill still running over that first.
   LinkBreaker breaker{[this](unsigned long id) { lookups.Kill(id); }};
+
+  // The layouts a PrepareLayouts call read, for the RunFrom that starts
+  // where they hold.
+  struct Prepared {
+    BinlogPosition from;
+    bool lower_case_names = false;  // the server's lower_case_table_names is 1
+    std::vector<LayoutRecord> layouts;  // every table's, for the stream
+    std::vector<LayoutRecord> fresh;    // those read from the server, for the history
+    bool at_head = false;
+  };
+  std::optional<Prepared> prepared;
 
   std::unique_ptr<EventStream> stream;
   PacketSource* source = nullptr;        // the open connection's while streaming
@@ -239,12 +263,84 @@ struct BinlogClient::Impl {
     s.observer->OnEvent(timed ? h.timestamp : 0, stream->position());
   }
 
+  // The server's layouts of `tables`, appended to `out`.
+  util::Status ReadLayouts(const std::vector<std::string>& tables, std::vector<LayoutRecord>& out) {
+    for (const std::string& key : tables) {
+      auto [schema, table] = SplitTable(key);
+      auto info = lookups.Columns(schema, table);
+      if (!info) return util::Fail(info.error().Context("read the table layouts: read the columns of " + key));
+      out.push_back({key, LayoutOf(std::move(*info))});
+    }
+    return {};
+  }
+
+  util::Result<StreamPoint> PrepareAtHead() {
+    prepared.reset();
+    auto head = lookups.HeadPoint();
+    if (!head) return util::Fail(head.error().Context("read the master position"));
+    Prepared p;
+    auto lower = lookups.LowerCaseTableNames();
+    if (!lower) return util::Fail(lower.error().Context("read the table layouts"));
+    p.lower_case_names = *lower;
+    for (int round = 1;; ++round) {
+      p.layouts.clear();
+      if (auto st = ReadLayouts(s.tables, p.layouts); !st) return util::Fail(st.error());
+      auto after = lookups.MasterPosition();
+      if (!after) return util::Fail(after.error().Context("read the master position"));
+      // Otherwise a statement may have come between the position and the
+      // layouts. When the binlog keeps growing, the stream starts at the
+      // position before the last reading and meets any such statement.
+      if (*after == head->pos || round == kLayoutRounds) break;
+      head = lookups.HeadPoint();
+      if (!head) return util::Fail(head.error().Context("read the master position"));
+    }
+    p.from = head->pos;
+    p.fresh = p.layouts;
+    p.at_head = true;
+    prepared = std::move(p);
+    return *head;
+  }
+
+  util::Status PrepareAt(const BinlogPosition& from) {
+    prepared.reset();
+    Prepared p;
+    p.from = from;
+    auto lower = lookups.LowerCaseTableNames();
+    if (!lower) return util::Fail(lower.error().Context("read the table layouts"));
+    p.lower_case_names = *lower;
+    if (s.schema_history != nullptr) p.layouts = s.schema_history->LayoutsAt(from);
+    std::vector<std::string> missing;
+    for (const std::string& key : s.tables) {
+      const bool kept = std::any_of(p.layouts.begin(), p.layouts.end(), [&](const LayoutRecord& r) { return r.table == key; });
+      if (!kept) missing.push_back(key);
+    }
+    if (auto st = ReadLayouts(missing, p.fresh); !st) return st;
+    p.layouts.insert(p.layouts.end(), p.fresh.begin(), p.fresh.end());
+    prepared = std::move(p);
+    return {};
+  }
+
+  // Hands the prepared layouts to the new stream when it starts where they
+  // hold, and keeps those read from the server in the history.
+  util::Status Seed(const BinlogPosition& pos) {
+    std::optional<Prepared> p = std::move(prepared);
+    prepared.reset();
+    if (!p || p->from != pos) return {};
+    stream->Seed(p->layouts);
+    stream->SetLowerCaseNames(p->lower_case_names);
+    SchemaHistory* h = s.schema_history;
+    if (h == nullptr) return {};
+    auto st = p->at_head ? h->Restart(pos, p->layouts) : p->fresh.empty() ? util::Status{} : h->Record(pos, p->fresh);
+    if (!st) return util::Fail(st.error().Context("keep the table layouts").WithKind(util::ErrorKind::kOther));
+    return {};
+  }
+
   util::Status Run(StreamPoint point) {
     if (Closing()) return {};
     if (!handler) return util::Fail("binlog client: no event handler installed");
     BinlogPosition& pos = point.pos;
     if (pos.file.empty() && !point.server) {
-      auto head = lookups.Head();
+      auto head = lookups.HeadPoint();
       if (!head) return util::Fail(head.error());
       point = std::move(*head);  // the head is no group's start: row_events 0
     }
@@ -256,8 +352,10 @@ struct BinlogClient::Impl {
     options.release_input = [this] {
       if (source != nullptr) source->Release();
     };
+    options.history = s.schema_history;
     stream = std::make_unique<EventStream>(filter, lookups, *handler, std::move(options));
-    stream->Start(std::move(point));
+    stream->Start(point);
+    if (auto st = Seed(point.pos); !st) return st;
     down = false;
     while (!Closing()) {
       StreamEnd end = Stream();
@@ -316,6 +414,10 @@ void BinlogClient::SetEventHandler(BinlogEventHandler* h) { impl_->handler = h; 
 
 util::Result<BinlogPosition> BinlogClient::MasterPosition() { return impl_->lookups.MasterPosition(); }
 
+util::Result<StreamPoint> BinlogClient::PrepareLayoutsAtHead() { return impl_->PrepareAtHead(); }
+
+util::Status BinlogClient::PrepareLayoutsAt(const BinlogPosition& from) { return impl_->PrepareAt(from); }
+
 util::Status BinlogClient::RunFrom(BinlogPosition pos, uint64_t row_events_done) {
   StreamPoint point{std::move(pos)};
   point.row_events = row_events_done;
@@ -324,7 +426,7 @@ util::Status BinlogClient::RunFrom(BinlogPosition pos, uint64_t row_events_done)
 
 util::Status BinlogClient::RunFromPoint(StreamPoint point) { return impl_->Run(std::move(point)); }
 
-util::Result<StreamPoint> BinlogClient::Head() { return impl_->lookups.Head(); }
+util::Result<StreamPoint> BinlogClient::Head() { return impl_->lookups.HeadPoint(); }
 
 util::Result<GtidPosition> BinlogClient::GtidPositionAt(std::string_view flavor, const BinlogPosition& pos) {
   return impl_->lookups.GtidPositionAt(flavor, pos);

@@ -14,6 +14,7 @@
 #include "lib/binlog/handler.h"
 #include "lib/binlog/position.h"
 #include "lib/binlog/schema.h"
+#include "lib/binlog/schema_history.h"
 #include "lib/util/error.h"
 #include "lib/util/logger.h"
 #include "lib/util/value.h"
@@ -35,6 +36,13 @@ struct BinlogSettings {
   // Whether the handler deals with "schema.table" at all; applied beside the
   // patterns before any look-up or decoding. Null: every table.
   std::function<bool(std::string_view key)> handles;
+  // The "schema.table"s whose layouts PrepareLayoutsAtHead and
+  // PrepareLayoutsAt read before the stream starts (the forum layout's
+  // tables); others are looked up when their first row comes.
+  std::vector<std::string> tables;
+  // Keeps the layouts across runs (see SchemaHistory); null: each run reads
+  // them from the server. Must outlive the client.
+  SchemaHistory* schema_history = nullptr;
   bool semi_sync = true;          // acknowledge when the primary asks (only then announced)
   util::Logger* log = nullptr;    // connection loss and recovery, layout and format trouble; may be null
   StreamObserver* observer = nullptr;  // attach, detach, event times, heartbeats; may be null; outlives RunFrom
@@ -68,12 +76,30 @@ class BinlogClient {
   util::Result<BinlogPosition> MasterPosition();
 
   // The master position with the GTID position there and the server's
-  // identity (see LookupLink::Head): where a stream starting now starts.
+  // identity (see LookupLink::HeadPoint): where a stream starting now
+  // starts.
   util::Result<StreamPoint> Head();
 
   // The GTID position at `pos` of the server (see LookupLink::GtidPositionAt),
   // whose kind is `flavor`.
   util::Result<GtidPosition> GtidPositionAt(std::string_view flavor, const BinlogPosition& pos);
+
+  // Reads the layout of each of BinlogSettings::tables at the server's
+  // current position and returns that position, with its GTID position and
+  // the server (as Head): RunFrom from there decodes
+  // their rows with these layouts, also rows written before an ALTER the
+  // stream has not reached yet, and follows the statements that change
+  // them. The position is read again after the layouts, and both once more
+  // when the binlog grew meanwhile (up to a few times), so that they belong
+  // together. Fails as MasterPosition does ("read the master position:
+  // ..."), or as a column look-up did ("read the table layouts: ...").
+  util::Result<StreamPoint> PrepareLayoutsAtHead();
+
+  // The same for a start at `from` behind the server (a checkpoint): the
+  // layouts the schema history has as of `from`; the server's current
+  // ones for tables it lacks (or without a history), which are right
+  // unless the table changed since `from`. Fails as a look-up did.
+  util::Status PrepareLayoutsAt(const BinlogPosition& from);
 
   // Streams from `pos` (empty file: the current master position) until
   // Close() (success) or an unrecoverable failure: a corrupt event

@@ -125,8 +125,27 @@ util::Result<QueryEvent> ParseQuery(ByteSpan body, uint8_t post_header_len) {
   uint16_t status_len = r.U16();
   if (!r.ok() || post_header_len < 13) return BadData("truncated QUERY event");
   r.Skip(post_header_len - 13u);
-  r.Skip(status_len);
   QueryEvent q;
+  // The status variables: the session's flags, then its sql_mode, as the
+  // server writes them first (Q_FLAGS2_CODE, Q_SQL_MODE_CODE); the rest is
+  // not needed, and codes of unknown length end the reading.
+  ByteReader status(r.Bytes(status_len));
+  for (bool more = true; more && status.remaining() > 0;) {
+    switch (status.U8()) {
+      case 0:  // Q_FLAGS2_CODE
+        status.Skip(4);
+        break;
+      case 1: {  // Q_SQL_MODE_CODE
+        constexpr uint64_t kNoBackslashEscapes = uint64_t{1} << 21;
+        const uint64_t mode = status.U64();
+        if (status.ok()) q.backslash_escapes = (mode & kNoBackslashEscapes) == 0;
+        more = false;
+        break;
+      }
+      default:
+        more = false;
+    }
+  }
   q.schema = r.Text(schema_len);
   r.Skip(1);  // NUL after the schema
   if (!r.ok()) return BadData("truncated QUERY event");

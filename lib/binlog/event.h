@@ -102,6 +102,9 @@ util::Result<RotateEvent> ParseRotate(ByteSpan body);
 struct QueryEvent {
   std::string_view schema;  // default database of the statement
   std::string_view query;   // views into `body`
+  // A backslash in a string escapes the next character: false where the
+  // statement ran with sql_mode NO_BACKSLASH_ESCAPES.
+  bool backslash_escapes = true;
 };
 util::Result<QueryEvent> ParseQuery(ByteSpan body, uint8_t post_header_len);
 

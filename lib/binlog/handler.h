@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct RowsEvent {
   std::string_view action;           // "insert", "update" or "delete"
   std::vector<util::Row> rows;       // update: before, after, before, after...
   BinlogPosition pos;                // position after the event
+  // The columns (indexes into table->columns) missing from at least one
+  // image: the server wrote partial images (binlog_row_image MINIMAL or
+  // NOBLOB), and they read as util::Absent without being NULL. Empty for
+  // full images. Valid during the callback.
+  std::span<const uint32_t> absent;
   // Inside a transaction group: where the group's first event begins (a
   // start there reads the group again, table maps included), and this
   // event's number among the group's row events (from 1; every row event

@@ -72,6 +72,14 @@ util::Result<std::string> LookupLink::GlobalBinlogFormat() {
   return FirstValue(*fmt);
 }
 
+util::Result<bool> LookupLink::LowerCaseTableNames() {
+  util::MutexLock lock(&mu_);
+  if (auto st = Ensure(); !st) return util::Fail(st.error());
+  auto v = Query(link_.get(), "SELECT @@global.lower_case_table_names");
+  if (!v) return util::Fail(v.error().Context("read lower_case_table_names"));
+  return FirstValue(*v) == "1";
+}
+
 util::Result<TextRow> LookupLink::MasterStatus() {
   if (auto st = Ensure(); !st) return util::Fail(st.error().Context("master position"));
   st_mysql* m = link_.get();
@@ -120,7 +128,7 @@ util::Result<BinlogPosition> LookupLink::MasterPosition() {
   return PositionOf(*row);
 }
 
-util::Result<StreamPoint> LookupLink::Head() {
+util::Result<StreamPoint> LookupLink::HeadPoint() {
   util::MutexLock lock(&mu_);
   if (auto st = Ensure(); !st) return util::Fail(st.error().Context("master position"));
   auto vars = ReadServerVariables(link_.get());
@@ -176,6 +184,8 @@ util::Result<std::optional<TableInfo>> LookupLink::Columns(const std::string& sc
   if (!info && info.error().Is(util::ErrorKind::kLinkLost)) DropLocked();
   return info;
 }
+
+util::Result<BinlogPosition> LookupLink::Head() { return MasterPosition(); }
 
 util::Status LookupLink::Collations(CollationMap& out) {
   util::MutexLock lock(&mu_);

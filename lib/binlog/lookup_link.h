@@ -31,6 +31,10 @@ class LookupLink : public ColumnSource {
   // query did (with "read binlog_format" in front).
   util::Result<std::string> GlobalBinlogFormat();
 
+  // Whether the server keeps table names in lower case
+  // (lower_case_table_names=1). Fails as GlobalBinlogFormat does.
+  util::Result<bool> LowerCaseTableNames();
+
   // The primary's current binlog file and offset (SHOW MASTER STATUS, or
   // SHOW BINARY LOG STATUS where the former is gone). Fails naming the
   // missing privilege when the account may not ask (kRefused), and saying so
@@ -43,7 +47,7 @@ class LookupLink : public ColumnSource {
   // position (equal: nothing committed in between), else BINLOG_GTID_POS of
   // the position. The GTID position is unknown on a MySQL server with
   // gtid_mode other than ON. Fails as MasterPosition does.
-  util::Result<StreamPoint> Head();
+  util::Result<StreamPoint> HeadPoint();
 
   // binlog::GtidPositionAt over this connection: MariaDB's GTID position at
   // `pos` (unknown where the binlog is gone), unknown on MySQL.
@@ -53,6 +57,8 @@ class LookupLink : public ColumnSource {
   // like the replication connection, it is retried by the reconnect loop.
   util::Result<std::optional<TableInfo>> Columns(const std::string& schema, const std::string& table) override;
   util::Status Collations(CollationMap& out) override;
+  // MasterPosition.
+  util::Result<BinlogPosition> Head() override;
 
   // "host H, port P" of each replica registered under `server_id` (see
   // DescribeReplicas); empty when there is none or they cannot be read.

@@ -8,6 +8,41 @@ std::string ToString(const BinlogPosition& pos) {
   return pos.file + ":" + std::to_string(pos.offset);
 }
 
+namespace {
+
+// The digits after the last dot of a binlog file name; empty when there
+// are none.
+std::string_view FileNumber(std::string_view file) {
+  const size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == file.size()) return {};
+  std::string_view n = file.substr(dot + 1);
+  for (char c : n) {
+    if (c < '0' || c > '9') return {};
+  }
+  return n;
+}
+
+int Sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
+
+}  // namespace
+
+int ComparePositions(const BinlogPosition& a, const BinlogPosition& b) {
+  if (a.file != b.file) {
+    std::string_view na = FileNumber(a.file), nb = FileNumber(b.file);
+    const std::string_view base_a = std::string_view(a.file).substr(0, a.file.size() - na.size());
+    const std::string_view base_b = std::string_view(b.file).substr(0, b.file.size() - nb.size());
+    if (na.empty() || nb.empty() || base_a != base_b) return Sign(a.file.compare(b.file));
+    // The server widens the number past 999999: compare it as a number.
+    while (na.size() > 1 && na.front() == '0') na.remove_prefix(1);
+    while (nb.size() > 1 && nb.front() == '0') nb.remove_prefix(1);
+    if (na.size() != nb.size()) return na.size() < nb.size() ? -1 : 1;
+    if (na != nb) return Sign(na.compare(nb));
+    return Sign(a.file.compare(b.file));
+  }
+  if (a.offset == b.offset) return 0;
+  return a.offset < b.offset ? -1 : 1;
+}
+
 bool PositionTracker::Advance(const EventHeader& h) {
   last_start_ = pos_.offset;
   if ((h.flags & kArtificialEventFlag) != 0) return false;

@@ -40,6 +40,12 @@ struct StreamPoint {
   Gtid group_gtid = {};
 };
 
+// Orders positions of one server's binary log: by file (the number after
+// the last dot, as the server counts its files, where both names have one;
+// else by name), then by offset. Negative, zero or positive as `a` comes
+// before, at or after `b`.
+int ComparePositions(const BinlogPosition& a, const BinlogPosition& b);
+
 // Follows the stream's position event by event and knows where to resume.
 //
 // Positions: ROTATE sets file and offset; an artificial event leaves them; an

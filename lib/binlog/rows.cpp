@@ -571,6 +571,13 @@ void RowsDecoder::ReleaseLarge(std::vector<util::Row>& rows) {
   }
 }
 
+// Out of line: full images, the usual case, never come here.
+[[gnu::noinline]] void RowsDecoder::NoteAbsent(ByteSpan present, ByteSpan present_after, size_t ncols) {
+  for (size_t i = 0; i < ncols; ++i) {
+    if (!BitSet(present.data(), i) || !BitSet(present_after.data(), i)) absent_.push_back(static_cast<uint32_t>(i));
+  }
+}
+
 util::Status RowsDecoder::Decode(uint8_t type, ByteSpan body, uint8_t post_header_len,
                                  std::span<const ColumnCodec> columns,
                                  std::vector<util::Row>& rows, bool disposable) {
@@ -606,6 +613,10 @@ util::Status RowsDecoder::Decode(uint8_t type, ByteSpan body, uint8_t post_heade
   // Images of no columns take no bytes: the loop below would add empty rows
   // for ever. Servers always send at least the key.
   if (before_count == 0 && after_count == 0) return BadData("row event with empty column bitmaps");
+  absent_.clear();
+  if (before_count < ncols || after_count < ncols) [[unlikely]] {
+    NoteAbsent(present, present_after, ncols);
+  }
   // Inflated data lives in the scratch buffer, which is ours to discard.
   ImageDecoder dec(columns, data, disposable || IsCompressed(type));
   size_t n = 0;

@@ -66,6 +66,12 @@ class RowsDecoder {
                       std::span<const ColumnCodec> columns, std::vector<util::Row>& rows,
                       bool disposable = false);
 
+  // The columns (by index) missing from at least one image of the last
+  // event Decode read: none in a full row image; with binlog_row_image
+  // MINIMAL or NOBLOB the columns the server left out, which read as
+  // util::Absent like NULLs. Valid until the next Decode.
+  std::span<const uint32_t> absent() const { return absent_; }
+
   // Inflates MariaDB's compressed payload framing (one byte 0x80 | size of
   // the length, the plain length big-endian, a zlib stream), used by
   // compressed row and query events. The result lives until the next call.
@@ -81,11 +87,15 @@ class RowsDecoder {
   static constexpr size_t kKeepBytes = size_t{1} << 20;
 
  private:
+  // Fills absent_ from an event's column bitmaps.
+  void NoteAbsent(ByteSpan present, ByteSpan present_after, size_t ncols);
+
   struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* d) const;
   };
   std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater_;
   std::vector<uint8_t> scratch_;
+  std::vector<uint32_t> absent_;
   bool large_ = false;  // an event past kKeepBytes was decoded since ReleaseLarge
 };
 

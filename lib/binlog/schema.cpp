@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "lib/mysql/link.h"
+#include "lib/util/charset.h"
 #include "lib/util/number.h"
 
 namespace binlog {
@@ -50,10 +51,13 @@ std::string FirstValue(const std::vector<TextRow>& rows) {
 
 util::Result<std::optional<TableInfo>> LoadTableInfo(st_mysql* conn, std::string_view schema,
                                                      std::string_view table) {
+  const std::string where =
+      "TABLE_SCHEMA = '" + Escape(conn, schema) + "' AND TABLE_NAME = '" + Escape(conn, table) + "'";
+  // The table's collation comes with every row: one round trip.
   std::string sql =
-      "SELECT COLUMN_NAME, COLUMN_TYPE, DATA_TYPE, CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
-      Escape(conn, schema) + "' AND TABLE_NAME = '" + Escape(conn, table) +
-      "' ORDER BY ORDINAL_POSITION";
+      "SELECT COLUMN_NAME, COLUMN_TYPE, DATA_TYPE, CHARACTER_SET_NAME, (SELECT TABLE_COLLATION FROM "
+      "information_schema.TABLES WHERE " + where + ") FROM information_schema.COLUMNS WHERE " + where +
+      " ORDER BY ORDINAL_POSITION";
   auto rows = Query(conn, sql);
   if (!rows) return util::Fail(rows.error());
   if (rows->empty()) return std::optional<TableInfo>();
@@ -68,6 +72,9 @@ util::Result<std::optional<TableInfo>> LoadTableInfo(st_mysql* conn, std::string
     info.unsigned_.push_back(type.find("unsigned") != std::string::npos);
     info.data_types.push_back(r[2].value_or(""));
     info.charsets.push_back(r[3].value_or(""));
+  }
+  if (const auto& collation = (*rows)[0][4]; collation && !collation->empty()) {
+    info.default_charset = util::CharsetOfCollation(*collation);
   }
   return std::optional<TableInfo>(std::move(info));
 }

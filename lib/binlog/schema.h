@@ -28,6 +28,7 @@ struct TableInfo {
   std::vector<bool> unsigned_;       // parallel to columns
   std::vector<std::string> charsets = {};    // parallel to columns when known; "" for non-text
   std::vector<std::string> data_types = {};  // the server's DATA_TYPE ("int"), when looked up
+  std::string default_charset = {};          // the table's default character set, when looked up
 };
 
 // MySQL character set names by collation id.
@@ -46,8 +47,8 @@ util::Result<std::vector<TextRow>> Query(st_mysql* conn, std::string_view sql);
 std::string FirstValue(const std::vector<TextRow>& rows);
 
 // Column names, signedness, data types and character sets of
-// `schema`.`table` from information_schema, or nullopt when the table does
-// not exist (dropped). Fails as Query does.
+// `schema`.`table`, and its default character set, from information_schema,
+// or nullopt when the table does not exist (dropped). Fails as Query does.
 util::Result<std::optional<TableInfo>> LoadTableInfo(st_mysql* conn, std::string_view schema,
                                                      std::string_view table);
 

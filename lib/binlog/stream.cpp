@@ -5,6 +5,7 @@
 
 #include "lib/binlog/statement.h"
 #include "lib/binlog/table_map.h"
+#include "lib/util/ascii.h"
 
 namespace binlog {
 namespace {
@@ -81,17 +82,19 @@ bool TypeFits(const TableInfo& info, size_t i, const ColumnCodec& codec) {
   return types.empty() || std::find(types.begin(), types.end(), codec.type) != types.end();
 }
 
-// How the server's current columns differ from the binlog's, or "" when
-// they fit.
-std::string LayoutDifference(const TableInfo& info, const std::vector<ColumnCodec>& codecs) {
+// How the columns of `info` (the server's current ones, or with
+// `followed` the layout followed through statements) differ from the
+// binlog's, or "" when they fit.
+std::string LayoutDifference(const TableInfo& info, const std::vector<ColumnCodec>& codecs, bool followed = false) {
   if (info.columns.size() != codecs.size()) {
-    return "the server lists " + std::to_string(info.columns.size()) + " columns, the binlog " +
-           std::to_string(codecs.size());
+    return std::string(followed ? "the followed layout" : "the server") + " lists " +
+           std::to_string(info.columns.size()) + " columns, the binlog " + std::to_string(codecs.size());
   }
   for (size_t i = 0; i < codecs.size(); ++i) {
     if (!TypeFits(info, i, codecs[i])) {
       return "column " + std::to_string(i + 1) + " (" + info.columns[i] + ") is " + info.data_types[i] +
-             " on the server, " + ColumnTypeName(codecs[i].type) + " in the binlog";
+             (followed ? " in the followed layout, " : " on the server, ") + ColumnTypeName(codecs[i].type) +
+             " in the binlog";
     }
   }
   return {};
@@ -122,6 +125,17 @@ constexpr size_t kIdsKept = 16;
 // Statement-format writes to one table are reported once in this period.
 constexpr std::chrono::minutes kStatementReportPeriod{1};
 
+// Layouts followed for tables the stream does not watch (where watched
+// tables were renamed to), at most: a table renamed back finds its layout.
+constexpr size_t kUnwatchedLayoutsKept = 64;
+
+// "schema.table" split at the first dot.
+std::pair<std::string, std::string> SplitKey(std::string_view key) {
+  const size_t dot = key.find('.');
+  if (dot == std::string_view::npos) return {std::string(), std::string(key)};
+  return {std::string(key.substr(0, dot)), std::string(key.substr(dot + 1))};
+}
+
 }  // namespace
 
 // Column names and codecs of one watched table's last known layout, shared by
@@ -133,6 +147,7 @@ struct EventStream::CachedTable {
   std::vector<ColumnCodec> codecs;
   std::vector<uint64_t> ids;  // table ids seen with this layout
   bool stale = false;         // a statement since may have changed it
+  LayoutPtr layout;           // the followed layout it was made from; null: from the map or the server
 };
 
 // What a table id currently maps to.
@@ -191,6 +206,13 @@ util::Status EventStream::Synced() {
   point_.pos.file.assign(tracker_.position().file);  // assign: keeps the buffer
   point_.pos.offset = tracker_.position().offset;
   return Callback(handler_.OnSynced(point_));
+}
+
+void EventStream::Seed(std::span<const LayoutRecord> layouts) {
+  layouts_.clear();
+  for (const LayoutRecord& r : layouts) {
+    if (r.layout) layouts_[r.table] = r.layout;
+  }
 }
 
 void EventStream::NewConnection(ChecksumAlg checksum) {
@@ -295,15 +317,26 @@ util::Status EventStream::OnTableMap(ByteSpan body, uint8_t phl, bool suppress, 
   st.pass = Watched(st.key);
   if (st.pass) {
     std::shared_ptr<CachedTable>& cached = cache_[st.key];
-    // The last known layout holds while the map has its types and metadata
-    // (and names, when the map has them): rows written before an ALTER keep
-    // coming with the layout they were written with. After a statement the
-    // server is asked again; see Resolve.
+    // A map with names describes itself; else the layout followed through
+    // the statements since the start, where there is one.
+    LayoutPtr known;
+    if (auto it = layouts_.find(st.key); map->names.empty() && it != layouts_.end()) {
+      if (it->second->present) {
+        known = it->second;
+      } else if (auto gone = Forget(st.key); !gone) {
+        return gone;  // rows of a table thought dropped: the server is asked
+      }
+    }
+    // Without a followed layout, the last one seen holds while the map has
+    // its types and metadata (and names, when the map has them): rows
+    // written before an ALTER keep coming with the layout they were
+    // written with. After a statement the server is asked again; see
+    // Resolve.
     bool same = cached && cached->types == map->types && cached->meta == map->meta &&
                 (map->names.empty() || map->names == cached->info.columns);
     bool known_id = same && std::find(cached->ids.begin(), cached->ids.end(), id) != cached->ids.end();
-    if (!same || (cached->stale && map->names.empty())) {
-      auto next = Resolve(*map, st.key, same ? cached : nullptr, known_id);
+    if (!same || (known ? cached->layout != known : cached->stale && map->names.empty())) {
+      auto next = Resolve(*map, st.key, same ? cached : nullptr, known_id, known);
       if (!next) return util::Fail(next.error());
       if (!*next) {
         cache_.erase(st.key);
@@ -327,20 +360,36 @@ util::Status EventStream::OnTableMap(ByteSpan body, uint8_t phl, bool suppress, 
   return {};
 }
 
-bool EventStream::Watched(const std::string& key) const {
+bool EventStream::Watched(std::string_view key) const {
   return filter_.Pass(key) && (!options_.handles || options_.handles(key));
 }
 
 util::Result<std::shared_ptr<EventStream::CachedTable>> EventStream::Resolve(
     const TableMap& map, const std::string& key, const std::shared_ptr<CachedTable>& same,
-    bool known_id) {
+    bool known_id, LayoutPtr known) {
   auto codecs = MakeColumnCodecs(map, map.unsigned_);
   if (!codecs) return util::Fail(codecs.error());
   auto next = std::make_shared<CachedTable>();
   next->types = map.types;
   next->meta = map.meta;
   TableInfo& info = next->info;
-  if (!map.names.empty()) {
+  if (known) {
+    if (std::string diff = LayoutDifference(known->info, *codecs, true); diff.empty()) {
+      auto full = WithCharsets(map, key, std::move(known));
+      if (!full) return util::Fail(full.error());
+      info = (*full)->info;
+      next->layout = std::move(*full);
+    } else {
+      // A statement was misread, or ran where the stream could not see it:
+      // the layout is no longer followed.
+      Log(util::LogLevel::kWarning, "the table layout followed from the binlog does not fit its rows; the server's is used",
+          {{"table", key}, {"position", ToString(tracker_.position())}, {"difference", diff}});
+      if (auto st = Forget(key); !st) return util::Fail(st.error());
+    }
+  }
+  if (next->layout) {
+    // The followed layout: no look-up.
+  } else if (!map.names.empty()) {
     // The map describes itself (binlog_row_metadata=FULL): no look-up.
     info.schema = map.schema;
     info.name = map.table;
@@ -377,6 +426,31 @@ util::Result<std::shared_ptr<EventStream::CachedTable>> EventStream::Resolve(
   }
   next->codecs = std::move(*codecs);
   return next;
+}
+
+util::Result<LayoutPtr> EventStream::WithCharsets(const TableMap& map, const std::string& key, LayoutPtr known) {
+  const std::vector<std::string>& charsets = known->info.charsets;
+  if (!map.collations.empty() || std::find(charsets.begin(), charsets.end(), kCharsetUnknown) == charsets.end()) {
+    return known;
+  }
+  // A column added or made without a character set has the database's
+  // default, which no statement of the table names: the server's column
+  // has it.
+  auto server = columns_.Columns(map.schema, map.table);
+  if (!server) return util::Fail(server.error().Context("read columns"));
+  auto next = std::make_shared<KnownLayout>(*known);
+  TableInfo& info = next->info;
+  for (size_t i = 0; i < info.charsets.size(); ++i) {
+    if (info.charsets[i] != kCharsetUnknown) continue;
+    info.charsets[i].clear();
+    if (!*server) continue;
+    const TableInfo& now = **server;
+    for (size_t j = 0; j < now.columns.size() && j < now.charsets.size(); ++j) {
+      if (util::EqualsIgnoreCase(now.columns[j], info.columns[i])) info.charsets[i] = now.charsets[j];
+    }
+  }
+  layouts_[key] = next;
+  return LayoutPtr(std::move(next));
 }
 
 util::Status EventStream::AddCharsets(const TableMap& map, TableInfo& info) {
@@ -493,6 +567,7 @@ util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool 
   if (body.size() > RowsDecoder::kKeepBytes && options_.release_input) options_.release_input();
   event_.table = &st.table->info;
   event_.action = RowsAction(type);
+  event_.absent = decoder_.absent();
   event_.pos.file = tracker_.position().file;  // assign: keeps the buffer
   event_.pos.offset = tracker_.position().offset;
   event_.group_row_event = tracker_.group_row_events();
@@ -529,7 +604,12 @@ util::Status EventStream::OnQuery(ByteSpan body, uint8_t type, uint8_t phl, bool
     return {};
   }
   if (IsEndQuery(query)) return GroupEnd(suppress);
-  if (!suppress) StatementWrite(query, q->schema);
+  if (!suppress) {
+    StatementWrite(query, q->schema);
+    // Before the group ends: no checkpoint passes a statement whose
+    // layouts the history does not have yet.
+    if (auto st = TrackLayouts(*q, query); !st) return st;
+  }
   // Any other statement may be DDL (also inside a group, as CREATE TABLE
   // ... SELECT is): column lists and table ids may have changed.
   for (auto& [key, cached] : cache_) {
@@ -561,6 +641,88 @@ void EventStream::StatementWrite(std::string_view query, std::string_view schema
   Log(util::LogLevel::kError,
       "statement-format change to " + target + " is not sent: set binlog_format=ROW",
       {{"table", target}, {"position", ToString(tracker_.position())}});
+}
+
+// A statement that changes table layouts updates those the stream follows,
+// from the position after it: as an earlier run recorded this very
+// statement, where one did; else as the statement itself says; else, where
+// the stream has read everything the server wrote, as the server has them
+// now. A layout none of these can tell is looked up when its rows come (and
+// read by position, with a warning, when the server's no longer fits).
+util::Status EventStream::TrackLayouts(const QueryEvent& q, std::string_view query) {
+  Ddl ddl = ParseDdl(query, q.schema, q.backslash_escapes, lower_case_names_);
+  if (ddl.kind == Ddl::kNone) return {};
+  const BinlogPosition& pos = tracker_.position();
+  if (options_.history) {
+    std::vector<LayoutRecord> recorded = options_.history->RecordedAt(pos);
+    if (!recorded.empty()) {
+      for (const LayoutRecord& r : recorded) {
+        if (r.layout) layouts_[r.table] = r.layout;
+        else layouts_.erase(r.table);
+      }
+      return {};
+    }
+  }
+  std::vector<LayoutChange> applied = ApplyDdl(ddl, layouts_, [this](std::string_view t) { return Watched(t); });
+  std::vector<LayoutRecord> changes;
+  changes.reserve(applied.size());
+  for (LayoutChange& c : applied) changes.push_back({c.table, std::move(c.layout)});
+  RereadWhereCurrent(changes);
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].layout || !Watched(changes[i].table)) continue;
+    Log(util::LogLevel::kWarning, "table layout change not followed; the server's layout is read when its rows come",
+        {{"table", changes[i].table}, {"position", ToString(pos)}, {"reason", applied[i].why}});
+  }
+  // Layouts renamed away from the watched tables are kept for a table
+  // renamed back, but not without bound.
+  size_t unwatched = 0;
+  for (const auto& [key, layout] : layouts_) unwatched += Watched(key) ? 0 : 1;
+  for (auto it = layouts_.begin(); unwatched > kUnwatchedLayoutsKept && it != layouts_.end();) {
+    if (Watched(it->first)) {
+      ++it;
+      continue;
+    }
+    changes.push_back({it->first, nullptr});
+    it = layouts_.erase(it);
+    --unwatched;
+  }
+  return Keep(changes);
+}
+
+void EventStream::RereadWhereCurrent(std::vector<LayoutRecord>& changes) {
+  std::vector<std::pair<size_t, std::optional<TableInfo>>> read;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].layout || !Watched(changes[i].table)) continue;
+    auto [schema, table] = SplitKey(changes[i].table);
+    auto info = columns_.Columns(schema, table);
+    if (!info) return;  // not told: the rows' look-up tries again
+    read.emplace_back(i, std::move(*info));
+  }
+  if (read.empty()) return;
+  // Asked after the layouts: when nothing follows the statement in the
+  // binlog by then, they are the layouts it left.
+  auto head = columns_.Head();
+  if (!head || *head != tracker_.position()) return;
+  for (auto& [i, info] : read) {
+    changes[i].layout = LayoutOf(std::move(info));
+    layouts_[changes[i].table] = changes[i].layout;
+  }
+}
+
+util::Status EventStream::Forget(const std::string& key) {
+  layouts_.erase(key);
+  const LayoutRecord unknown{key, nullptr};
+  return Keep({&unknown, 1});
+}
+
+util::Status EventStream::Keep(std::span<const LayoutRecord> changes) {
+  if (!options_.history || changes.empty()) return {};
+  auto st = options_.history->Record(tracker_.position(), changes);
+  if (st) return {};
+  util::Error e = st.error().Context("keep the table layouts");
+  // Whatever broke, it is not the replication link.
+  if (e.Is(util::ErrorKind::kLinkLost)) e = e.WithKind(util::ErrorKind::kOther);
+  return util::Fail(std::move(e));
 }
 
 }  // namespace binlog

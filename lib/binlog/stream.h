@@ -9,14 +9,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
+#include "lib/binlog/ddl.h"
 #include "lib/binlog/event.h"
 #include "lib/binlog/handler.h"
 #include "lib/binlog/position.h"
 #include "lib/binlog/rows.h"
 #include "lib/binlog/schema.h"
+#include "lib/binlog/schema_history.h"
 #include "lib/util/charset.h"
 #include "lib/util/error.h"
 #include "lib/util/logger.h"
@@ -39,6 +42,12 @@ class ColumnSource {
     (void)out;
     return {};
   }
+  // The server's current binlog position (its head), to tell whether the
+  // stream has read everything written so far; fails as Columns does. Not
+  // known by default (kNotFound).
+  virtual util::Result<BinlogPosition> Head() {
+    return util::Fail(util::ErrorKind::kNotFound, "the server's binlog position is not known here");
+  }
 };
 
 // What the stream needs beyond the watch filter.
@@ -55,6 +64,10 @@ struct StreamOptions {
   // The events' bytes are the stream's to discard: read once, then freed.
   // Decoding a long value may then give back the pages it came from.
   bool input_disposable = false;
+  // Keeps the layouts that statements in the stream change, with their
+  // positions, for later runs; null: kept in memory only. Must outlive the
+  // stream.
+  SchemaHistory* history = nullptr;
 };
 
 class EventStream {
@@ -74,6 +87,16 @@ class EventStream {
   // same server, by the transaction's GTID (`point.group_gtid`) after a
   // resumption by GTID.
   void Start(StreamPoint point);
+
+  // The tables whose layouts are known at the start position: rows of such
+  // a table are decoded with its layout (names, signedness, character
+  // sets) rather than with the server's current one, and the statements
+  // that change it (ALTER, CREATE, DROP, RENAME TABLE) are followed from
+  // there; unknown ones (null) are left to the look-up. Call after Start.
+  void Seed(std::span<const LayoutRecord> layouts);
+  // The server keeps table names in lower case (lower_case_table_names=1):
+  // so are the names the statements write.
+  void SetLowerCaseNames(bool lower) { lower_case_names_ = lower; }
 
   // A new connection begins: table ids are forgotten, and until its
   // FORMAT_DESCRIPTION arrives events are checked with `checksum`.
@@ -121,13 +144,30 @@ class EventStream {
   util::Status OnTableMap(ByteSpan body, uint8_t phl, bool suppress, std::string& table);
   util::Status OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool suppress, std::string& table);
   util::Status OnQuery(ByteSpan body, uint8_t type, uint8_t phl, bool suppress);
-  bool Watched(const std::string& key) const;
+  bool Watched(std::string_view key) const;
   // The layout of `map` (null when the table no longer exists and nothing
   // is known of it); `same` is the last known layout when the map fits it,
   // `known_id` whether it came with this table id before.
+  // `known` is the layout the stream follows for the table, if any: used
+  // when it fits the map, forgotten (with a warning) when it does not.
   util::Result<std::shared_ptr<CachedTable>> Resolve(const TableMap& map, const std::string& key,
                                                      const std::shared_ptr<CachedTable>& same,
-                                                     bool known_id);
+                                                     bool known_id, LayoutPtr known);
+  // `known`, whose text columns of a character set it could not tell
+  // ("?") take the server's where the map names none.
+  util::Result<LayoutPtr> WithCharsets(const TableMap& map, const std::string& key, LayoutPtr known);
+  // Follows a statement's changes of table layouts (see TrackLayouts in
+  // the .cpp); fails when the history cannot keep them or a look-up failed.
+  util::Status TrackLayouts(const QueryEvent& q, std::string_view query);
+  // Gives the watched tables of `changes` whose layout is unknown the
+  // server's where it can tell them: the stream has read everything the
+  // server wrote. A failed look-up tells nothing.
+  void RereadWhereCurrent(std::vector<LayoutRecord>& changes);
+  // Forgets the known layout of `key` and keeps that, from the current
+  // position, in the history.
+  util::Status Forget(const std::string& key);
+  // Keeps `changes` as the layouts from the current position on.
+  util::Status Keep(std::span<const LayoutRecord> changes);
   util::Status AddCharsets(const TableMap& map, TableInfo& info);
   util::CharsetConverter* Converter(const std::string& charset, const std::string& key);
   void StatementWrite(std::string_view query, std::string_view schema);
@@ -165,6 +205,11 @@ class EventStream {
   ChecksumAlg start_checksum_ = ChecksumAlg::kOff;
   std::unordered_map<uint64_t, TableState> tables_;                     // by table id
   std::unordered_map<std::string, std::shared_ptr<CachedTable>> cache_;  // by "schema.table"
+  // The layouts followed through statements, by "schema.table": the
+  // watched tables known at the start or created since, and where such a
+  // table was renamed to.
+  LayoutMap layouts_;
+  bool lower_case_names_ = false;
   std::optional<CollationMap> collations_;  // read on first need
   // Converters by character set; null for the UTF-8 sets and those iconv lacks.
   std::unordered_map<std::string, std::unique_ptr<util::CharsetConverter>> converters_;

@@ -44,6 +44,10 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   // The watched tables and the split post tables.
   bool Handles(std::string_view table) const override { return rules_.RoleOf(WatchedName(table)).has_value(); }
   std::vector<forumkit::WatchedTable> Watched() const override { return rules_.Watched(); }
+  // A split post table's are the post table's.
+  std::vector<std::string_view> ColumnsRead(std::string_view table) const override {
+    return ForumEventHandler::ColumnsRead(WatchedName(table));
+  }
   // "user": the member document (uid, username, gender, regdate) from the
   // member with its profile; a member without one is sent only as "delete",
   // with the body Analysis built. "content": the thread document from the

@@ -61,4 +61,23 @@ std::string ThreadDocumentId(uint64_t tid) {
   return std::string(buf, r.ptr);
 }
 
+std::optional<uint64_t> DocumentNumber(const util::Value& id) {
+  if (util::IsInteger(id)) {
+    if (const auto* u = std::get_if<uint64_t>(&id)) return *u;
+    const int64_t v = util::IntegerAsInt64(id);
+    if (v < 0) return std::nullopt;
+    return static_cast<uint64_t>(v);
+  }
+  const auto* text = std::get_if<std::string>(&id);
+  constexpr std::string_view kThread = "thread-";
+  if (text == nullptr || !text->starts_with(kThread) || text->size() == kThread.size()) return std::nullopt;
+  uint64_t tid = 0;
+  const char* first = text->data() + kThread.size();
+  const char* last = text->data() + text->size();
+  // from_chars takes no sign, and every character must be a digit.
+  auto r = std::from_chars(first, last, tid);
+  if (r.ec != std::errc() || r.ptr != last) return std::nullopt;
+  return tid;
+}
+
 }  // namespace forumkit

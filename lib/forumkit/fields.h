@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -48,5 +49,10 @@ util::Result<const T*> RowValue(const util::Row& row, size_t pos) {
 
 // The site service's document id of thread `tid`: "thread-<tid>".
 std::string ThreadDocumentId(uint64_t tid);
+
+// The number a document id stands for: a member's id (an integer not below
+// 0) or the tid of a thread's ("thread-<tid>", decimal digits only); nullopt
+// for anything else.
+std::optional<uint64_t> DocumentNumber(const util::Value& id);
 
 }  // namespace forumkit

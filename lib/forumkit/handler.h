@@ -49,6 +49,18 @@ class ForumEventHandler {
   // Empty for an adapter that cannot say.
   virtual std::vector<WatchedTable> Watched() const { return {}; }
 
+  // The columns the adapter's rules read from row images of `table` (one it
+  // Handles): the row pipeline skips an event whose images lack one of them
+  // (binlog_row_image MINIMAL or NOBLOB) rather than read it as NULL. Empty
+  // when the adapter reads none or cannot say. By default, `table`'s entry
+  // in Watched.
+  virtual std::vector<std::string_view> ColumnsRead(std::string_view table) const {
+    for (WatchedTable& t : Watched()) {
+      if (t.table == table) return std::move(t.columns);
+    }
+    return {};
+  }
+
   // Completes `record` in place before it is sent: may fill Data and
   // PrimaryId, change Action, or clear Replicate to stop the send (the row
   // is not there, or not to be sent). Fails when a read failed (server gone,

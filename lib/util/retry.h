@@ -27,6 +27,7 @@ namespace attempts_detail {
 using std::chrono::milliseconds;
 inline constexpr milliseconds kBackToBack[] = {milliseconds(0), milliseconds(0)};
 inline constexpr milliseconds kSpaced[] = {milliseconds(200), milliseconds(1000)};
+inline constexpr milliseconds kPatient[] = {milliseconds(1000), milliseconds(5000)};
 }  // namespace attempts_detail
 
 // One attempt, nothing more.
@@ -36,6 +37,10 @@ inline constexpr AttemptPolicy kBackToBack{attempts_detail::kBackToBack};
 // Three attempts, 0.2 s and then 1 s apart: a peer restarting for a second
 // is ridden out.
 inline constexpr AttemptPolicy kSpaced{attempts_detail::kSpaced};
+// Three attempts, 1 s and then 5 s apart: a site outage of a few seconds is
+// ridden out, for work whose failure costs an operator a manual re-send (the
+// bulk importer's batches).
+inline constexpr AttemptPolicy kPatient{attempts_detail::kPatient};
 
 // Calls `attempt()` (returning a util::Result) until it succeeds or
 // `policy`'s attempts are spent, pausing in between as the policy says.

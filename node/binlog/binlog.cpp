@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "lib/util/ascii.h"
 #include "lib/util/retry.h"
 
 namespace pipeline {
@@ -31,7 +33,8 @@ std::string DocumentKey(const forumkit::HandledResp& record) {
 util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string_view table, std::string_view action,
                                             std::span<const util::Row> rows, const binlog::BinlogPosition& pos,
                                             std::span<const std::string> columns,
-                                            const std::function<void()>& release_rows) {
+                                            const std::function<void()>& release_rows,
+                                            std::span<const uint32_t> absent) {
   // One version per event: its records are different documents; the next
   // event's, whichever documents it has, is higher.
   const int64_t version = versions_.Next();
@@ -42,6 +45,10 @@ util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string
 
   if (auto st = Failed(); !st) return st;
   observer_.Rows(qualified, action, action == "update" ? rows.size() / 2 : rows.size());
+  if ((!absent.empty() || lacking_now_ > 0) && LacksColumns(qualified, action, pos, columns, absent)) {
+    if (release_rows) release_rows();
+    return {};
+  }
   auto records = forumHandler_.Analysis(qualified, action, columns, rows);
   // The records hold what they need: a very long text in the rows need not
   // stay through enrichment and sending.
@@ -72,6 +79,69 @@ util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string
     if (auto st = Failed(); !st) return st;
   }
   return {};
+}
+
+namespace {
+
+// Row images that lack a column the adapter reads are reported once in
+// this period per table.
+constexpr std::chrono::minutes kLackingReportPeriod{1};
+
+uint8_t ActionBit(std::string_view action) {
+  return action == "insert" ? 1 : action == "update" ? 2 : 4;
+}
+
+}  // namespace
+
+bool binlogEventHandler::LacksColumns(const std::string& table, std::string_view action,
+                                      const binlog::BinlogPosition& pos, std::span<const std::string> columns,
+                                      std::span<const uint32_t> absent) {
+  std::string missing;
+  if (!absent.empty()) {
+    const std::vector<std::string_view> read = forumHandler_.ColumnsRead(table);
+    for (const uint32_t i : absent) {
+      // Without names the images follow the reference layout: any column
+      // may be one the adapter reads.
+      const bool needed = i >= columns.size() || std::any_of(read.begin(), read.end(), [&](std::string_view r) {
+                            return util::EqualsIgnoreCase(r, columns[i]);
+                          });
+      if (!needed) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += i < columns.size() ? columns[i] : "column " + std::to_string(i + 1);
+    }
+  }
+  const uint8_t bit = ActionBit(action);
+  if (missing.empty()) {
+    auto it = lacking_.find(table);
+    if (it == lacking_.end() || (it->second.actions & bit) == 0) return false;
+    it->second.actions &= static_cast<uint8_t>(~bit);
+    if (it->second.actions == 0) {
+      --lacking_now_;
+      observer_.RowImagesLack(table, false);
+    }
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, added] = lacking_.try_emplace(table);
+  Lacking& l = it->second;
+  if (l.actions == 0) {
+    ++lacking_now_;
+    observer_.RowImagesLack(table, true);
+  }
+  l.actions |= bit;
+  ++l.skipped;
+  if (added || now - l.reported >= kLackingReportPeriod) {
+    log_.Error("row images lack columns the forum layout reads (" + missing +
+                   "): set binlog_row_image=FULL; the changes of such events are not sent",
+               {{"table", table},
+                {"action", std::string(action)},
+                {"file", pos.file},
+                {"pos", pos.offset},
+                {"skipped", l.skipped}});
+    l.reported = now;
+    l.skipped = 0;
+  }
+  return true;
 }
 
 void binlogEventHandler::Job::operator()() {
@@ -190,7 +260,7 @@ util::Status binlogEventHandler::Failed() {
 
 util::Status binlogEventHandler::OnRow(const binlog::RowsEvent& e) {
   if (auto st = HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns,
-                           e.release_rows);
+                           e.release_rows, e.absent);
       !st) {
     return st;
   }

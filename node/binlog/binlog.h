@@ -12,6 +12,7 @@
 #include <string>
 #include <stop_token>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/binlog/client.h"
@@ -79,13 +80,21 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // and "pos". A record of a document the policy Holds is handed to it
   // unsent. `columns` names the row images' columns (none: the forum's
   // reference layout). `release_rows`, when set, is called once the adapter
-  // has read the rows. Fails (stopping the stream) when a record could be
+  // has read the rows. `absent` lists the columns (indexes into `columns`)
+  // missing from at least one image (binlog_row_image MINIMAL or NOBLOB):
+  // when the adapter reads one of them (ColumnsRead), the event gives no
+  // record, as one built from a column the image lacks would carry a NULL
+  // for its value; this is logged at level error ("... set
+  // binlog_row_image=FULL", with "table", "action", "file", "pos" and the
+  // events skipped since) once a minute per table, and the observer hears
+  // of it until an event of that table and action has every column again.
+  // Fails (stopping the stream) when a record could be
   // neither delivered nor kept, or was cut short by the stop signal
   // (kCancelled): no checkpoint passes such a record.
   util::Status HandleRows(std::string_view schema, std::string_view table, std::string_view action,
                           std::span<const util::Row> rows, const binlog::BinlogPosition& pos = {},
                           std::span<const std::string> columns = {},
-                          const std::function<void()>& release_rows = {});
+                          const std::function<void()>& release_rows = {}, std::span<const uint32_t> absent = {});
 
   // The binlog client's row callback: HandleRows; inside a transaction the
   // policy's checkpoint then moves into it (its start and this row event's
@@ -148,6 +157,21 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // Moves the checkpoint over the marks whose records are all done: the one
   // place that decides where the policy's checkpoint goes.
   void AdvanceCheckpoint(uint64_t done_through) EXCLUDES(marks_mu_);
+  // Whether the images of an event of `table` lack columns the adapter
+  // reads; says so (see HandleRows) when they do, and tells the observer
+  // when a table's images lack them, or have them again.
+  bool LacksColumns(const std::string& table, std::string_view action, const binlog::BinlogPosition& pos,
+                    std::span<const std::string> columns, std::span<const uint32_t> absent);
+
+  // Tables whose row images lacked columns the adapter reads: by which
+  // actions, and the last report. Stream thread only.
+  struct Lacking {
+    uint8_t actions = 0;  // a bit per action whose last event lacked them; 0: none does now
+    std::chrono::steady_clock::time_point reported;
+    uint64_t skipped = 0;  // events skipped since the last report
+  };
+  std::unordered_map<std::string, Lacking> lacking_;
+  size_t lacking_now_ = 0;  // entries of lacking_ with any action bit
 
   util::Logger& log_;
   forumkit::ForumEventHandler& forumHandler_;

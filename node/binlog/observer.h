@@ -29,6 +29,11 @@ class Observer {
   virtual void Failed(std::string_view index, Duration d, std::string_view error) = 0;
   // `n` records now wait in the spool.
   virtual void Spooled(size_t n) = 0;
+  // Row events of `table` come with images that lack columns the layout
+  // reads (`lacking`), or no longer do. From the stream's thread.
+  virtual void RowImagesLack(std::string_view table, bool lacking) {
+    (void)table, (void)lacking;
+  }
 };
 
 // Hears everything and keeps nothing: the pipeline with no one watching.

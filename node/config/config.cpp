@@ -414,9 +414,26 @@ void CheckTable(const Table<Place, Keys...>& t, const Config& c, unsigned checke
   std::apply([&](const auto&... k) { (one(k), ...); }, t.keys);
 }
 
+// dump of a layout without exporters: refused, where it used to export
+// nothing and end as if it had succeeded.
+Problem DumpExporters(const Config& c) {
+  auto layout = layouts::Find(c.Forum.Type);
+  if (!layout || (*layout)->exports != nullptr) return std::nullopt;  // an unknown type is ForumType's
+  std::string with;
+  for (const forumkit::Layout* l : layouts::All()) {
+    if (l->exports == nullptr) continue;
+    with.append(with.empty() ? "" : " and ").append(l->name);
+  }
+  return "[forum] type: \"" + c.Forum.Type + "\" has no exporter: dump exports " + with +
+         " forums; replicate -resync covers the other layouts";
+}
+
 std::vector<std::string> Problems(const Config& c, unsigned checked_by) {
   std::vector<std::string> problems;
   std::apply([&](const auto&... t) { (CheckTable(t, c, checked_by, problems), ...); }, kTables);
+  if (checked_by & kDump) {
+    if (Problem p = DumpExporters(c)) problems.push_back(std::move(*p));
+  }
   return problems;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "lib/site/api_resp.h"
+#include "node/dump/batch_ids.h"
 
 namespace dump {
 
@@ -43,21 +44,30 @@ void Dispatcher::Work(std::stop_token stop) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    Send(std::move(job));
+    Send(std::move(job), stop);
   }
 }
 
-void Dispatcher::Send(Job job) {
+void Dispatcher::Send(Job job, const std::stop_token& stop) {
   Exporter& ex = *job.exporter;
   {
     const std::vector<forumkit::HandledResp> records = std::move(job.records);
     const uint64_t n = records.size();
-    auto id = site_.RetrySend(records, ex.index);
+    // Spaced attempts: back to back, a site blip of a second failed every
+    // batch posted meanwhile, and a whole import raced through a short outage.
+    auto id = site_.RetrySend(records, ex.index, stop, util::kPatient);
     if (id) {
       log_.Info("", {{"table", std::string()}, {"action", "create"}, {"task_id", site::TaskIdValue(*id)}});
       ex.delivered.fetch_add(n);
     } else {
-      log_.Error(id.error().message(), {{"table", std::string()}, {"action", "create"}, {"task_id", "nil"}});
+      // Named so that the batch can be sent again: its index, its documents'
+      // ids and how many there were.
+      log_.Error(id.error().message(), {{"table", std::string()},
+                                        {"action", "create"},
+                                        {"task_id", "nil"},
+                                        {"index", std::string(ex.index)},
+                                        {"ids", BatchIds(records)},
+                                        {"count", n}});
       ex.failed_batches.fetch_add(1);
       ex.failed_records.fetch_add(n);
     }

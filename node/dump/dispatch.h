@@ -88,9 +88,11 @@ class Dispatcher {
 
   // Adds one to `ex`'s group, takes a send slot (waiting while all are taken)
   // and hands `records` to a send task, which owns them from then on. The
-  // task posts them to `ex.index` with RetrySend, logs the outcome ("table"
-  // "", "action" "create", "task_id" the task id or "nil"), counts it in
-  // `ex`, frees the slot and then marks itself done in `ex.group`.
+  // task posts them to `ex.index` with RetrySend (three attempts, 1 s and
+  // 5 s apart), logs the outcome ("table" "", "action" "create", "task_id"
+  // the task id or "nil"; a failed batch also with "index", "ids" (BatchIds)
+  // and "count"), counts it in `ex`, frees the slot and then marks itself
+  // done in `ex.group`.
   // REQUIRES: !records.empty(); `ex` outlives the task.
   void Dispatch(Exporter& ex, std::vector<forumkit::HandledResp> records);
 
@@ -101,7 +103,8 @@ class Dispatcher {
   };
 
   void Work(std::stop_token stop);
-  void Send(Job job);
+  // Posts `job`; a stop on `stop` cuts a request or a pause short.
+  void Send(Job job, const std::stop_token& stop);
 
   site::SiteHandler& site_;
   util::Logger& log_;

@@ -47,7 +47,8 @@ class DumpHandler {
 
   // Runs the exporters of the configured layout ("discuz", "corvalle", in
   // any letter case) side by side and returns when they and all their send
-  // tasks have ended. A layout without exporters runs nothing. Call once.
+  // tasks have ended. A layout without exporters runs nothing (the settings
+  // refuse one: config::DumpSettingsFrom). Call once.
   void Start();
 
   // Rows fetched so far (whether or not their batches were delivered).

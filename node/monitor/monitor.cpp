@@ -55,10 +55,21 @@ util::Status MonitorHandler::planStart(const StartOptions& options) {
   // Whatever the start: versions go on above what the last run may have
   // sent, even when this machine's clock is behind that run's.
   if (*cp) versions_.ContinueAbove((*cp)->version);
-  auto head = canal_->Head();
-  if (!head) return util::Fail(head.error().Context("read the master position"));
+  // The layouts at the head, in case the stream starts there; with the GTID
+  // position there and the server.
+  auto head = canal_->PrepareLayoutsAtHead();
+  if (!head) return util::Fail(head.error());
   auto plan = durable::PlanStart(*cp, facts_, head->pos, options.from_current, durable_->path());
   if (!plan) return util::Fail(plan.error());
+  if (plan->from != head->pos) {
+    // Behind the head: rows written before an ALTER made since are read
+    // with the layouts the history had at the checkpoint.
+    if (auto st = canal_->PrepareLayoutsAt(plan->from); !st) return util::Fail(st.error());
+  } else if (auto st = history_->Restart(plan->from, {}); !st) {
+    // Nothing between the checkpoint about to be written and the head: the
+    // history of an earlier run may not outlive it.
+    return util::Fail(st.error());
+  }
   std::vector<util::LogField> fields;
   for (const auto& [k, v] : plan->fields) fields.push_back({k, v});
   fields.push_back({"spooled", static_cast<int64_t>(durable_->spooled())});
@@ -134,10 +145,25 @@ util::Status MonitorHandler::initCanal(const config::ReplicateSettings& c) {
     return st;
   }
   s.handles = [forum = forum_.get()](std::string_view key) { return forum->Handles(key); };
+  // Their layouts are read before the stream starts, not on their first row.
+  for (const forumkit::WatchedTable& t : forum_->Watched()) s.tables.push_back(t.table);
+  if (state_dir_) {
+    auto history = schema::History::Open(*state_dir_, [this] { return checkpointed(); });
+    if (!history) return util::Fail(history.error());
+    history_ = std::move(*history);
+    s.schema_history = history_.get();
+  }
   auto canal = binlog::BinlogClient::Create(std::move(s));
   if (!canal) return util::Fail(canal.error());
   canal_ = std::move(*canal);
   return injectBinlogEventHandler(c);
+}
+
+std::optional<binlog::BinlogPosition> MonitorHandler::checkpointed() const {
+  if (!durable_) return std::nullopt;
+  auto cp = durable_->ReadCheckpoint();
+  if (!cp || !*cp) return std::nullopt;
+  return binlog::BinlogPosition{(*cp)->file, (*cp)->pos};
 }
 
 util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSettings& c) {
@@ -185,9 +211,9 @@ void MonitorHandler::Term() {
 util::Status MonitorHandler::Serv() {
   std::optional<util::Error> err;
   std::jthread runner;
-  auto pos = start_ ? util::Result<binlog::StreamPoint>(*start_) : canal_->Head();
+  auto pos = start_ ? util::Result<binlog::StreamPoint>(*start_) : canal_->PrepareLayoutsAtHead();
   if (!pos) {
-    err = pos.error().Context("read the master position");
+    err = pos.error();
   } else {
     if (durable_) durable_->StartDrainer();
     // Before "replication started", which watchers wait for.

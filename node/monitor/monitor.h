@@ -20,6 +20,7 @@
 #include "node/binlog/binlog.h"
 #include "node/config/settings.h"
 #include "node/durable/durable.h"
+#include "node/schema/history.h"
 #include "node/status/service.h"
 
 namespace monitor {
@@ -84,12 +85,16 @@ class MonitorHandler {
   util::Status initCanal(const config::ReplicateSettings& c);
   util::Status injectBinlogEventHandler(const config::ReplicateSettings& c);
   util::Status planStart(const StartOptions& options);
+  // Where a restart would resume: the checkpoint on disk, if any.
+  std::optional<binlog::BinlogPosition> checkpointed() const;
 
   std::unique_ptr<util::Logger> log_;
   // Declared before everything it observes: it goes last.
   std::unique_ptr<status::Service> status_;
   std::unique_ptr<status::PipelineProbe> probe_;
   std::shared_ptr<mysql::Session> db_;
+  // Durable mode: the table layouts kept across restarts; outlives canal_.
+  std::unique_ptr<schema::History> history_;
   std::unique_ptr<binlog::BinlogClient> canal_;
   std::unique_ptr<forumkit::ForumEventHandler> forum_;
   std::unique_ptr<site::SiteHandler> site_;

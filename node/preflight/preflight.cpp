@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <mysql.h>
 #include <mysqld_error.h>
-#include <netdb.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +30,7 @@
 #include "lib/util/logger.h"
 #include "node/config/db_init.h"
 #include "node/durable/durable.h"
+#include "node/status/http_server.h"
 
 namespace preflight {
 namespace {
@@ -464,34 +463,15 @@ std::vector<CheckResult> CheckpointChecks(const config::ReplicateSettings& s, co
 }
 
 // Whether the status endpoint could listen on [monitor] listen: the bind
-// it makes (every address the host resolves to, SO_REUSEPORT as cpp-httplib
-// sets it), released at once.
+// and listen it makes, released at once. Another process listening there
+// (a running replicate with the same address) fails it.
 CheckResult MonitorEndpoint(const config::ListenSettings& listen) {
   const std::string name = "monitor";
   const std::string addr = listen.host + ":" + std::to_string(listen.port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(listen.host.c_str(), std::to_string(listen.port).c_str(), &hints, &found); rc != 0) {
-    return Fail(name, "cannot listen on " + addr + ": " + ::gai_strerror(rc), "change [monitor] listen");
+  if (auto st = status::CanListen(listen.host, listen.port); !st) {
+    return Fail(name, st.error().message(), "free the port or change [monitor] listen");
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  int err = 0;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    Fd fd{::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol)};
-    if (fd.fd < 0) {
-      err = errno;
-      continue;
-    }
-    int yes = 1;
-    (void)::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-    if (::bind(fd.fd, a->ai_addr, a->ai_addrlen) == 0) return Ok(name, addr + " free for the status endpoint");
-    err = errno;
-  }
-  return Fail(name, "cannot listen on " + addr + ": " + util::ErrnoText(err),
-              "free the port or change [monitor] listen");
+  return Ok(name, addr + " free for the status endpoint");
 }
 
 // Connects with the replication account; the failed line when it cannot.

@@ -1,10 +1,9 @@
 #include "node/status/service.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 
 #include "lib/util/pause.h"
+#include "node/status/http_server.h"
 #include "node/status/page.h"
 
 namespace status {
@@ -20,11 +19,6 @@ int64_t UnixNow() {
 
 }  // namespace
 
-struct Service::Endpoint {
-  httplib::Server server;
-  std::jthread thread;
-};
-
 Service::Service(ServiceOptions o)
     : options_(std::move(o)), state_(metrics_, options_.heartbeat_period) {}
 
@@ -32,38 +26,25 @@ util::Result<std::unique_ptr<Service>> Service::Start(ServiceOptions o) {
   std::unique_ptr<Service> s(new Service(std::move(o)));
   s->state_.SetAttachListener([sd = &s->systemd_] { sd->Ready(); });
   if (!s->options_.listen_host.empty()) {
-    auto ep = std::make_unique<Endpoint>();
-    httplib::Server& srv = ep->server;
-    // Scrapes and page views are rare: two workers are plenty.
-    srv.new_task_queue = [] { return new httplib::ThreadPool(2); };
     Service* self = s.get();
-    srv.Get("/metrics", [self](const httplib::Request&, httplib::Response& res) {
-      res.set_content(self->metrics_.Text(), kMetricsType);
-    });
-    srv.Get("/healthz", [self](const httplib::Request&, httplib::Response& res) {
-      Health h = self->state_.Check();
-      res.status = h.ok ? 200 : 503;
-      res.set_content(h.reason + "\n", "text/plain; charset=utf-8");
-    });
-    srv.Get("/", [self](const httplib::Request&, httplib::Response& res) {
-      const auto samples = self->history_.Samples();
-      res.set_content(RenderPage(self->options_.site, self->state_.Check(), self->state_.View(), samples, UnixNow()),
-                      "text/html; charset=utf-8");
-    });
-    const std::string& host = s->options_.listen_host;
-    const std::string addr = host + ":" + std::to_string(s->options_.listen_port);
-    if (s->options_.listen_port == 0) {
-      const int port = srv.bind_to_any_port(host);
-      if (port <= 0) return util::Fail("[monitor] listen: cannot listen on " + addr);
-      s->port_ = static_cast<uint16_t>(port);
-    } else {
-      if (!srv.bind_to_port(host, s->options_.listen_port)) {
-        return util::Fail("[monitor] listen: cannot listen on " + addr);
-      }
-      s->port_ = s->options_.listen_port;
+    std::vector<HttpRoute> routes;
+    routes.push_back({"/metrics", [self] { return HttpReply{200, kMetricsType, self->metrics_.Text()}; }});
+    routes.push_back({"/healthz", [self] {
+                        Health h = self->state_.Check();
+                        return HttpReply{h.ok ? 200 : 503, "text/plain; charset=utf-8", h.reason + "\n"};
+                      }});
+    routes.push_back({"/", [self] {
+                        const auto samples = self->history_.Samples();
+                        return HttpReply{200, "text/html; charset=utf-8",
+                                         RenderPage(self->options_.site, self->state_.Check(), self->state_.View(),
+                                                    samples, UnixNow())};
+                      }});
+    auto server = HttpServer::Start(s->options_.listen_host, s->options_.listen_port, std::move(routes));
+    if (!server) {
+      return util::Fail("[monitor] listen: " + server.error().message() + ": free the port or change [monitor] listen");
     }
-    ep->thread = std::jthread([&srv] { srv.listen_after_bind(); });
-    s->endpoint_ = std::move(ep);
+    s->port_ = (*server)->port();
+    s->endpoint_ = std::move(*server);
   }
   if (s->endpoint_ || s->systemd_.watchdog()) {
     s->ticker_ = std::jthread([self = s.get()](std::stop_token stop) {
@@ -85,7 +66,10 @@ void Service::Tick() {
   history_.Tick(UnixNow(), metrics_.SentTotal(), metrics_.FailedTotal(), metrics_.SecondsBehind());
   // Silence is the watchdog's signal: a stalled or detached stream, or a
   // site that refuses records, gets the service restarted.
-  if (systemd_.watchdog() && state_.Check().ok) systemd_.Ping();
+  if (systemd_.watchdog()) {
+    const Health h = state_.Check();
+    if (h.ok || !h.restart_helps) systemd_.Ping();
+  }
 }
 
 void Service::StopThreads() {
@@ -93,10 +77,7 @@ void Service::StopThreads() {
     ticker_.request_stop();
     ticker_.join();
   }
-  if (endpoint_ && endpoint_->thread.joinable()) {
-    endpoint_->server.stop();
-    endpoint_->thread.join();
-  }
+  if (endpoint_) endpoint_->Stop();
 }
 
 void Service::Stopping() {

@@ -17,6 +17,8 @@
 
 namespace status {
 
+class HttpServer;
+
 struct ServiceOptions {
   std::string site;  // the forum's site hostname, for the page title
   // The endpoint's address; an empty host: no endpoint. Port 0: any free port.
@@ -26,9 +28,9 @@ struct ServiceOptions {
   std::chrono::milliseconds heartbeat_period{10000};
 };
 
-// One per process. Its threads (the endpoint's and a once-a-second ticker
-// for the per-minute history and the watchdog) run only when there is an
-// endpoint or the service manager wants watchdog pings.
+// One per process. Its threads (the endpoint's, HttpServer, and a
+// once-a-second ticker for the per-minute history and the watchdog) run only
+// when there is an endpoint or the service manager wants watchdog pings.
 class Service {
  public:
   // Starts the endpoint (when configured) and the ticker. Fails when the
@@ -49,7 +51,6 @@ class Service {
   void Stopping();
 
  private:
-  struct Endpoint;
   explicit Service(ServiceOptions o);
   void Tick();
   void StopThreads();
@@ -60,7 +61,7 @@ class Service {
   History history_;
   Systemd systemd_;
   uint16_t port_ = 0;
-  std::unique_ptr<Endpoint> endpoint_;
+  std::unique_ptr<HttpServer> endpoint_;  // the HTTP endpoint, when configured
   std::jthread ticker_;
 };
 

@@ -79,6 +79,16 @@ void StreamState::HeartbeatAnswered() {
   m_.HeartbeatAnswered(now.count());
 }
 
+void StreamState::RowImagesLack(std::string_view table, bool lacking) {
+  util::MutexLock lock(&mu_);
+  if (lacking) {
+    lacking_.emplace(table);
+  } else if (auto it = lacking_.find(table); it != lacking_.end()) {
+    lacking_.erase(it);
+  }
+  any_lacking_.store(!lacking_.empty(), std::memory_order_relaxed);
+}
+
 Health StreamState::Check() const {
   if (!attached_.load(std::memory_order_acquire)) {
     util::MutexLock lock(&mu_);
@@ -87,6 +97,17 @@ Health StreamState::Check() const {
   const int64_t idle_ns = SteadyNs() - last_activity_ns_.load(std::memory_order_relaxed);
   if (idle_ns > 2 * std::chrono::duration_cast<std::chrono::nanoseconds>(heartbeat_period_).count()) {
     return {false, "no event or heartbeat for " + std::to_string(idle_ns / 1'000'000'000) + " s"};
+  }
+  if (any_lacking_.load(std::memory_order_relaxed)) {
+    util::MutexLock lock(&mu_);
+    if (!lacking_.empty()) {
+      std::string tables;
+      for (const std::string& t : lacking_) tables += (tables.empty() ? "" : ", ") + t;
+      // Only the server's setting mends this; failing sends may still
+      // call for a restart.
+      return {false, "row images lack columns of " + tables + ": set binlog_row_image=FULL",
+              !send_ok_.load(std::memory_order_relaxed)};
+    }
   }
   if (!send_ok_.load(std::memory_order_relaxed)) {
     util::MutexLock lock(&mu_);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ namespace status {
 struct Health {
   bool ok = false;
   std::string reason;  // why not; "ok" when ok
+  // Whether a restart may mend it: false where a restarted service would
+  // meet the same condition (the server's row images), so the watchdog
+  // keeps quiet about it.
+  bool restart_helps = true;
 };
 
 // What the status page shows of the stream.
@@ -59,11 +64,16 @@ class StreamState final : public binlog::StreamObserver {
   void SendFailed(std::string_view error);
   // The site service answered a heartbeat now.
   void HeartbeatAnswered();
+  // Row events of `table` come with images that lack columns the layout
+  // reads (their changes are not sent), or no longer do.
+  void RowImagesLack(std::string_view table, bool lacking);
 
   // Healthy: the stream is attached, had an event or heartbeat within twice
-  // the heartbeat period, and the last send (if any) succeeded. Otherwise the
-  // first reason that fails, e.g. "binlog stream not attached: ...",
-  // "no event or heartbeat for 25 s", "last send failed: ...".
+  // the heartbeat period, no table's row images lack columns the layout
+  // reads, and the last send (if any) succeeded. Otherwise the first reason
+  // that fails, e.g. "binlog stream not attached: ...", "no event or
+  // heartbeat for 25 s", "row images lack columns of forum.pre_forum_post:
+  // set binlog_row_image=FULL", "last send failed: ...".
   Health Check() const;
 
   StreamView View() const;
@@ -83,6 +93,8 @@ class StreamState final : public binlog::StreamObserver {
   mutable util::Mutex mu_;
   std::string detach_reason_ GUARDED_BY(mu_) = "not started";
   std::string send_error_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> lacking_ GUARDED_BY(mu_);  // tables whose row images lack columns
+  std::atomic<bool> any_lacking_{false};                         // !lacking_.empty()
   std::string file_ GUARDED_BY(mu_);
   std::string primary_ GUARDED_BY(mu_);
   // The stream thread's own copy of file_, so that it sees a rotation
@@ -112,6 +124,7 @@ class PipelineProbe final : public pipeline::Observer {
     state_.SendFailed(error);
   }
   void Spooled(size_t n) override { m_.SetSpooled(n); }
+  void RowImagesLack(std::string_view table, bool lacking) override { state_.RowImagesLack(table, lacking); }
 
  private:
   PipelineCounters counters_;

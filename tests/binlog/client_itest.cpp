@@ -160,22 +160,45 @@ TEST_F(BinlogClientTest, FilterPassesOnlyMatchingTables) {
   EXPECT_TRUE(run.Stop());
 }
 
+// Rows of a table dropped before the client reads them: skipped when its
+// layout cannot be known (the table was made before the stream's start and
+// is gone from the server), and the stream goes on; read with the layout
+// its CREATE in the stream gave otherwise.
 TEST_F(BinlogClientTest, RowsOfADroppedTableAreSkipped) {
-  Exec(admin_.get(), "CREATE TABLE " + T("after") + " (id INT)");
-  auto client = NewClient();
-  ASSERT_TRUE(client);
-  BinlogPosition from = Now(*client);
-  // Written before the client starts, so that it reads them after the drop.
-  Exec(admin_.get(), "CREATE TABLE " + T("gone") + " (id INT)");
-  Exec(admin_.get(), "INSERT INTO " + T("gone") + " VALUES (1)");
-  Exec(admin_.get(), "DROP TABLE " + T("gone"));
-  Exec(admin_.get(), "INSERT INTO " + T("after") + " VALUES (2)");
-  Runner run(*client, from);
-  ASSERT_TRUE(handler_.WaitFor([](const auto& ev) { return !ev.empty(); }));
-  auto ev = handler_.events();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].table, T("after"));
-  EXPECT_TRUE(run.Stop());
+  struct Case {
+    const char* name;
+    bool created_in_stream;
+    std::vector<std::string> want;  // tables of the events received
+  };
+  const Case cases[] = {
+      {"made before the start", false, {"after"}},
+      {"made in the stream", true, {"gone", "after"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHandler handler;
+    Exec(admin_.get(), "DROP TABLE IF EXISTS " + T("after") + ", " + T("gone"));
+    Exec(admin_.get(), "CREATE TABLE " + T("after") + " (id INT)");
+    if (!c.created_in_stream) Exec(admin_.get(), "CREATE TABLE " + T("gone") + " (id INT)");
+    auto client = NewClient();
+    ASSERT_TRUE(client);
+    client->SetEventHandler(&handler);
+    BinlogPosition from = Now(*client);
+    // Written before the client starts, so that it reads them after the drop.
+    if (c.created_in_stream) Exec(admin_.get(), "CREATE TABLE " + T("gone") + " (id INT)");
+    Exec(admin_.get(), "INSERT INTO " + T("gone") + " VALUES (1)");
+    Exec(admin_.get(), "DROP TABLE " + T("gone"));
+    Exec(admin_.get(), "INSERT INTO " + T("after") + " VALUES (2)");
+    Runner run(*client, from);
+    ASSERT_TRUE(handler.WaitFor([&](const auto& ev) { return ev.size() >= c.want.size(); }));
+    auto ev = handler.events();
+    ASSERT_EQ(ev.size(), c.want.size());
+    for (size_t i = 0; i < ev.size(); ++i) {
+      EXPECT_EQ(ev[i].table, T(c.want[i]));
+      EXPECT_EQ(ev[i].rows[0], (util::Row{int32_t(i == ev.size() - 1 ? 2 : 1)}));
+    }
+    EXPECT_TRUE(run.Stop());
+  }
 }
 
 TEST_F(BinlogClientTest, HandlerErrorStopsTheStream) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "node/binlog/binlog.h"
+#include "tests/binlog/captured_log.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ class FakeAdapter final : public forumkit::ForumEventHandler {
     return out;
   }
   bool Handles(std::string_view) const override { return true; }
+  std::vector<std::string_view> read = {"uid", "username"};  // the columns its rules read
+  std::vector<std::string_view> ColumnsRead(std::string_view) const override { return read; }
   util::Status LoadRowData(HandledResp& r, std::stop_token) override {
     std::lock_guard lock(mu);
     ++loads[Uid(r)];
@@ -317,6 +320,70 @@ TEST(PipelinePolicyTest, PerDocumentOrderAndCheckpointsInOrder) {
     }
     EXPECT_EQ(policy.checkpoints.back().offset, 6000u);
   }
+}
+
+// Hears which tables' row images lack columns.
+class ImageObserver final : public pipeline::Observer {
+ public:
+  std::vector<std::pair<std::string, bool>> heard;  // (table, lacking), in order
+  void Rows(std::string_view, std::string_view, uint64_t) override {}
+  void Enriched(Duration) override {}
+  void Sent(std::string_view, Duration) override {}
+  void Failed(std::string_view, Duration, std::string_view) override {}
+  void Spooled(size_t) override {}
+  void RowImagesLack(std::string_view table, bool lacking) override { heard.emplace_back(table, lacking); }
+};
+
+// Events whose images lack columns (binlog_row_image MINIMAL or NOBLOB), in
+// stream order: one that lacks a column the adapter reads gives no record
+// (its NULLs are not values) and is reported once a minute per table; the
+// observer hears that from then until an event of that table and action
+// has the columns again.
+TEST(PipelinePolicyTest, ImagesLackingColumnsTheAdapterReadsGiveNoRecord) {
+  struct Step {
+    const char* name;
+    const char* action;
+    std::vector<uint32_t> absent;  // of uid, USERNAME, email
+    bool sent;
+    std::vector<std::pair<std::string, bool>> heard = {};
+    size_t reports = 0;  // report lines so far
+  };
+  const std::string table = "forum.pre_common_member";
+  const std::vector<Step> steps = {
+      {"a full image", "insert", {}, true},
+      {"an update lacking a column not read", "update", {2}, true},
+      {"an update lacking a column read, named in another case", "update", {1}, false, {{table, true}}, 1},
+      {"more such updates within the minute: no new line", "update", {0, 1}, false, {}, 1},
+      {"a full insert: updates still lack them", "insert", {}, true, {}, 1},
+      {"a full update", "update", {}, true, {{table, false}}, 1},
+      {"a delete lacking them, within the minute of the report", "delete", {1, 2}, false, {{table, true}}, 1},
+  };
+  binlog::CapturedLog log;
+  FakeAdapter adapter;
+  adapter.uids = {1};
+  FakeSender sender;
+  FakePolicy policy;
+  ImageObserver observer;
+  pipeline::binlogEventHandler h(log.log, adapter, sender, policy, {}, 1, &observer);
+  const std::vector<std::string> columns = {"uid", "USERNAME", "email"};
+  const std::vector<util::Row> rows = {util::Row{uint32_t{1}}, util::Row{uint32_t{1}}};
+  size_t sent = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.name);
+    observer.heard.clear();
+    const binlog::BinlogPosition pos{"mysql-bin.000003", 100 * (i + 1)};
+    ASSERT_TRUE(h.HandleRows("forum", "pre_common_member", step.action, rows, pos, columns, {}, step.absent));
+    if (step.sent) ++sent;
+    EXPECT_EQ(sender.sent[1].size(), sent);
+    EXPECT_EQ(observer.heard, step.heard);
+    EXPECT_EQ(log.Count("set binlog_row_image=FULL"), step.reports) << log.Text();
+  }
+  EXPECT_EQ(log.Count("level=error msg=\"row images lack columns the forum layout reads (USERNAME): set "
+                      "binlog_row_image=FULL; the changes of such events are not sent\" action=update "
+                      "file=mysql-bin.000003 pos=300 skipped=1 table=forum.pre_common_member"),
+            1u)
+      << log.Text();
 }
 
 // Checkpoints inside one long transaction: after each row event whose

@@ -1,13 +1,17 @@
 // Layout changes and character sets against the real MariaDB server: rows
 // keep the names and values they were written with through ALTER, RENAME and
 // DROP+CREATE, whether the client reads them before or after the change, with
-// and without the table maps' optional metadata; text in GBK, Big5 and
-// latin1 arrives as UTF-8; statement-format writes are reported.
+// and without the table maps' optional metadata, also for a table whose
+// first row comes after the change (its layout read at the start, or kept
+// in the schema history by an earlier run); text in GBK, Big5 and latin1
+// arrives as UTF-8; statement-format writes are reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "node/schema/history.h"
 #include "tests/binlog/captured_log.h"
 #include "tests/binlog/test_util.h"
 
@@ -30,9 +34,14 @@ class SchemaTest : public ServerTest {
     }
   }
 
-  std::unique_ptr<BinlogClient> NewClient(RecordingHandler& h) {
+  // `tables` have their layouts read before the stream (PrepareLayouts*),
+  // kept across runs in `history` when there is one.
+  std::unique_ptr<BinlogClient> NewClient(RecordingHandler& h, std::vector<std::string> tables = {},
+                                          SchemaHistory* history = nullptr) {
     BinlogSettings s = ClientSettings(srv_);
     s.log = &log_.log;
+    s.tables = std::move(tables);
+    s.schema_history = history;
     auto c = BinlogClient::Create(std::move(s));
     EXPECT_TRUE(c) << c.error().message();
     if (!c) return nullptr;
@@ -175,6 +184,141 @@ TEST_F(SchemaTest, RowsKeepTheLayoutTheyWereWrittenWith) {
         EXPECT_EQ(ev[i].rows[0], want[i]->row);
       }
       EXPECT_TRUE(run->Stop());
+    }
+  }
+}
+
+// Schema changes met by a client that has read no row of the table since
+// it started (its first row comes after the changes), without the column
+// names in the table maps: the layout read at the start is followed
+// through each statement, so every row, before and after a change, carries
+// the names it was written with. `sql` runs in order; `want` is every row
+// event of the table (under any name), in order.
+struct FollowCase {
+  std::string name;
+  std::vector<std::string> sql;
+  std::vector<Expected> want;
+};
+
+std::vector<FollowCase> FollowCases() {
+  const std::vector<std::string> abc = {"id", "name", "note"};
+  auto row = [](int32_t id, const char* name, const char* note) {
+    return util::Row{id, std::string(name), std::string(note)};
+  };
+  return {
+      {"a column added in the middle",
+       {"INSERT INTO %.t VALUES (1, 'a', 'x')", "INSERT INTO %.t VALUES (2, 'b', 'y')",
+        "ALTER TABLE %.t ADD COLUMN mid VARCHAR(10) NOT NULL DEFAULT 'm' AFTER id",
+        "INSERT INTO %.t VALUES (3, 'mm', 'c', 'z')"},
+       {{"t", abc, row(1, "a", "x")},
+        {"t", abc, row(2, "b", "y")},
+        {"t", {"id", "mid", "name", "note"}, {int32_t{3}, std::string("mm"), std::string("c"), std::string("z")}}}},
+      {"a column added, then dropped",
+       {"INSERT INTO %.t VALUES (1, 'a', 'x')", "ALTER TABLE %.t ADD COLUMN mid VARCHAR(10) AFTER id",
+        "INSERT INTO %.t VALUES (2, 'mm', 'b', 'y')", "INSERT INTO %.t VALUES (3, 'mm', 'c', 'z')",
+        "ALTER TABLE `%`.`t` DROP COLUMN mid", "INSERT INTO %.t VALUES (4, 'd', 'w')"},
+       {{"t", abc, row(1, "a", "x")},
+        {"t", {"id", "mid", "name", "note"}, {int32_t{2}, std::string("mm"), std::string("b"), std::string("y")}},
+        {"t", {"id", "mid", "name", "note"}, {int32_t{3}, std::string("mm"), std::string("c"), std::string("z")}},
+        {"t", abc, row(4, "d", "w")}}},
+      {"a column moved FIRST, another renamed AFTER",
+       {"INSERT INTO %.t VALUES (1, 'a', 'x')", "ALTER TABLE %.t MODIFY name VARCHAR(10) FIRST",
+        "INSERT INTO %.t VALUES ('b', 2, 'y')", "ALTER TABLE %.t CHANGE COLUMN note memo VARCHAR(10) AFTER name",
+        "INSERT INTO %.t VALUES ('c', 'z', 3)"},
+       {{"t", abc, row(1, "a", "x")},
+        {"t", {"name", "id", "note"}, {std::string("b"), int32_t{2}, std::string("y")}},
+        {"t", {"name", "memo", "id"}, {std::string("c"), std::string("z"), int32_t{3}}}}},
+      {"several clauses in one ALTER, the column count kept",
+       {"INSERT INTO %.t VALUES (1, 'a', 'x')",
+        "ALTER TABLE %.t ADD COLUMN pre VARCHAR(10) NOT NULL DEFAULT 'p' AFTER id, DROP COLUMN note, "
+        "ENGINE=InnoDB",
+        "INSERT INTO %.t VALUES (2, 'p', 'b')"},
+       {{"t", abc, row(1, "a", "x")},
+        {"t", {"id", "pre", "name"}, {int32_t{2}, std::string("p"), std::string("b")}}}},
+      {"renamed away, changed there, renamed back",
+       {"INSERT INTO %.t VALUES (1, 'a', 'x')", "RENAME TABLE %.t TO %.t_away",
+        "INSERT INTO %.t_away VALUES (2, 'b', 'y')", "ALTER TABLE %.t_away ADD COLUMN mid INT FIRST",
+        "RENAME TABLE %.t_away TO %.t", "INSERT INTO %.t VALUES (7, 3, 'c', 'z')"},
+       {{"t", abc, row(1, "a", "x")},
+        {"t_away", abc, row(2, "b", "y")},
+        {"t", {"mid", "id", "name", "note"}, {int32_t{7}, int32_t{3}, std::string("c"), std::string("z")}}}},
+      {"dropped and created again with a column list",
+       {"INSERT INTO %.t VALUES (1, 'a', 'x')", "DROP TABLE %.t",
+        "CREATE TABLE %.t (note VARCHAR(10), id BIGINT, name VARCHAR(10))", "INSERT INTO %.t VALUES ('y', 2, 'b')"},
+       {{"t", abc, row(1, "a", "x")}, {"t", {"note", "id", "name"}, {std::string("y"), int64_t{2}, std::string("b")}}}},
+  };
+}
+
+TEST_F(SchemaTest, LayoutsReadBeforeTheFirstRowFollowEveryChange) {
+  enum class Start { kHeld, kResumed };
+  struct Mode {
+    std::string metadata;
+    Start start;
+  };
+  const Mode modes[] = {{"NO_LOG", Start::kHeld}, {"NO_LOG", Start::kResumed}, {"MINIMAL", Start::kHeld},
+                        {"MINIMAL", Start::kResumed}};
+  for (const Mode& mode : modes) {
+    for (const FollowCase& c : FollowCases()) {
+      SCOPED_TRACE(c.name + ", binlog_row_metadata=" + mode.metadata +
+                   (mode.start == Start::kHeld ? ", held at the start" : ", resumed from the history"));
+      Run("DROP TABLE IF EXISTS %.t, %.t_away, %.gate");
+      Run("SET GLOBAL binlog_row_metadata = " + mode.metadata);
+      Run("CREATE TABLE %.t (id INT, name VARCHAR(10), note VARCHAR(10))");
+      Run("CREATE TABLE %.gate (a INT)");
+      testenv::TempDir state;
+      auto dir = state::StateDir::Open(state.path() + "/state");
+      ASSERT_TRUE(dir) << dir.error().message();
+      auto history = schema::History::Open(*dir, {});
+      ASSERT_TRUE(history) << history.error().message();
+      const std::vector<std::string> tables = {T("t")};
+      auto is_t = [&](const GotEvent& e) { return e.table != T("gate"); };
+
+      RecordingHandler first;
+      auto client = NewClient(first, tables, history->get());
+      ASSERT_TRUE(client);
+      auto from = client->PrepareLayoutsAtHead();
+      ASSERT_TRUE(from) << from.error().message();
+      RecordingHandler second;
+      std::unique_ptr<BinlogClient> resumed;  // outlives its runner
+      auto run = std::make_unique<Runner>(*client, from->pos);
+      // Held in the handler on a row of another table, or stopped after it:
+      // no row of t is read before the statements below have run.
+      if (mode.start == Start::kHeld) first.Hold();
+      Run("INSERT INTO %.gate VALUES (1)");
+      ASSERT_TRUE(first.WaitEntered(1));
+      RecordingHandler* h = &first;
+      if (mode.start == Start::kResumed) {
+        ASSERT_TRUE(first.WaitFor([](const auto& ev) { return !ev.empty(); }));
+        const BinlogPosition checkpoint = Now(*client);
+        EXPECT_TRUE(run->Stop());
+        run.reset();
+        for (const std::string& sql : c.sql) Run(sql);
+        resumed = NewClient(second, tables, history->get());
+        ASSERT_TRUE(resumed);
+        ASSERT_TRUE(resumed->PrepareLayoutsAt(checkpoint));
+        run = std::make_unique<Runner>(*resumed, checkpoint);
+        h = &second;
+      } else {
+        for (const std::string& sql : c.sql) Run(sql);
+        first.Release();
+      }
+      ASSERT_TRUE(h->WaitFor([&](const auto& ev) {
+        return static_cast<size_t>(std::count_if(ev.begin(), ev.end(), is_t)) >= c.want.size();
+      }));
+      std::vector<GotEvent> got;
+      for (const GotEvent& e : h->events()) {
+        if (is_t(e)) got.push_back(e);
+      }
+      ASSERT_EQ(got.size(), c.want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i + 1));
+        EXPECT_EQ(got[i].table, T(c.want[i].table));
+        EXPECT_EQ(got[i].columns, c.want[i].columns);
+        ASSERT_EQ(got[i].rows.size(), 1u);
+        EXPECT_EQ(got[i].rows[0], c.want[i].row);
+      }
+      EXPECT_TRUE(run->Stop());
+      EXPECT_EQ(log_.Count("level=warning"), 0u) << log_.Text();
     }
   }
 }

@@ -19,6 +19,11 @@ namespace {
 
 class FakeColumns : public ColumnSource {
  public:
+  util::Result<BinlogPosition> Head() override {
+    if (!head) return util::Fail(util::ErrorKind::kNotFound, "no head");
+    return *head;
+  }
+  std::optional<BinlogPosition> head;  // none: not known
   util::Result<std::optional<TableInfo>> Columns(const std::string& schema,
                                                  const std::string& table) override {
     ++calls;
@@ -374,6 +379,100 @@ TEST_F(StreamTest, LayoutsTheServerNoLongerHasAreDecoded) {
   EXPECT_EQ(lines_.Count("table=db.u"), 1u) << lines_.Text();
   EXPECT_EQ(lines_.Count("bin.000001:" + std::to_string(at)), 1u) << lines_.Text();
   EXPECT_EQ(lines_.Count("the server lists 3 columns, the binlog 2"), 1u) << lines_.Text();
+}
+
+// Keeps records in memory, as the durable mode's file would.
+class MemoryHistory : public SchemaHistory {
+ public:
+  std::vector<LayoutRecord> LayoutsAt(const BinlogPosition&) const override { return {}; }
+  std::vector<LayoutRecord> RecordedAt(const BinlogPosition& pos) const override {
+    auto it = preset.find(ToString(pos));
+    return it == preset.end() ? std::vector<LayoutRecord>{} : it->second;
+  }
+  util::Status Record(const BinlogPosition& pos, std::span<const LayoutRecord> records) override {
+    for (const LayoutRecord& r : records) {
+      recorded.push_back(ToString(pos) + " " + r.table + " " +
+                         (!r.layout ? "unknown" : !r.layout->present ? "absent" : Names(r.layout->info)));
+    }
+    return {};
+  }
+  util::Status Restart(const BinlogPosition&, std::span<const LayoutRecord>) override { return {}; }
+  static std::string Names(const TableInfo& t) {
+    std::string out;
+    for (const std::string& c : t.columns) out += (out.empty() ? "" : ",") + c;
+    return out;
+  }
+  std::map<std::string, std::vector<LayoutRecord>> preset;  // by "file:pos": what an earlier run kept
+  std::vector<std::string> recorded;                         // "file:pos table names"
+};
+
+LayoutPtr Known(std::string table, std::vector<std::string> columns) {
+  auto l = std::make_shared<KnownLayout>();
+  l->info = {"db", std::move(table), std::move(columns), {false, false}, {"", "utf8mb4"}, {"int", "varchar"}};
+  return l;
+}
+
+// Layouts known at the start name the rows whatever the server says now,
+// and follow the statements: one read from the statement, one the stream
+// cannot read taken from the server where the stream is at the server's
+// head (else left to the look-up, with a warning), one an earlier run
+// recorded at that very position taken as it was; a followed layout that
+// does not fit the rows is dropped with a warning. Each change is kept in
+// the history at its position.
+TEST_F(StreamTest, FollowedLayoutsNameTheRows) {
+  MemoryHistory history;
+  StreamOptions options;
+  options.history = &history;
+  Begin({}, std::move(options));
+  const LayoutRecord seeds[] = {{"db.t", Known("t", {"id", "name"})},
+                                {"db.u", Known("u", {"a", "b"})},
+                                {"db.w", Known("w", {"a", "b", "c"})}};
+  stream_->Seed(seeds);
+  columns_.tables["db.t"] = {"db", "t", {"now1", "now2"}, {false, false}};
+  auto row = [&](uint64_t id, const char* table) {
+    Feed(log_.Add(kTableMapEvent, Map(id, table)));
+    Feed(log_.Add(kWriteRowsV1, Rows(id, 1, "x")));
+    return rec_.columns;
+  };
+  auto statement = [&](const std::string& q, bool current) {
+    Bytes e = log_.Add(kQueryEvent, Query(q));
+    columns_.head = BinlogPosition{log_.file, current ? log_.pos : log_.pos + 1000};
+    Feed(e);
+    return ToString({log_.file, log_.pos});
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(row(100, "t"), (Names{"id", "name"}));
+  EXPECT_EQ(columns_.calls, 0);
+
+  const std::string renamed = statement("ALTER TABLE t RENAME COLUMN name TO label", false);
+  EXPECT_EQ(row(101, "t"), (Names{"id", "label"}));
+
+  const std::string reread = statement("ALTER TABLE t FROBNICATE", true);
+  EXPECT_EQ(row(102, "t"), (Names{"now1", "now2"}));
+
+  columns_.tables["db.t"].columns = {"later1", "later2"};
+  const std::string lost = statement("ALTER TABLE t FROBNICATE", false);
+  EXPECT_EQ(lines_.Count("table layout change not followed"), 1u) << lines_.Text();
+  EXPECT_EQ(row(103, "t"), (Names{"later1", "later2"}));  // looked up when its row came
+
+  // An earlier run, current at this statement, kept what it found.
+  Bytes e = log_.Add(kQueryEvent, Query("ALTER TABLE u FROBNICATE"));
+  history.preset[ToString({log_.file, log_.pos})] = {{"db.u", Known("u", {"kept1", "kept2"})}};
+  Feed(e);
+  EXPECT_EQ(row(104, "u"), (Names{"kept1", "kept2"}));
+
+  columns_.tables["db.w"] = {"db", "w", {"w1", "w2"}, {false, false}};
+  Bytes map = log_.Add(kTableMapEvent, Map(105, "w"));
+  const std::string misfit = ToString({log_.file, log_.pos});
+  Feed(map);
+  Feed(log_.Add(kWriteRowsV1, Rows(105, 1, "x")));
+  EXPECT_EQ(rec_.columns, (Names{"w1", "w2"}));
+  EXPECT_EQ(lines_.Count("the table layout followed from the binlog does not fit its rows"), 1u) << lines_.Text();
+  EXPECT_EQ(lines_.Count("the followed layout lists 3 columns, the binlog 2"), 1u) << lines_.Text();
+
+  EXPECT_EQ(history.recorded, (std::vector<std::string>{renamed + " db.t id,label", reread + " db.t now1,now2",
+                                                        lost + " db.t unknown", misfit + " db.w unknown"}));
+  EXPECT_EQ(lines_.Count("columns taken by position"), 0u) << lines_.Text();
 }
 
 // Sizes of one BLOB column, seen as the handler gets the rows and after it

@@ -102,6 +102,16 @@ TEST(SettingsTest, EachProgramChecksTheKeysItReads) {
        "[watch] include_table_regex: invalid table pattern \"forum\\.(member\"", nullptr},
       {"an unknown forum type", Edit("type = \"Discuz\"", "type = \"discus\""), "unsupported forum type \"discus\"",
        "unsupported forum type \"discus\""},
+      // A layout without exporters: dump refuses it in whatever letter case
+      // the layouts are looked up in; replicate serves it.
+      {"phpwind: dump refuses", Edit("type = \"Discuz\"", "type = \"phpwind\""), nullptr,
+       "[forum] type: \"phpwind\" has no exporter: dump exports corvalle and discuz forums; replicate -resync "
+       "covers the other layouts"},
+      {"PHPWind: dump refuses", Edit("type = \"Discuz\"", "type = \"PHPWind\""), nullptr,
+       "[forum] type: \"PHPWind\" has no exporter"},
+      {"Tarnwick: dump refuses", Edit("type = \"Discuz\"", "type = \"Tarnwick\""), nullptr,
+       "[forum] type: \"Tarnwick\" has no exporter: dump exports corvalle and discuz forums"},
+      {"CORVALLE: both take it", Edit("type = \"Discuz\"", "type = \"CORVALLE\""), nullptr, nullptr},
       {"no [dump]: dump only", Edit("[dump]\nmember_bulk_size = 500\nthread_bulk_size = 200\nconcurrency = 4\n", ""),
        nullptr, "the configuration has no [dump] table (member_bulk_size, thread_bulk_size, concurrency)"},
       {"concurrency 0: dump only", Edit("concurrency = 4", "concurrency = 0"), nullptr,

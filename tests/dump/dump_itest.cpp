@@ -16,6 +16,7 @@
 
 #include "lib/forumkit/fields.h"
 #include "node/config/crypt.h"
+#include "tests/dump/batches.h"
 #include "tests/fixtures/adapter_cases.h"
 #include "tests/mysql/scratch_db.h"
 #include "tests/support/run_command.h"
@@ -476,6 +477,8 @@ TEST(DumpTest, CorvalleDocuments) {
 // forum.type is looked up as replicate looks it up: any letter case runs the
 // layout's exporters, and a type no layout has is refused before anything
 // runs. (This test used to assert that "Discuz" exported nothing and exited 0.)
+// So is a layout without exporters, in any letter case: it used to export
+// nothing and exit 0.
 TEST(DumpTest, ForumTypeInAnyLetterCaseAndUnknownTypeRefused) {
   FORUMSYNC_REQUIRE_MYSQL(srv);
   struct Case {
@@ -491,6 +494,14 @@ TEST(DumpTest, ForumTypeInAnyLetterCaseAndUnknownTypeRefused) {
       {"DISCUZ", "DISCUZ", 0, Report(0, 3), "", 1},
       {"an unknown type", "discus", 2, "", "unsupported forum type \"discus\"\n", 0},
       {"a known type with a trailing space", "discuz ", 2, "", "unsupported forum type \"discuz \"\n", 0},
+      {"phpwind, which has no exporter", "phpwind", 2, "",
+       "[forum] type: \"phpwind\" has no exporter: dump exports corvalle and discuz forums; replicate -resync covers "
+       "the other layouts\n",
+       0},
+      {"Tarnwick, which has none either", "Tarnwick", 2, "",
+       "[forum] type: \"Tarnwick\" has no exporter: dump exports corvalle and discuz forums; replicate -resync covers "
+       "the other layouts\n",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,6 +516,9 @@ TEST(DumpTest, ForumTypeInAnyLetterCaseAndUnknownTypeRefused) {
     EXPECT_EQ(run.result.exit_status, c.status) << run.result.err;
     EXPECT_EQ(run.result.out, c.out);
     EXPECT_EQ(run.result.err, c.err);
+    if (c.status == 2) {
+      EXPECT_TRUE(run.log.empty());  // refused before the log file exists
+    }
     auto stats = stub.Stats();
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ((*stats)["notifications"], c.notifications);
@@ -531,6 +545,77 @@ TEST(DumpTest, UndeliveredBatchesAreReportedAndFailTheRun) {
   }
   EXPECT_EQ(CountLines(run.log, {"level=error", "action=create", "table= ", "task_id=nil"}), 3u);
   EXPECT_EQ(Notifications(stub, "user").size(), 6u);
+  // Each failed batch is named by its ids, after three attempts 1 s and 5 s apart.
+  auto records = stub.Records();
+  ASSERT_TRUE(records.has_value());
+  const std::vector<dump_test::Batch> batches = dump_test::Batches(*records);
+  ASSERT_EQ(batches.size(), 3u);
+  for (const dump_test::Batch& b : batches) {
+    SCOPED_TRACE(b.index + " batch from " + std::to_string(b.ids.front()));
+    EXPECT_EQ(b.statuses, (std::vector<int>{503, 503, 503}));
+    dump_test::ExpectSpacedAttempts(b);
+  }
+  dump_test::ExpectFailedBatchesLogged(run.log, batches);
+  EXPECT_EQ(CountLines(run.log, {"task_id=nil", "ids=\"1,2\"", "index=user", "count=2"}), 1u);
+  EXPECT_EQ(CountLines(run.log, {"task_id=nil", "ids=3 ", "index=user", "count=1"}), 1u);
+  EXPECT_EQ(CountLines(run.log, {"task_id=nil", "ids=1 ", "index=content", "count=1"}), 1u);
+}
+
+// A batch that fails for good is logged with what it held, enough to send
+// it again: member ids and thread tids as a list of runs, or a batch too
+// scattered for a bounded line by its first and last id (the rows between
+// them being the batch).
+TEST(DumpTest, FailedBatchesNameTheirIds) {
+  FORUMSYNC_REQUIRE_MYSQL(srv);
+  FORUMSYNC_REQUIRE_SITESTUB(stub);
+  ASSERT_TRUE(stub.Start({"--status", "503"}));
+  scratch::Db db(srv);
+  ASSERT_TRUE(LoadTables(db, "discuz", "pre_"));
+  // Members: 2000 odd uids (one batch, a list far too long for one line),
+  // then three in a row. Threads: runs, gaps and a pair, three a batch.
+  ASSERT_TRUE(Insert(db,
+                     "INSERT INTO pre_common_member (uid, username) SELECT seq, CONCAT('m', seq) FROM seq_1_to_3999_step_2;"
+                     "INSERT INTO pre_common_member (uid, username) VALUES (5000,'m5000'),(5001,'m5001'),(5002,'m5002');"
+                     "INSERT INTO pre_forum_thread (tid, fid, subject) VALUES "
+                     "(1,1,'t'),(2,1,'t'),(3,1,'t'),(5,1,'t'),(8,1,'t'),(9,1,'t'),(10,1,'t'),(20,1,'t'),(21,1,'t');"));
+  Settings s;
+  s.member_bulk = 2000;
+  s.thread_bulk = 3;
+  s.concurrency = 5;  // every batch at once: one run of the three attempts
+  const DumpRun run = RunDump(srv, db, stub, s);
+  EXPECT_EQ(run.result.exit_status, 1);
+  EXPECT_EQ(run.result.out, Report(9, 2003));
+  EXPECT_EQ(run.result.err, "导入未完成 failed_batches=5 failed_records=2012 stopped_early=none\n");
+
+  struct Want {
+    const char* index;
+    const char* ids;
+    int count;
+  };
+  const Want wants[] = {
+      {"user", "ids=1..3999 ", 2000},    {"user", "ids=5000-5002 ", 3},    {"content", "ids=1-3 ", 3},
+      {"content", "ids=\"5,8,9\"", 3}, {"content", "ids=\"10,20,21\"", 3},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.ids);
+    EXPECT_EQ(CountLines(run.log, {"level=error", "task_id=nil", w.ids, std::string("index=") + w.index,
+                                   "count=" + std::to_string(w.count)}),
+              1u);
+  }
+  auto records = stub.Records();
+  ASSERT_TRUE(records.has_value());
+  const std::vector<dump_test::Batch> batches = dump_test::Batches(*records);
+  ASSERT_EQ(batches.size(), 5u);
+  auto uids_between = [&](const std::string& index, uint64_t first, uint64_t last) {
+    EXPECT_EQ(index, "user");
+    std::vector<uint64_t> ids;
+    std::istringstream list(scratch::Scalar(db.admin(), "SELECT GROUP_CONCAT(uid ORDER BY uid) FROM `" + db.name() +
+                                                            "`.pre_common_member WHERE uid BETWEEN " +
+                                                            std::to_string(first) + " AND " + std::to_string(last)));
+    for (std::string id; std::getline(list, id, ',');) ids.push_back(std::stoull(id));
+    return ids;
+  };
+  dump_test::ExpectFailedBatchesLogged(run.log, batches, uids_between);
 }
 
 TEST(DumpTest, FailedReadIsLoggedAndEndsItsExporterEarly) {

@@ -23,6 +23,7 @@ struct Target {
 
 constexpr Target kTargets[] = {
     {"row_events", RowEvents},
+    {"ddl_statements", DdlStatements},
     {"config_chain", ConfigChain},
     {"api_resp", ApiResp},
 };

@@ -1,5 +1,6 @@
 // Fuzz entry points over untrusted input: the binlog row-event decoder, the
-// encrypted configuration chain and the site service's reply decoder. The
+// reader of layout-changing statements, the encrypted configuration chain
+// and the site service's reply decoder. The
 // libFuzzer binaries and the corpus replay test call the same functions.
 #pragma once
 
@@ -14,6 +15,12 @@ namespace fuzz {
 // then the row event body. Parses the map, builds the column codecs and
 // decodes the rows as the binlog stream does. Always returns 0.
 int RowEvents(std::span<const uint8_t> data);
+
+// Input: one options byte (bit 0: the statement ran with sql_mode
+// NO_BACKSLASH_ESCAPES), then the text of a binlog query event. Reads it
+// as a statement that may change table layouts and applies it to two known
+// layouts, as the binlog stream does. Always returns 0.
+int DdlStatements(std::span<const uint8_t> data);
 
 // Input: the first byte chooses the mode; the rest is either the text of an
 // encrypted configuration file (mode even: Base64Decode -> XxteaDecrypt ->

@@ -85,8 +85,24 @@ class ReplicateFixture : public ::testing::Test {
     std::filesystem::create_symlink(kReplicate, dir_.path() + "/bin/replicate");
   }
 
+  // Puts back the global settings SetGlobal changed.
+  void TearDown() override {
+    for (auto it = saved_globals_.rbegin(); it != saved_globals_.rend(); ++it) {
+      scratch::Exec(db_->admin(), "SET GLOBAL " + it->first + " = " + it->second);
+    }
+  }
+
   // True when SetUp skipped or failed, so a derived SetUp must stop.
   bool NotSetUp() const { return IsSkipped() || HasFatalFailure(); }
+
+  // Sets the server's global `name` to `value` (SQL) for this test; TearDown
+  // puts the old value back. The test needs the server to itself (ALONE).
+  void SetGlobal(const std::string& name, const std::string& value) {
+    const std::string old = scratch::Scalar(db_->admin(), "SELECT @@GLOBAL." + name);
+    ASSERT_FALSE(old.empty()) << name;
+    ASSERT_TRUE(scratch::Exec(db_->admin(), "SET GLOBAL " + name + " = " + value)) << name;
+    saved_globals_.emplace_back(name, old);
+  }
 
   // Loads tests/fixtures files into the scratch database, in order.
   void Load(std::initializer_list<std::string_view> files) {
@@ -223,6 +239,9 @@ class ReplicateFixture : public ::testing::Test {
   std::optional<testenv::SitestubProcess> stub_;
   testenv::TempDir dir_;
   testenv::ChildProcess proc_;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_globals_;  // (name, old value), in order set
 };
 
 }  // namespace replicate_test

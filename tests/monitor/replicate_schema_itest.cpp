@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "tests/monitor/replicate_fixture.h"
+#include "tests/status/endpoint_client.h"
 
 namespace {
 
@@ -47,23 +50,12 @@ class SchemaChangeTest : public replicate_test::ReplicateFixture, public ::testi
   void SetUp() override {
     ReplicateFixture::SetUp();
     if (NotSetUp()) return;
-    saved_metadata_ = scratch::Scalar(db_->admin(), "SELECT @@GLOBAL.binlog_row_metadata");
-    ASSERT_FALSE(saved_metadata_.empty());
-    ASSERT_TRUE(scratch::Exec(db_->admin(), std::string("SET GLOBAL binlog_row_metadata = ") + GetParam().metadata));
+    SetGlobal("binlog_row_metadata", GetParam().metadata);
     // MyISAM readers beside an insert: see replicate_adapters_itest.cpp.
-    saved_concurrent_insert_ = scratch::Scalar(db_->admin(), "SELECT @@GLOBAL.concurrent_insert");
-    ASSERT_TRUE(scratch::Exec(db_->admin(), "SET GLOBAL concurrent_insert = NEVER"));
+    SetGlobal("concurrent_insert", "NEVER");
     if (GetParam().behind) {
       stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
       ASSERT_TRUE(stub_->Start({"--delay-ms", "250"}).has_value());
-    }
-  }
-  void TearDown() override {
-    if (!saved_metadata_.empty()) {
-      scratch::Exec(db_->admin(), "SET GLOBAL binlog_row_metadata = " + saved_metadata_);
-    }
-    if (!saved_concurrent_insert_.empty()) {
-      scratch::Exec(db_->admin(), "SET GLOBAL concurrent_insert = " + saved_concurrent_insert_);
     }
   }
 
@@ -132,10 +124,6 @@ class SchemaChangeTest : public replicate_test::ReplicateFixture, public ::testi
     proc_.Signal(SIGTERM);
     EXPECT_EQ(proc_.Wait(10s), 0);
   }
-
- private:
-  std::string saved_metadata_;
-  std::string saved_concurrent_insert_;
 };
 
 std::string Member(int64_t uid, const std::string& name, const char* action = "insert") {
@@ -241,6 +229,258 @@ TEST_P(SchemaChangeTest, DiscuzThroughPluginColumns) {
               [](uint32_t) { return std::string(); }},
              {"UPDATE pre_forum_thread SET displayorder = -1 WHERE tid = 12"});
 }
+
+// How replicate meets the changes of FollowedChangeTest: it has read no
+// row of the table since it started, and reads the rows written before a
+// change only after it.
+enum class Lag {
+  kHeld,  // the default mode, the process stopped (SIGSTOP) while the statements run
+  kDown,  // the durable mode, not running while they run; started again from its checkpoint
+};
+
+// Without column names in the binlog (binlog_row_metadata=NO_LOG), every
+// change to pw_members made while replicate lags behind, from a fresh start
+// each time: rows written before and after the change give the records
+// their own values give, the site's documents say so, and nothing is read
+// by position or logged at level error.
+class FollowedChangeTest : public replicate_test::ReplicateFixture, public ::testing::WithParamInterface<Lag> {
+ protected:
+  void SetUp() override {
+    ReplicateFixture::SetUp();
+    if (NotSetUp()) return;
+    SetGlobal("binlog_row_metadata", "NO_LOG");
+    Load({"phpwind8.sql"});
+  }
+
+  void Exec(const std::string& sql) { ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; " + sql)) << sql; }
+
+  // Starts replicate (durable with kDown) with a fresh log, keeping the
+  // last one's text.
+  void Launch() {
+    logs_ += Log();
+    std::filesystem::remove(LogPath());
+    Start("phpwind", "pw_", {},
+          GetParam() == Lag::kDown ? "[replicate]\nstate_dir = \"" + dir_.path() + "/state\"\n" : "");
+  }
+  void Stop() {
+    proc_.Signal(SIGTERM);
+    EXPECT_EQ(proc_.Wait(10s), 0);
+  }
+
+  // The notifications after the first `seen` once the marker `mark`'s has
+  // arrived.
+  std::vector<nlohmann::json> Through(uint32_t mark, size_t seen) {
+    Exec(AddMember(mark));
+    std::vector<nlohmann::json> all;
+    const bool arrived = testenv::WaitFor(
+        [&] {
+          all = Notifications();
+          return all.size() > seen && all.back()["records"][0]["body"].value("uid", nlohmann::json()) == mark;
+        },
+        30s);
+    EXPECT_TRUE(arrived) << "marker " << mark << " never arrived\n" << Log();
+    return arrived ? std::vector<nlohmann::json>(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end() - 1)
+                   : std::vector<nlohmann::json>();
+  }
+
+  std::string logs_;
+};
+
+void PrintTo(Lag lag, std::ostream* os) { *os << (lag == Lag::kHeld ? "held" : "down"); }
+
+TEST_P(FollowedChangeTest, PhpwindMembersThroughChangesMadeWhileBehind) {
+  auto inserted = [](int64_t uid) { return Member(uid, "u" + std::to_string(uid)); };
+  auto rename = [](int uid) {
+    return "UPDATE pw_members SET username = 'r" + std::to_string(uid) + "' WHERE uid = " + std::to_string(uid);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> sql;
+    std::vector<std::string> want;  // the records, in order
+  };
+  const std::vector<Case> cases = {
+      {"a column added in the middle",
+       {AddMember(1), AddMember(2),
+        "ALTER TABLE pw_members ADD COLUMN plugin_mid VARCHAR(20) NOT NULL DEFAULT 'plugin' AFTER uid", AddMember(3),
+        rename(1)},
+       {inserted(1), inserted(2), inserted(3), Member(1, "r1", "update")}},
+      {"a column added and one dropped in one ALTER, the count kept",
+       {AddMember(11), "ALTER TABLE pw_members ADD plugin_y VARCHAR(20) NOT NULL DEFAULT 'y' AFTER uid, DROP COLUMN "
+                       "`password`, ALGORITHM=COPY",
+        AddMember(12)},
+       {inserted(11), inserted(12)}},
+      {"a column added, then dropped",
+       {AddMember(21), "ALTER TABLE pw_members ADD COLUMN plugin_x VARCHAR(20) NOT NULL DEFAULT 'x' AFTER uid",
+        AddMember(22), AddMember(23), "ALTER TABLE pw_members DROP COLUMN plugin_x", AddMember(24)},
+       {inserted(21), inserted(22), inserted(23), inserted(24)}},
+      {"a column moved FIRST, another renamed and moved AFTER",
+       {AddMember(31), "ALTER TABLE pw_members MODIFY username VARCHAR(15) NOT NULL DEFAULT '' FIRST", AddMember(32),
+        "ALTER TABLE pw_members CHANGE email email2 VARCHAR(60) NOT NULL DEFAULT '' AFTER uid", AddMember(33)},
+       {inserted(31), inserted(32), inserted(33)}},
+      {"renamed away, changed there, renamed back",
+       {AddMember(41), "RENAME TABLE pw_members TO pw_members_away",
+        "INSERT INTO pw_members_away (uid, username) VALUES (42, 'away')",
+        "ALTER TABLE pw_members_away ADD COLUMN plugin_z INT NOT NULL DEFAULT 0 FIRST",
+        "RENAME TABLE pw_members_away TO pw_members", AddMember(43)},
+       {inserted(41), inserted(43)}},
+      {"dropped and created again in another column order",
+       {AddMember(51), "DROP TABLE pw_members",
+        "CREATE TABLE pw_members (plugin_a TEXT, gender TINYINT(1) NOT NULL DEFAULT 0, "
+        "username VARCHAR(15) NOT NULL DEFAULT '', uid MEDIUMINT(8) UNSIGNED NOT NULL PRIMARY KEY)",
+        AddMember(52), rename(52)},
+       {inserted(51), inserted(52), Member(52, "r52", "update")}},
+  };
+  uint32_t mark = 9000;
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch();
+    if (GetParam() == Lag::kDown) {
+      // The checkpoint passes this marker: the restart resumes after it.
+      seen += Through(++mark, seen).size() + 1;
+      Stop();
+    } else {
+      proc_.Signal(SIGSTOP);
+    }
+    for (const std::string& sql : c.sql) Exec(sql);
+    if (GetParam() == Lag::kDown) {
+      Launch();
+    } else {
+      proc_.Signal(SIGCONT);
+    }
+    const std::vector<nlohmann::json> got = Through(++mark, seen);
+    seen += got.size() + 1;
+    ASSERT_EQ(got.size(), c.want.size()) << Log();
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE("record " + std::to_string(i));
+      EXPECT_EQ(got[i]["index"], "user");
+      nlohmann::json doc = got[i]["records"][0];
+      doc.erase("version");
+      doc.erase("version_type");
+      EXPECT_EQ(doc.dump(), c.want[i]);
+    }
+    Stop();
+  }
+  logs_ += Log();
+  for (const char* bad : {"level=error", "columns taken by position", "does not fit", "not followed"}) {
+    EXPECT_EQ(logs_.find(bad), std::string::npos) << bad << "\n" << logs_;
+  }
+  if (GetParam() == Lag::kDown) {
+    EXPECT_NE(logs_.find("resuming from the checkpoint"), std::string::npos) << logs_;
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/state/schema.json"));
+  }
+}
+
+// binlog_row_image set to MINIMAL while replicate runs (here by the
+// writing session): the events of every handled table whose images lack
+// columns the layout reads give no record (before, a first post's edit was
+// dropped without a word), one error line per table and minute says so
+// with the fix, and /healthz says so until the images are full again.
+class RowImageTest : public replicate_test::ReplicateFixture {
+ protected:
+  void SetUp() override {
+    ReplicateFixture::SetUp();
+    if (NotSetUp()) return;
+    SetGlobal("concurrent_insert", "NEVER");  // see SchemaChangeTest
+  }
+};
+
+TEST_F(RowImageTest, MinimalImagesAreLoudAndSendNothingWrong) {
+  Load({"discuz_x3.sql", "discuz_x3_rows.sql"});
+  const uint16_t port = endpoint_test::LoopbackSocket(false).port();
+  Start("discuz", "pre_", {"TZ=CST-8"}, endpoint_test::MonitorToml(port));
+  const std::string db = db_->name();
+  auto exec = [&](const char* image, const std::string& sql) {
+    ASSERT_TRUE(db_->Exec(std::string("SET SESSION sql_mode = ''; SET SESSION binlog_row_image = '") + image +
+                            "'; " + sql))
+        << sql;
+  };
+  struct Step {
+    const char* name;
+    const char* image;
+    std::string sql;
+    std::vector<std::string> want;  // pieces of each record sent, in order
+  };
+  const std::vector<Step> steps = {
+      {"a reply in a split post table", "FULL",
+       "INSERT INTO pre_forum_post_3 (pid, fid, tid, `first`, author, authorid, `subject`, dateline, message, "
+       "position) VALUES (6, 2, 11, 0, 'bob', 2, '', 1615230700, 'A reply to 11', 2)",
+       {}},
+      {"a first post edited", "MINIMAL", "UPDATE pre_forum_post SET message = 'Edited once' WHERE pid = 1", {}},
+      {"edited again within the minute", "MINIMAL", "UPDATE pre_forum_post SET message = 'Edited twice' WHERE pid = 1",
+       {}},
+      {"a reply in the split table edited", "MINIMAL",
+       "UPDATE pre_forum_post_3 SET message = 'Edited reply' WHERE pid = 6", {}},
+      {"a member renamed", "MINIMAL", "UPDATE pre_common_member SET username = 'alyce' WHERE uid = 1", {}},
+      {"the first post edited with full images", "FULL",
+       "UPDATE pre_forum_post SET message = 'Edited at last' WHERE pid = 1", {R"("id":"thread-10")", "Edited at last"}},
+      {"the member renamed with full images", "FULL", "UPDATE pre_common_member SET username = 'alyce2' WHERE uid = 1",
+       {R"("id":1)", R"("username":"alyce2")"}},
+      {"the reply edited with full images", "FULL",
+       "UPDATE pre_forum_post_3 SET message = 'Edited reply again' WHERE pid = 6", {}},
+  };
+  auto health = [&] { return endpoint_test::Get(port, "/healthz"); };
+  uint32_t mark = 9000;
+  size_t seen = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    exec(step.image, step.sql);
+    // Closes the step: the member's insert finds no row, its delete is sent.
+    const std::string id = std::to_string(++mark);
+    exec("FULL", "INSERT INTO pre_common_member (uid, username) VALUES (" + id + ", 'm" + id +
+                     "'); DELETE FROM pre_common_member WHERE uid = " + id);
+    std::vector<nlohmann::json> all;
+    ASSERT_TRUE(testenv::WaitFor(
+        [&] {
+          all = Notifications();
+          return all.size() > seen && all.back()["records"][0]["id"] == mark;
+        },
+        30s))
+        << Log();
+    ASSERT_EQ(all.size(), seen + step.want.size() / 2 + 1) << all.back().dump() << "\n" << Log();
+    for (size_t i = 0; i < step.want.size(); i += 2) {
+      const std::string rec = all[seen + i / 2]["records"][0].dump();
+      EXPECT_NE(rec.find(step.want[i]), std::string::npos) << rec;
+      EXPECT_NE(rec.find(step.want[i + 1]), std::string::npos) << rec;
+    }
+    seen = all.size();
+    if (std::string(step.name) == "a member renamed") {
+      const std::string reason = "row images lack columns of " + db + ".pre_common_member, " + db +
+                                 ".pre_forum_post, " + db + ".pre_forum_post_3: set binlog_row_image=FULL";
+      const auto r = health();
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(r.body.substr(0, reason.size()), reason) << r.body;
+    }
+  }
+  EXPECT_TRUE(testenv::WaitFor([&] { return health().status == 200; }, 20s)) << health().body;
+  // One line per table: the second edit of the first post came within the
+  // minute; nothing else at level error.
+  const std::pair<std::string, std::string> reports[] = {
+      {"pre_forum_post", "(tid, first, message)"},
+      {"pre_forum_post_3", "(tid, first, message)"},
+      {"pre_common_member", "(uid, username, status)"},
+  };
+  std::vector<std::string> errors;
+  for (const std::string& line : LogLines()) {
+    if (line.find("level=error") != std::string::npos) errors.push_back(line);
+  }
+  EXPECT_EQ(errors.size(), 3u) << Log();
+  for (const auto& [table, columns] : reports) {
+    const std::string piece = "msg=\"row images lack columns the forum layout reads " + columns +
+                              ": set binlog_row_image=FULL; the changes of such events are not sent\" action=update";
+    const size_t n = std::count_if(errors.begin(), errors.end(), [&](const std::string& line) {
+      return line.find(piece) != std::string::npos && line.ends_with(" skipped=1 table=" + db + "." + table);
+    });
+    EXPECT_EQ(n, 1u) << table << "\n" << Log();
+  }
+  proc_.Signal(SIGTERM);
+  EXPECT_EQ(proc_.Wait(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lags, FollowedChangeTest, ::testing::Values(Lag::kHeld, Lag::kDown),
+                         [](const ::testing::TestParamInfo<Lag>& info) {
+                           return std::string(info.param == Lag::kHeld ? "HeldDefaultMode" : "DownDurableMode");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Modes, SchemaChangeTest,
                          ::testing::Values(Mode{"NO_LOG", false}, Mode{"NO_LOG", true}, Mode{"FULL", false},

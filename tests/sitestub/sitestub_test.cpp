@@ -310,6 +310,7 @@ TEST(SitestubTest, FaultOptions) {
   const Expect busy{200, 7, "busy", false, ""};
   const Expect padded{200, 0, "", true, "", 2000000};
   const Expect abc{200, std::nullopt, "", false, "abc   "};
+  const Expect down{503, std::nullopt, "", false, "site service unavailable\n"};
   struct Case {
     std::vector<std::string> options;
     std::vector<Expect> notifications;  // four
@@ -342,6 +343,10 @@ TEST(SitestubTest, FaultOptions) {
       {{"--trickle-ms", "20", "--reply-body", "abc", "--reply-size", "6", "--faults-first", "2"},
        {abc, abc, ok, ok},
        ok},
+      // An outage answers 503 to everything, whatever else is asked for.
+      {{"--outage-ms", "600000"}, {down, down, down, down}, ok},
+      {{"--outage-ms", "600000", "--outage-after", "2", "--code", "7", "--text", "busy"}, {busy, busy, down, down}, ok},
+      {{"--outage-ms", "600000", "--faults-on-heartbeat", "--delay-ms", "60000"}, {down, down, down, down}, down},
   };
   for (const Case& tc : cases) {
     std::string name;
@@ -434,6 +439,23 @@ TEST(SitestubTest, StopCutsDelayedAndTricklingReplies) {
   }
 }
 
+// An outage ends by itself: the first request answered again came at least
+// the outage's length after the first one refused.
+TEST(SitestubTest, OutageEndsAfterItsLength) {
+  FORUMSYNC_REQUIRE_SITESTUB(stub);
+  ASSERT_TRUE(stub.Start({"--outage-ms", "300", "--outage-after", "1"}).has_value());
+  EXPECT_EQ(Post(stub.port(), Call()).status, 200);
+  EXPECT_EQ(Post(stub.port(), Call()).status, 503);
+  ASSERT_TRUE(testenv::WaitFor([&] { return Post(stub.port(), Call()).status == 200; }, std::chrono::seconds(20)));
+  std::vector<json> lines = Records(stub);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["status"], 503);
+  EXPECT_EQ(lines.back()["status"], 200);
+  for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i]["status"], 503) << i;
+  const int64_t down_us = lines.back()["received_at_us"].get<int64_t>() - lines[1]["received_at_us"].get<int64_t>();
+  EXPECT_GE(down_us, 300'000);
+}
+
 TEST(SitestubTest, FailRateIsReproducibleFromSeed) {
   FORUMSYNC_SKIP_WITHOUT_SITESTUB();
   auto statuses = [](const std::vector<std::string>& options) {
@@ -493,6 +515,7 @@ TEST(SitestubTest, BadCommandLineExitsTwo) {
   const std::vector<std::string> cases[] = {
       {"--bogus"}, {"--port"}, {"--port", "70000"}, {"--fail-rate", "1.5"}, {"--text", "x"}, {"--no-task-id=1"},
       {"--faults-first", "-1"}, {"--trickle-ms", "600001"}, {"--reply-size", "268435457"},
+      {"--outage-ms", "0"}, {"--outage-after", "3"},
   };
   for (const auto& options : cases) {
     SCOPED_TRACE(options[0]);

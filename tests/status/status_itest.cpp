@@ -3,14 +3,17 @@
 // HTTP (the page also through headless Chromium).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "tests/monitor/replicate_fixture.h"
 #include "tests/status/endpoint_client.h"
 #include "tests/status/prom_text.h"
+#include "tests/support/http_flood.h"
 #include "tests/support/run_command.h"
 
 namespace {
@@ -314,6 +317,73 @@ TEST_F(StatusTest, DocumentationScreenshots) {
   ASSERT_TRUE(stub_->Stop().has_value());
   write_for(130s, false);
   Browse(ScreenshotDir() + "/status-failing.png");
+  proc_.Signal(SIGTERM);
+  EXPECT_EQ(proc_.Wait(10s), 0);
+}
+
+// A thousand idle connections and a few clients trickling a request a byte
+// a second do not blind the endpoint: /healthz and /metrics are still
+// answered, at once (the time is put in docs/reliability.md from
+// bench/status_flood; here a generous limit tells an answer from none).
+TEST_F(StatusTest, EndpointAnswersThroughAFlood) {
+  if (testenv::RaiseDescriptorLimit(2048) < 1100) GTEST_SKIP() << "cannot open 1,100 descriptors";
+  Start("phpwind", "pw_", {}, MonitorToml());
+  Member(1);
+  ExpectHealth(200, "ok");
+  struct Case {
+    const char* name;
+    size_t idle, slow;
+  };
+  const Case cases[] = {{"1000 idle connections", 1000, 0}, {"slow clients", 0, 5}, {"both", 1000, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::HttpFlood flood(port_, c.idle, c.slow, 1s);
+    EXPECT_EQ(flood.connected(), c.idle);
+    for (const char* path : {"/healthz", "/metrics", "/healthz"}) {
+      SCOPED_TRACE(path);
+      const testenv::TimedReply r = testenv::TimedGet(port_, path, 10s);
+      EXPECT_EQ(r.status, 200) << r.body;
+      std::printf("FIGURE %s %s: %.1f ms\n", c.name, path, static_cast<double>(r.took.count()) / 1000);
+    }
+    EXPECT_EQ(testenv::TimedGet(port_, "/healthz", 10s).body, "ok\n");
+  }
+  proc_.Signal(SIGTERM);
+  EXPECT_EQ(proc_.Wait(10s), 0);
+}
+
+// A second replicate given the same [monitor] listen is refused, at start
+// (exit 2) and by -check, instead of sharing the port with the first.
+TEST_F(StatusTest, SecondReplicateOnTheSameAddressIsRefused) {
+  Start("phpwind", "pw_", {}, MonitorToml());
+  ExpectHealth(200, "ok");
+  std::string toml = Toml("phpwind", "pw_", MonitorToml());
+  const std::string id = "server_id = " + std::to_string(ServerId());
+  toml.replace(toml.find(id), id.size(), "server_id = " + std::to_string(testenv::ReplicaServerId(1)));
+  const std::string cfg = dir_.path() + "/second.toml";
+  std::ofstream(cfg) << toml;
+  const std::string taken = "cannot listen on 127.0.0.1:" + std::to_string(port_) +
+                            ": Address already in use: free the port or change [monitor] listen";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out_has, err_has;
+  };
+  const Case cases[] = {
+      {"start", {}, 2, "", "[monitor] listen: " + taken},
+      {"-check", {"-check"}, 1, "fail  monitor             " + taken, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{dir_.path() + "/bin/replicate", "-config-file", cfg, "-d=false"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testenv::RunCommand(argv, Env());
+    EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+  }
+  // The first one alone still answers, every time.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Get("/healthz").status, 200);
   proc_.Signal(SIGTERM);
   EXPECT_EQ(proc_.Wait(10s), 0);
 }

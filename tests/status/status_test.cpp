@@ -249,6 +249,44 @@ TEST(StreamStateTest, HealthVerdicts) {
   EXPECT_EQ(e->Sum("forumsync_up"), 1);
 }
 
+// Row images that lack columns the layout reads make the service
+// unhealthy, naming the tables and the fix, for as long as they last; the
+// reason comes before a failed send's.
+TEST(StreamStateTest, RowImagesThatLackColumnsWhileTheyLast) {
+  status::Metrics m;
+  status::StreamState state(m, 10s);
+  state.OnAttached({"b.000001", 4});
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    const char* want;
+    bool restart_helps;  // the watchdog falls silent
+  };
+  const Step steps[] = {
+      {"the post table's images lack columns", [&] { state.RowImagesLack("forum.pre_forum_post", true); },
+       "row images lack columns of forum.pre_forum_post: set binlog_row_image=FULL", false},
+      {"and the member table's", [&] { state.RowImagesLack("forum.pre_common_member", true); },
+       "row images lack columns of forum.pre_common_member, forum.pre_forum_post: set binlog_row_image=FULL", false},
+      {"a send fails meanwhile", [&] { state.SendFailed("none 200 status code: 500"); },
+       "row images lack columns of forum.pre_common_member, forum.pre_forum_post: set binlog_row_image=FULL", true},
+      {"the member table's are full again", [&] { state.RowImagesLack("forum.pre_common_member", false); },
+       "row images lack columns of forum.pre_forum_post: set binlog_row_image=FULL", true},
+      {"the post table's too", [&] { state.RowImagesLack("forum.pre_forum_post", false); },
+       "last send failed: none 200 status code: 500", true},
+      {"a table never lacking them", [&] { state.RowImagesLack("forum.x", false); },
+       "last send failed: none 200 status code: 500", true},
+      {"a send succeeds", [&] { state.SendSucceeded(); }, "ok", true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.act();
+    const status::Health h = state.Check();
+    EXPECT_EQ(h.ok, std::string(s.want) == "ok");
+    EXPECT_EQ(h.reason, s.want);
+    EXPECT_EQ(h.restart_helps, s.restart_helps);
+  }
+}
+
 TEST(StreamStateTest, LagFromEventTimesAndHeartbeats) {
   status::Metrics m;
   status::StreamState state(m, 10s);

@@ -1,0 +1,194 @@
+#include "node/schema/history.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace schema {
+namespace {
+
+using binlog::BinlogPosition;
+using binlog::ComparePositions;
+using binlog::KnownLayout;
+using binlog::LayoutPtr;
+
+// One table's layout as JSON: null when unknown; {"present": false} for a
+// table known not to exist; else its columns and default character set.
+nlohmann::ordered_json LayoutJson(const LayoutPtr& layout) {
+  if (!layout) return nullptr;
+  nlohmann::ordered_json j;
+  j["present"] = layout->present;
+  if (!layout->present) return j;
+  const binlog::TableInfo& t = layout->info;
+  j["charset"] = t.default_charset;
+  nlohmann::ordered_json columns = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    nlohmann::ordered_json c;
+    c["name"] = t.columns[i];
+    c["type"] = i < t.data_types.size() ? t.data_types[i] : "";
+    c["unsigned"] = i < t.unsigned_.size() && t.unsigned_[i];
+    c["charset"] = i < t.charsets.size() ? t.charsets[i] : "";
+    columns.push_back(std::move(c));
+  }
+  j["columns"] = std::move(columns);
+  return j;
+}
+
+// The layout of table `key` from LayoutJson's form. Throws
+// nlohmann::json::exception on a wrong shape.
+LayoutPtr ReadLayout(const nlohmann::json& j, const std::string& key) {
+  if (j.is_null()) return nullptr;
+  auto l = std::make_shared<KnownLayout>();
+  l->present = j.at("present").get<bool>();
+  if (!l->present) return l;
+  binlog::TableInfo& t = l->info;
+  const size_t dot = key.find('.');
+  t.schema = dot == std::string::npos ? "" : key.substr(0, dot);
+  t.name = dot == std::string::npos ? key : key.substr(dot + 1);
+  t.default_charset = j.at("charset").get<std::string>();
+  for (const nlohmann::json& c : j.at("columns")) {
+    t.columns.push_back(c.at("name").get<std::string>());
+    t.data_types.push_back(c.at("type").get<std::string>());
+    t.unsigned_.push_back(c.at("unsigned").get<bool>());
+    t.charsets.push_back(c.at("charset").get<std::string>());
+  }
+  return l;
+}
+
+}  // namespace
+
+util::Result<std::unique_ptr<History>> History::Open(const state::StateDir& dir, RestartFloor floor) {
+  std::unique_ptr<History> h(new History(dir.File(kHistoryFile), std::move(floor)));
+  std::ifstream in(h->path_, std::ios::binary);
+  if (!in) return h;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto damaged = [&](const std::string& what) {
+    return util::Fail(util::ErrorKind::kBadData,
+                      "schema history " + h->path_ + " is damaged: " + what +
+                          ": delete it to start over with the server's current table layouts");
+  };
+  try {
+    const nlohmann::json j = nlohmann::json::parse(text.str());
+    for (const auto& [table, records] : j.at("tables").items()) {
+      std::vector<Entry>& entries = h->tables_[table];
+      for (const nlohmann::json& r : records) {
+        Entry e;
+        e.from.file = r.at("file").get<std::string>();
+        if (e.from.file.empty() || !r.at("pos").is_number_unsigned()) {
+          return damaged(table + ": a record without a binlog position");
+        }
+        e.from.offset = r.at("pos").get<uint64_t>();
+        e.layout = ReadLayout(r.at("layout"), table);
+        entries.push_back(std::move(e));
+      }
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const Entry& a, const Entry& b) { return ComparePositions(a.from, b.from) < 0; });
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return damaged(e.what());
+  }
+  return h;
+}
+
+std::vector<binlog::LayoutRecord> History::LayoutsAt(const BinlogPosition& pos) const {
+  std::vector<binlog::LayoutRecord> out;
+  for (const auto& [table, entries] : tables_) {
+    const Entry* latest = nullptr;
+    for (const Entry& e : entries) {
+      if (ComparePositions(e.from, pos) > 0) break;
+      latest = &e;
+    }
+    if (latest != nullptr) out.push_back({table, latest->layout});
+  }
+  return out;
+}
+
+std::vector<binlog::LayoutRecord> History::RecordedAt(const BinlogPosition& pos) const {
+  std::vector<binlog::LayoutRecord> out;
+  for (const auto& [table, entries] : tables_) {
+    for (const Entry& e : entries) {
+      if (e.from == pos) out.push_back({table, e.layout});
+    }
+  }
+  return out;
+}
+
+void History::Add(const BinlogPosition& pos, std::span<const binlog::LayoutRecord> records) {
+  for (const binlog::LayoutRecord& r : records) {
+    std::vector<Entry>& entries = tables_[r.table];
+    auto at = std::find_if(entries.begin(), entries.end(),
+                           [&](const Entry& e) { return ComparePositions(e.from, pos) >= 0; });
+    if (at != entries.end() && at->from == pos) {
+      at->layout = r.layout;
+    } else {
+      entries.insert(at, Entry{pos, r.layout});
+    }
+  }
+}
+
+void History::Prune() {
+  const std::optional<BinlogPosition> floor = floor_ ? floor_() : std::nullopt;
+  for (auto it = tables_.begin(); it != tables_.end();) {
+    std::vector<Entry>& entries = it->second;
+    if (floor) {
+      // A start at the floor needs the latest record at or before it and
+      // those after it.
+      size_t latest = entries.size();
+      for (size_t i = 0; i < entries.size() && ComparePositions(entries[i].from, *floor) <= 0; ++i) latest = i;
+      if (latest != entries.size()) {
+        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(latest));
+        // A table neither known nor there at the floor, and not since,
+        // needs nothing kept: a start there finds out as a start without
+        // a history does.
+        if (entries.size() == 1 && (!entries[0].layout || !entries[0].layout->present)) entries.clear();
+      }
+    }
+    if (entries.size() > kMaxRecordsPerTable) {
+      entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kMaxRecordsPerTable));
+    }
+    it = entries.empty() ? tables_.erase(it) : std::next(it);
+  }
+}
+
+util::Status History::Record(const BinlogPosition& pos, std::span<const binlog::LayoutRecord> records) {
+  Add(pos, records);
+  Prune();
+  return Write();
+}
+
+util::Status History::Restart(const BinlogPosition& pos, std::span<const binlog::LayoutRecord> records) {
+  tables_.clear();
+  Add(pos, records);
+  return Write();
+}
+
+size_t History::size() const {
+  size_t n = 0;
+  for (const auto& [table, entries] : tables_) n += entries.size();
+  return n;
+}
+
+util::Status History::Write() const {
+  nlohmann::ordered_json tables = nlohmann::ordered_json::object();
+  for (const auto& [table, entries] : tables_) {
+    nlohmann::ordered_json records = nlohmann::ordered_json::array();
+    for (const Entry& e : entries) {
+      nlohmann::ordered_json r;
+      r["file"] = e.from.file;
+      r["pos"] = e.from.offset;
+      r["layout"] = LayoutJson(e.layout);
+      records.push_back(std::move(r));
+    }
+    tables[table] = std::move(records);
+  }
+  nlohmann::ordered_json j;
+  j["tables"] = std::move(tables);
+  auto st = state::WriteFileAtomically(path_, j.dump() + "\n");
+  if (!st) return util::Fail(st.error().Context("write the schema history " + path_));
+  return {};
+}
+
+}  // namespace schema

@@ -266,7 +266,7 @@ util::Status EventStream::Dispatch(const EventHeader& h, ByteSpan body, bool sup
       if (!rot) return util::Fail(rot.error());
       bool new_file = rot->next_file != tracker_.position().file;
       tracker_.Rotate(rot->next_file, rot->position);
-      if (by_gtid_ && (h.flags & kArtificialEventFlag) != 0) return {};
+      if (by_gtid_ && (h.flags & kArtificialEventFlag) != 0) return RekeyLayouts();
       if (new_file && !suppress) {
         if (auto cb = Callback(handler_.OnRotate(tracker_.position())); !cb) return cb;
         return Synced();
@@ -715,9 +715,24 @@ util::Status EventStream::Forget(const std::string& key) {
   return Keep({&unknown, 1});
 }
 
+// A dump by GTID starts at the beginning of the binlog that holds the
+// position, and what the server passes over there the stream had already:
+// the layouts it follows hold from this server's start on. The history's
+// positions, another server's, mean nothing here: it starts over with them.
+util::Status EventStream::RekeyLayouts() {
+  if (!options_.history) return {};
+  std::vector<LayoutRecord> current;
+  current.reserve(layouts_.size());
+  for (const auto& [key, layout] : layouts_) current.push_back({key, layout});
+  return Kept(options_.history->Restart(tracker_.position(), current));
+}
+
 util::Status EventStream::Keep(std::span<const LayoutRecord> changes) {
   if (!options_.history || changes.empty()) return {};
-  auto st = options_.history->Record(tracker_.position(), changes);
+  return Kept(options_.history->Record(tracker_.position(), changes));
+}
+
+util::Status EventStream::Kept(util::Status st) {
   if (st) return {};
   util::Error e = st.error().Context("keep the table layouts");
   // Whatever broke, it is not the replication link.

@@ -168,6 +168,11 @@ class EventStream {
   util::Status Forget(const std::string& key);
   // Keeps `changes` as the layouts from the current position on.
   util::Status Keep(std::span<const LayoutRecord> changes);
+  // After a resumption by GTID: the history starts over with the layouts
+  // followed so far, from the server's first position.
+  util::Status RekeyLayouts();
+  // The history's answer as the stream's: never a lost link.
+  static util::Status Kept(util::Status st);
   util::Status AddCharsets(const TableMap& map, TableInfo& info);
   util::CharsetConverter* Converter(const std::string& charset, const std::string& key);
   void StatementWrite(std::string_view query, std::string_view schema);

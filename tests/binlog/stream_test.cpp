@@ -396,7 +396,15 @@ class MemoryHistory : public SchemaHistory {
     }
     return {};
   }
-  util::Status Restart(const BinlogPosition&, std::span<const LayoutRecord>) override { return {}; }
+  util::Status Restart(const BinlogPosition& pos, std::span<const LayoutRecord> records) override {
+    std::vector<std::string> tables;
+    for (const LayoutRecord& r : records) tables.push_back(r.table + "=" + (r.layout ? Names(r.layout->info) : "?"));
+    std::sort(tables.begin(), tables.end());
+    std::string line = ToString(pos);
+    for (const std::string& t : tables) line += " " + t;
+    restarts.push_back(line);
+    return {};
+  }
   static std::string Names(const TableInfo& t) {
     std::string out;
     for (const std::string& c : t.columns) out += (out.empty() ? "" : ",") + c;
@@ -404,6 +412,7 @@ class MemoryHistory : public SchemaHistory {
   }
   std::map<std::string, std::vector<LayoutRecord>> preset;  // by "file:pos": what an earlier run kept
   std::vector<std::string> recorded;                         // "file:pos table names"
+  std::vector<std::string> restarts;                         // "file:pos table=names ..."
 };
 
 LayoutPtr Known(std::string table, std::vector<std::string> columns) {
@@ -705,6 +714,40 @@ TEST_F(StreamTest, ResumeByGtidOnAnotherServerDeliversEachRowOnce) {
                      "db.t[3,c]",
                      "synced " + other.file + ":" + std::to_string(again.pos) +
                          " gtid 0-1-6,1-1-3 on server_id 2 (mariadb)"}));
+}
+
+// After a resumption by GTID on another server the history's positions,
+// the old server's, mean nothing: it starts over at the new server's first
+// position with the layouts followed so far, and statements there are kept
+// at that server's positions.
+TEST_F(StreamTest, ResumeByGtidStartsTheHistoryOverOnTheNewServer) {
+  MemoryHistory history;
+  StreamOptions options;
+  options.history = &history;
+  Begin({}, std::move(options));
+  auto start = MariaPosition::Parse("0-1-5");
+  ASSERT_TRUE(start);
+  stream_->Start(StreamPoint{{log_.file, log_.pos}, GtidPosition(*start),
+                             std::make_shared<ServerIdentity>(ServerIdentity{1, "", "mariadb"})});
+  const LayoutRecord seeds[] = {{"db.t", Known("t", {"id", "name"})}, {"db.u", Known("u", {"a", "b"})}};
+  stream_->Seed(seeds);
+  Feed(log_.Add(kMariaGtidEvent, GtidIn(0, 6, 1)));
+  Feed(log_.Add(kQueryEvent, Query("ALTER TABLE t RENAME COLUMN name TO label")));
+  ASSERT_EQ(history.recorded.size(), 1u);
+  EXPECT_EQ(history.recorded[0], ToString({log_.file, log_.pos}) + " db.t id,label");
+  (void)stream_->PrepareResume();
+
+  stream_->ResumeByGtid(std::make_shared<ServerIdentity>(ServerIdentity{2, "", "mariadb"}));
+  stream_->NewConnection(ChecksumAlg::kCrc32);
+  Binlog other;
+  other.file = "replica-bin.000001";
+  Feed(Rotate(other.file, 4));
+  EXPECT_EQ(history.restarts, (std::vector<std::string>{"replica-bin.000001:4 db.t=id,label db.u=a,b"}));
+  Feed(other.Fde());
+  Feed(other.Add(kMariaGtidEvent, GtidIn(0, 7, 1)));
+  Feed(other.Add(kQueryEvent, Query("ALTER TABLE u RENAME COLUMN b TO c")));
+  ASSERT_EQ(history.recorded.size(), 2u);
+  EXPECT_EQ(history.recorded[1], ToString({other.file, other.pos}) + " db.u a,c");
 }
 
 }  // namespace

@@ -67,8 +67,10 @@ class FailoverTest : public ReplicateFaultTest, public ::testing::WithParamInter
 
   // The cluster, the floating address in front of its primary, a PHPWind
   // forum there (members in InnoDB: a killed server loses nothing it
-  // logged), sitestub, and replicate through the address.
-  void StartAll(const FailoverCase& c) {
+  // logged), sitestub, and replicate through the address. The primary's
+  // binlog is rotated `rotations` times first (the replica's is not: its
+  // positions then come before the primary's).
+  void StartAll(const FailoverCase& c, int rotations = 0) {
     cluster_ = Cluster::Start(dir_.path() + "/cluster", c.replica);
     ASSERT_TRUE(cluster_);
     auto proxy = FaultProxy::Start(cluster_->primary().port);
@@ -81,6 +83,7 @@ class FailoverTest : public ReplicateFaultTest, public ::testing::WithParamInter
     mysql_optionsv(db_->admin(), MYSQL_OPT_RECONNECT, &reconnect);
     ASSERT_TRUE(db_->Exec(ReadAll(std::string(FORUMSYNC_SOURCE_DIR) + "/tests/fixtures/phpwind8.sql")));
     ASSERT_TRUE(db_->Exec("ALTER TABLE pw_members ENGINE = InnoDB"));
+    for (int i = 0; i < rotations; ++i) ASSERT_TRUE(db_->Exec("FLUSH BINARY LOGS"));
     monitor_port_ = endpoint_test::LoopbackSocket(false).port();
     extra_toml_ = c.durable ? "[replicate]\nstate_dir = \"" + dir_.path() + "/state\"\n" : "";
     extra_toml_ += endpoint_test::MonitorToml(monitor_port_);
@@ -271,6 +274,54 @@ TEST_P(FailoverTest, EveryChangeOnceOrARefusalNamingBothSides) {
   EXPECT_EQ(r.lost, 0u) << ::testing::PrintToString(r.samples);
   EXPECT_EQ(r.unexpected, 0u) << ::testing::PrintToString(r.samples);
   EXPECT_EQ(r.duplicated, 0u) << ::testing::PrintToString(r.samples);
+}
+
+// The table layouts follow the switch: after it the schema history starts
+// over from the new primary's positions, so that a restart behind an ALTER
+// made there (replicate stopped meanwhile) reads the rows written before it
+// with their own layout.
+TEST_F(FailoverTest, AlterOnTheNewPrimaryWhileStoppedIsReadWithEachRowsLayout) {
+  FailoverCase c{"AlterOnTheNewPrimary", Switch::kKillCaughtUp, true};
+  // The layouts recorded at the old primary's start stand at positions past
+  // anything the new primary has written.
+  StartAll(c, 3);
+  ASSERT_FALSE(HasFatalFailure());
+  LoadWriter before(*srv_, db_->name(), 1000, 20ms);
+  before.Start();
+  std::this_thread::sleep_for(1000ms);
+  before.Stop();
+  ASSERT_TRUE(cluster_->WaitCaughtUp());
+  KillAndPromote();
+  LoadWriter after(*srv_, db_->name(), 200'000, 20ms, false, "", "n");
+  after.Start();
+  std::this_thread::sleep_for(1000ms);
+  after.Stop();
+  (void)Settle();  // followed there, and checkpointed at its positions
+  proc_.Signal(SIGTERM);
+  ASSERT_EQ(proc_.Wait(20s), std::optional<int>(0));
+  // Rows before and after a column added in the middle, none read yet.
+  LoadWriter pre(*srv_, db_->name(), 300'000, 20ms, false, "", "p");
+  pre.Start();
+  std::this_thread::sleep_for(500ms);
+  pre.Stop();
+  ASSERT_TRUE(db_->Exec("ALTER TABLE pw_members ADD COLUMN plugin_note VARCHAR(20) NOT NULL DEFAULT '' AFTER uid"));
+  LoadWriter post(*srv_, db_->name(), 400'000, 20ms, false, "", "q");
+  post.Start();
+  std::this_thread::sleep_for(500ms);
+  post.Stop();
+  StartReplicate();
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<Change> committed;
+  for (LoadWriter* w : {&before, &after, &pre, &post}) {
+    ASSERT_EQ(w->error(), "");
+    const std::vector<Change> part = w->committed();
+    committed.insert(committed.end(), part.begin(), part.end());
+  }
+  CheckResult r = Compare(committed, Settle(), Table());
+  Figure(r.Summary() + "; " + std::to_string(pre.count()) + " rows before the ALTER on the new primary, " +
+         std::to_string(post.count()) + " after, read after a restart");
+  EXPECT_TRUE(r.ok()) << r.Summary() << "\n  " << ::testing::PrintToString(r.samples) << "\nlog:\n" << Log();
+  EXPECT_EQ(LogCount("columns taken by position"), 0u) << Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(

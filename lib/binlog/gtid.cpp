@@ -98,6 +98,14 @@ void AppendUuid(std::string& out, const Uuid& u) {
   }
 }
 
+// The text of whatever appends it.
+template <class T>
+std::string TextOf(const T& x) {
+  std::string out;
+  x.AppendTo(out);
+  return out;
+}
+
 // The largest GTID number MySQL accepts (rpl_gno is a signed 64-bit number).
 constexpr uint64_t kMaxGno = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - 1;
 
@@ -150,11 +158,7 @@ const MariaGtid* MariaPosition::Find(uint32_t domain) const {
   return it != gtids_.end() && it->domain == domain ? &*it : nullptr;
 }
 
-std::string MariaPosition::ToString() const {
-  std::string out;
-  AppendTo(out);
-  return out;
-}
+std::string MariaPosition::ToString() const { return TextOf(*this); }
 
 void MariaPosition::AppendTo(std::string& out) const {
   for (size_t i = 0; i < gtids_.size(); ++i) {
@@ -340,11 +344,7 @@ MysqlGtidSet MysqlGtidSet::Minus(const MysqlGtidSet& other) const {
   return out;
 }
 
-std::string MysqlGtidSet::ToString() const {
-  std::string out;
-  AppendTo(out);
-  return out;
-}
+std::string MysqlGtidSet::ToString() const { return TextOf(*this); }
 
 void MysqlGtidSet::AppendTo(std::string& out) const {
   for (size_t i = 0; i < sids_.size(); ++i) {
@@ -440,11 +440,7 @@ void GtidPosition::Apply(const Gtid& g) {
   }
 }
 
-std::string GtidPosition::ToString() const {
-  std::string out;
-  AppendTo(out);
-  return out;
-}
+std::string GtidPosition::ToString() const { return TextOf(*this); }
 
 void GtidPosition::AppendTo(std::string& out) const {
   if (const MariaPosition* p = maria()) p->AppendTo(out);

@@ -58,8 +58,12 @@ util::Result<ServerVariables> ServerVariablesFrom(const std::map<std::string, st
   v.binlog_format = Upper(get("binlog_format"));
   v.semi_sync = Upper(get("rpl_semi_sync_master_enabled")) == "ON" || Upper(get("rpl_semi_sync_source_enabled")) == "ON";
   ServerGtids& g = v.gtids;
+  // GTIDs the server has but this client cannot read: off, saying why.
   auto unreadable = [&g](const util::Error& e, std::string_view what) {
-    g = ServerGtids{};
+    g.enabled = false;
+    g.binlog_pos = {};
+    g.binlog_state.clear();
+    g.purged = {};
     g.unreadable = std::string(what) + ": " + e.message();
   };
   if (v.identity.flavor == "mariadb") {
@@ -89,7 +93,6 @@ util::Result<ServerVariables> ServerVariablesFrom(const std::map<std::string, st
         g.binlog_pos = std::move(*executed);
         g.purged = std::move(*purged);
       }
-      g.mode = Upper(get("gtid_mode"));
     }
   }
   return v;

@@ -4,6 +4,7 @@
 // GTIDs), and one over the servers' own dump errors.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -179,6 +180,60 @@ TEST(FailoverTest, ServerDumpErrorsBecomeRefusals) {
     if (!e) continue;
     EXPECT_TRUE(e->Is(util::ErrorKind::kRefused));
     EXPECT_EQ(e->message(), RefusalText(sides, *c.refusal, "the server said: " + c.server_text));
+  }
+}
+
+// What a connect reads of the server: identity and GTIDs from the global
+// variables, for each kind of server; GTIDs that cannot be read leave the
+// GTIDs off (following by position goes on), a server_id that cannot stops.
+TEST(FailoverTest, ServerVariablesOfEachKind) {
+  using Vars = std::map<std::string, std::string, std::less<>>;
+  const std::string a(kUuidA);
+  struct Case {
+    std::string name;
+    Vars vars;
+    std::string identity;  // Describe(); "" for a refused reading
+    bool enabled;
+    std::string binlog_pos;
+    std::string unreadable;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"MariaDB",
+       {{"server_id", "2"}, {"version", "10.11.19-MariaDB-log"}, {"gtid_binlog_pos", "1-2-7,0-1-500"},
+        {"gtid_binlog_state", "0-1-500,0-2-400,1-2-7"}, {"gtid_strict_mode", "ON"}, {"server_uuid", "ignored"}},
+       "server_id 2 (mariadb)", true, "0-1-500,1-2-7", ""},
+      {"MySQL with GTIDs",
+       {{"server_id", "3"}, {"version", "8.0.36"}, {"server_uuid", a}, {"gtid_mode", "ON"},
+        {"gtid_executed", a + ":1-50"}, {"gtid_purged", a + ":1-10"}},
+       "server_id 3, server_uuid " + a + " (mysql)", true, a + ":1-50", ""},
+      {"MySQL without GTIDs", {{"server_id", "3"}, {"version", "5.7.44-log"}, {"server_uuid", a}, {"gtid_mode", "OFF"}},
+       "server_id 3, server_uuid " + a + " (mysql)", false, "", ""},
+      {"MySQL with tagged GTIDs",
+       {{"server_id", "3"}, {"version", "8.4.0"}, {"server_uuid", a}, {"gtid_mode", "ON"},
+        {"gtid_executed", a + ":1-50:app:1-3"}, {"gtid_purged", ""}},
+       "server_id 3, server_uuid " + a + " (mysql)", false, "", "gtid_executed: GTID set"},
+      {"MariaDB with a damaged binlog state",
+       {{"server_id", "2"}, {"version", "10.11.19-MariaDB"}, {"gtid_binlog_pos", "0-1-5"}, {"gtid_binlog_state", "x"}},
+       "server_id 2 (mariadb)", false, "", "gtid_binlog_state: \"x\" is not a MariaDB GTID"},
+      {"no server_id", {{"version", "10.11.19-MariaDB"}}, "", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = ServerVariablesFrom(c.vars);
+    if (c.identity.empty()) {
+      ASSERT_FALSE(v);
+      EXPECT_NE(v.error().message().find("server_id"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(Describe(v->identity), c.identity);
+    EXPECT_EQ(v->gtids.enabled, c.enabled);
+    EXPECT_EQ(v->gtids.binlog_pos.ToString(), c.binlog_pos);
+    if (c.unreadable.empty()) {
+      EXPECT_EQ(v->gtids.unreadable, "");
+    } else {
+      EXPECT_NE(v->gtids.unreadable.find(c.unreadable), std::string::npos) << v->gtids.unreadable;
+    }
   }
 }
 

@@ -215,6 +215,40 @@ TEST_F(DurableTest, ResumesFromItsCheckpoint) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"n1", "n2", "n3", "n5"}));
 }
 
+// The checkpoint keeps the server's GTID position at its place, which a
+// failover needs; one of an earlier version without it gets it at the start
+// on its own server, from the binlog there, and the stream goes on.
+TEST_F(DurableTest, TheCheckpointKeepsItsGtidPositionAndAnOlderOneGetsIt) {
+  StartDurable(proc_);
+  Insert(1);
+  ASSERT_TRUE(testenv::WaitFor([&] { return Names().size() >= 1; }, 20s)) << Log();
+  Stop(proc_);
+  auto at = [&](const nlohmann::json& cp) {
+    return scratch::Scalar(db_->admin(), "SELECT BINLOG_GTID_POS('" + cp["file"].get<std::string>() + "', " +
+                                             std::to_string(cp["pos"].get<uint64_t>()) + ")");
+  };
+  nlohmann::json cp = Checkpoint();
+  ASSERT_TRUE(cp.contains("gtid_position")) << cp.dump();
+  EXPECT_EQ(cp["gtid_position"], at(cp)) << cp.dump();
+  const std::string log = Log();
+  const size_t started = log.find("msg=\"replication started\"");
+  ASSERT_NE(started, std::string::npos) << log;
+  const std::string line = log.substr(started, log.find('\n', started) - started);
+  EXPECT_NE(line.find(" gtid=0-"), std::string::npos) << line;
+
+  cp.erase("gtid_position");
+  std::ofstream(StateDir() + "/checkpoint.json", std::ios::trunc) << cp.dump();
+  StartDurable(proc_);
+  EXPECT_NE(Log().find("resuming from the checkpoint"), std::string::npos) << Log();
+  const nlohmann::json upgraded = Checkpoint();
+  ASSERT_TRUE(upgraded.contains("gtid_position")) << upgraded.dump();
+  EXPECT_EQ(upgraded["gtid_position"], at(upgraded)) << upgraded.dump();
+  Insert(2);
+  ASSERT_TRUE(testenv::WaitFor([&] { return Names().size() >= 2; }, 20s)) << Log();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"n1", "n2"}));
+  Stop(proc_);
+}
+
 // A checkpoint replicate cannot resume from refuses the start (status 2)
 // with what to do; -from-current then starts at the server's position and
 // says what it skipped.

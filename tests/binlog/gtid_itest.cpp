@@ -158,6 +158,26 @@ TEST_F(GtidClientTest, PositionsTheServerNeverHadAreRefused) {
   EXPECT_TRUE(handler_.events().empty());
 }
 
+// Another server while no GTID position is known (a server without GTIDs,
+// a stream that never read one): refused as before, now saying why.
+TEST_F(GtidClientTest, AnotherServerWithoutAGtidPositionIsRefused) {
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  StreamPoint from = FromAnotherServer(*client);
+  from.gtid = GtidPosition();
+  util::Status ran = client->RunFromPoint(from);
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(ran.error().Is(util::ErrorKind::kRefused));
+  EXPECT_NE(ran.error().message().find("the primary changed from server_id 4242 (mariadb) to server_id "),
+            std::string::npos)
+      << ran.error().message();
+  EXPECT_NE(ran.error().message().find("no GTID position is known to resume there by; replicate is at GTID "
+                                       "position unknown"),
+            std::string::npos)
+      << ran.error().message();
+  EXPECT_TRUE(handler_.events().empty());
+}
+
 TEST_F(GtidClientTest, HeadGtidPositionIsTheBinlogsOwn) {
   Exec(admin_.get(), "CREATE TABLE " + T("h") + " (id INT PRIMARY KEY) ENGINE=InnoDB");
   auto client = NewClient();

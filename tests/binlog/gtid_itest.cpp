@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/binlog/server_facts.h"
+#include "tests/binlog/captured_log.h"
 #include "tests/binlog/test_util.h"
 
 namespace binlog::testing {
@@ -61,7 +62,7 @@ class GtidClientTest : public ServerTest {
   std::unique_ptr<BinlogClient> NewClient() {
     BinlogSettings s = ClientSettings(srv_);
     s.observer = &watch_;
-    s.log = &log_;
+    s.log = &lines_.log;
     s.include_table_regex = {"^" + db_->name() + "\\."};
     auto c = BinlogClient::Create(std::move(s));
     EXPECT_TRUE(c) << c.error().message();
@@ -91,7 +92,7 @@ class GtidClientTest : public ServerTest {
   }
 
   ServerWatch watch_;
-  util::Logger log_;
+  CapturedLog lines_;
   PointRecorder handler_;
 };
 
@@ -125,7 +126,10 @@ TEST_F(GtidClientTest, AnotherServerIsFollowedByGtid) {
   ASSERT_FALSE(watch_.seen().empty());
   EXPECT_EQ(watch_.seen()[0], server + " changed at " + from.gtid.ToString());
   // One warning line names both servers and the GTID position.
-  // (The logger writes nowhere here; the observer heard the same.)
+  EXPECT_EQ(lines_.Count("level=warning msg=\"the primary changed: following it by GTID\""), 1u) << lines_.Text();
+  EXPECT_EQ(lines_.Count("from=\"server_id 4242 (mariadb)\" gtid=" + from.gtid.ToString() + " to=\"" + server + "\""),
+            1u)
+      << lines_.Text();
   // The stream's GTID position went on with the server's transactions.
   const std::string last = handler_.last_gtid();
   EXPECT_FALSE(last.empty());

@@ -131,7 +131,8 @@ struct BinlogClient::Impl {
   // How the next dump starts on the server `setup` describes: by position
   // (false) on the stream's own server, by GTID (true) on another one or
   // where no position of it is known yet; or why it cannot (kRefused: the
-  // stream ends). `theirs` gets what the server has of GTIDs.
+  // stream ends). For another server its oldest GTID position is read into
+  // `setup` (the purge check).
   util::Result<bool> ByGtid(ReplicaConnection& conn, ReplicaConnection::DumpSetup& setup) {
     const ServerIdentity& now = setup.server.identity;
     const StreamPoint& at = stream->point();

@@ -15,11 +15,15 @@ bench_sandbox() {
   sandbox_mariadb_start "$SANDBOX_DIR"
 }
 bench_cleanup() {
-  [ -n "$rep_pid" ] && kill "$rep_pid" 2>/dev/null && wait "$rep_pid" 2>/dev/null || true
-  [ -n "$stub_pid" ] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null || true
+  stop_replicate
+  stop_sitestub
   sandbox_mariadb_stop
   rm -rf "$work"
 }
+# End the replicate ($rep_pid) and sitestub ($stub_pid) the script started,
+# by their process ids, for a script that starts them more than once.
+stop_replicate() { [ -n "${rep_pid:-}" ] && kill "$rep_pid" 2>/dev/null && wait "$rep_pid" 2>/dev/null || true; rep_pid=; }
+stop_sitestub() { [ -n "${stub_pid:-}" ] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null || true; stub_pid=; }
 
 # The [mysql] table of a configuration for the sandbox server.
 mysql_toml() {
@@ -61,3 +65,4 @@ start_sitestub() {
   for _ in $(seq 100); do [ -s "$1/port" ] && break; sleep 0.1; done
   export FORUMSYNC_SITE_URL=http://127.0.0.1:$(cat "$1/port")
 }
+

@@ -17,23 +17,9 @@ flights=${FLIGHTS:-1 16 64}
 docs=${DOCS:-50}
 cmake --build "$build" --target replicate sitestub replicate_latency >/dev/null
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/forumsync-flight.XXXXXX")
-SANDBOX_DIR=$work/mariadb
 . scripts/sandbox-mariadb.sh
 . bench/bench_lib.sh
-stub_pid=
-rep_pid=
-stop_replicate() { [ -n "$rep_pid" ] && kill "$rep_pid" 2>/dev/null && wait "$rep_pid" 2>/dev/null || true; rep_pid=; }
-stop_sitestub() { [ -n "$stub_pid" ] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null || true; stub_pid=; }
-cleanup() {
-  stop_replicate
-  stop_sitestub
-  sandbox_mariadb_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-sandbox_mariadb_start "$SANDBOX_DIR"
+bench_sandbox forumsync-flight
 sql() { mariadb --no-defaults --socket="$SANDBOX_SOCKET" -uroot "$@"; }
 sql -e "CREATE DATABASE bbs"
 sql bbs < tests/fixtures/phpwind8.sql

@@ -34,6 +34,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -183,12 +184,16 @@ int main(int argc, char** argv) {
     out_of_order = 0;
     last_of.clear();
     std::ifstream in(record);
+    // A change counts once, at its first notification: a resync running
+    // beside the stream may send the same state again later.
+    std::unordered_map<std::string, bool> seen;
     for (std::string line; std::getline(in, line);) {
       auto r = nlohmann::json::parse(line, nullptr, false);
       if (r.is_discarded() || r["endpoint"] != "notification" || !r["records"].is_array()) continue;
       const auto& doc = r["records"][0];
       auto it = committed.find(TokenOf(doc, r["index"].get<std::string>()));
       if (it == committed.end()) continue;
+      if (std::exchange(seen[it->first], true)) continue;
       const int64_t at = r["received_at_us"].get<int64_t>();
       latency.push_back(at - it->second);
       if (docs > 0 && doc["body"].contains("uid")) {

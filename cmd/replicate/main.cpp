@@ -8,6 +8,12 @@
 // With -check it only checks the deployment (server, account, tables, site
 // service), one line per check on standard output, and exits 0 when no check
 // failed, 1 when one did, 2 on a configuration error.
+//
+// With -resync, -resync-status or -resync-cancel it hands the request to the
+// replicate that holds [replicate] state_dir (or keeps it for its next
+// start), prints the answer and exits 0; 1 when the request could not be
+// written or was refused, 2 on a configuration error or options that do not
+// go together.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,6 +34,7 @@
 #include "node/config/settings.h"
 #include "node/monitor/monitor.h"
 #include "node/preflight/preflight.h"
+#include "node/resync/command.h"
 
 namespace {
 
@@ -52,6 +59,32 @@ int Check(const config::ReplicateSettings& settings) {
   }
   std::cout.flush();
   return failed ? 1 : 0;
+}
+
+// -resync, -resync-status, -resync-cancel: asked of the replicate that holds
+// the state directory (or kept for its next start); nullopt when none was
+// given. Exit status 2 for options that do not go together.
+std::optional<int> ResyncCommand(const config::ReplicateSettings& settings, const std::string& what,
+                                 const std::string& ids, bool status, bool cancel) {
+  const int given = (what.empty() ? 0 : 1) + (status ? 1 : 0) + (cancel ? 1 : 0);
+  if (given == 0 && ids.empty()) return std::nullopt;
+  if (given > 1) return StartupFailed("-resync, -resync-status and -resync-cancel: give one of them");
+  if (given == 0) return StartupFailed("-resync-ids goes with -resync members or -resync threads");
+  if (settings.state_dir.empty()) {
+    return StartupFailed("-resync, -resync-status and -resync-cancel need [replicate] state_dir: set it to the "
+                         "state directory of the replicate that is to send the documents");
+  }
+  resync::Command command;
+  if (status) {
+    command.kind = resync::Command::Kind::kStatus;
+  } else if (cancel) {
+    command.kind = resync::Command::Kind::kCancel;
+  } else {
+    auto ask = resync::AskFrom(what, ids);
+    if (!ask) return StartupFailed(ask.error().message());
+    command.ask = std::move(*ask);
+  }
+  return resync::RunCommand(settings.state_dir, command, std::cout, std::cerr);
 }
 
 // The stop signals, blocked in every thread and taken only by sigwait in
@@ -109,6 +142,14 @@ int Run(int argc, char** argv) {
   flags.Bool("from-current", &from_current,
              "with [replicate] state_dir: start from the server's current position, not the checkpoint "
              "(the changes in between are not sent)");
+  std::string resync_what, resync_ids;
+  bool resync_status = false, resync_cancel = false;
+  flags.Text("resync", &resync_what,
+             "with [replicate] state_dir: send every document of members, threads or all again, beside the live "
+             "stream; handed to the running replicate, or kept for its next start");
+  flags.Text("resync-ids", &resync_ids, "with -resync members or threads: only these ids (comma-separated)");
+  flags.Bool("resync-status", &resync_status, "with [replicate] state_dir: print how far each resync is");
+  flags.Bool("resync-cancel", &resync_cancel, "with [replicate] state_dir: drop every resync queued or running");
   std::string log_dir;
   flags.Text("log-dir", &log_dir, "folder of the log file <site hostname>.log (empty: log/ beside the program)");
   auto rest = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
@@ -131,6 +172,8 @@ int Run(int argc, char** argv) {
   auto settings = config::ReplicateSettingsFrom(*cfg);
   if (!settings) return StartupFailed(settings.error().message());
 
+  if (auto status = ResyncCommand(*settings, resync_what, resync_ids, resync_status, resync_cancel)) return *status;
+
   if (check) {
     if (auto st = mysql::LibraryInit(); !st) return StartupFailed(st.error().message());
     auto curl = site::CurlGlobal::Init();
@@ -144,7 +187,8 @@ int Run(int argc, char** argv) {
   auto curl = site::CurlGlobal::Init();
   if (!curl) return StartupFailed(curl.error().message());
 
-  monitor::StartOptions options{.from_current = from_current, .log_dir = log_dir, .warnings = {}};
+  monitor::StartOptions options{
+      .from_current = from_current, .log_dir = log_dir, .warnings = {}, .resync_before_read = {}};
   // Under a unit with StateDirectory=, a durable mode left off (or pointed
   // elsewhere) is a slip: said in the journal and the log.
   if (auto w = config::StateDirectoryWarning(settings->state_dir, std::getenv("STATE_DIRECTORY"))) {

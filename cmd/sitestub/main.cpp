@@ -57,6 +57,7 @@ Faults (notifications only, unless --faults-on-heartbeat):
                         the first one on ...
   --outage-after K      ... or from request K+1 on (requests 1..K answered)
   --faults-on-heartbeat apply the faults to heartbeats too
+  --retry-after V       with --status other than 200: a Retry-After header V
   -h, --help            this text
 On SIGTERM/SIGINT, replies still delayed or trickling are cut off: the
 connection closes before the body is complete.
@@ -119,6 +120,8 @@ Options ParseArgs(int argc, char** argv) {
       o.max_skew_s = Number<int64_t>(a, next(), 0, int64_t{1} << 40);
     } else if (a == "--threads") {
       o.threads = Number<int>(a, next(), 1, 1024);
+    } else if (a == "--retry-after") {
+      o.retry_after = next();
     } else if (a == "--status") {
       o.status = Number<int>(a, next(), 100, 599);
     } else if (a == "--code") {
@@ -207,6 +210,7 @@ void Serve(Service& service, Endpoint endpoint, const httplib::Request& hr, http
   req.body = hr.body;
   Reply reply = service.Handle(req);
   res.status = reply.status;
+  if (!reply.retry_after.empty()) res.set_header("Retry-After", reply.retry_after);
   // An empty body has nothing to cut or trickle.
   if (reply.body.empty()) {
     res.set_content("", reply.content_type.c_str());

@@ -205,6 +205,7 @@ Reply Service::Handle(const Request& req) {
       raw = true;
     } else if (faulted) {
       reply.status = options_.status;
+      if (reply.status != 200) reply.retry_after = options_.retry_after;
       if (options_.reply_body) {
         reply.content_type = "text/plain";
         reply.body = *options_.reply_body;

@@ -50,6 +50,7 @@ struct Options {
   int64_t outage_ms = 0;
   uint64_t outage_after = 0;
   bool faults_on_heartbeat = false;
+  std::string retry_after;  // a Retry-After header on faulted replies other than 200
 };
 
 enum class Endpoint { kNotification, kHeartBeat };
@@ -76,6 +77,7 @@ struct Reply {
   // The stub is stopping: close the connection after the header instead of
   // sending the body, as a service going away would.
   bool cut = false;
+  std::string retry_after;  // the Retry-After header's value; empty: none
 };
 
 class Service {

@@ -325,6 +325,14 @@ namespace {
 constexpr std::array<std::string_view, 4> kTables = {"common_member", "common_member_profile", "forum_thread",
                                                      "forum_post"};
 
+// A member in a negative state and a thread of a negative display order are
+// off the site; the thread's document is completed from its first post.
+constexpr std::array<forumkit::ResyncTable, 2> kResync = {{
+    {"members", "common_member", "uid", forumkit::HiddenWhen{"status", forumkit::HiddenWhen::Test::kNegative, 0}},
+    {"threads", "forum_thread", "tid",
+     forumkit::HiddenWhen{"displayorder", forumkit::HiddenWhen::Test::kNegative, 0}},
+}};
+
 std::unique_ptr<forumkit::ForumEventHandler> MakeAdapter(forumkit::AdapterSettings s) {
   return NewDiscuzEventHandler(std::move(s.db), std::move(s.database), std::move(s.table_prefix));
 }
@@ -333,7 +341,7 @@ std::unique_ptr<forumkit::ForumEventHandler> MakeAdapter(forumkit::AdapterSettin
 
 const forumkit::Layout& Layout() {
   static const forumkit::Layout layout{
-      .name = "discuz", .tables = kTables, .adapter = MakeAdapter, .exports = Exports};
+      .name = "discuz", .tables = kTables, .adapter = MakeAdapter, .exports = Exports, .resync = kResync};
   return layout;
 }
 

@@ -11,6 +11,7 @@
 
 #include "lib/forumkit/export.h"
 #include "lib/forumkit/handler.h"
+#include "lib/forumkit/resync.h"
 
 namespace forumkit {
 
@@ -31,6 +32,9 @@ struct Layout {
   // The exporters of `dump` (members first, then threads); null when the
   // layout has none.
   std::vector<Export> (*exports)(const ExportSettings& settings) = nullptr;
+  // The tables a re-sync walks (members first, then threads), in the
+  // database the adapter watches; must outlive the program (constants).
+  std::span<const ResyncTable> resync;
 };
 
 // Whether forum.type `type` names layout `name`: `type` upper-cased (ASCII

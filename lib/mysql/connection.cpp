@@ -239,7 +239,7 @@ util::Status Connection::Query(std::string_view sql, std::span<const util::Value
   std::vector<std::string> converted(n);
   for (unsigned i = 0; i < n; ++i) {
     const MYSQL_FIELD& f = fields[i];
-    const ValueType type = ColumnValueType(f.type, f.flags, f.charsetnr);
+    const ValueType type = ColumnValueType(f.type, f.flags, f.charsetnr, sink.typing());
     columns[i] = Column{std::string_view(f.name, f.name_length), type};
     cells[i].type = type;
     MYSQL_BIND& b = binds[i];

@@ -74,9 +74,26 @@ util::Status ExpandParams(std::string_view sql, Params params, std::string& out_
   return {};
 }
 
-ValueType ColumnValueType(unsigned type, unsigned flags, unsigned charsetnr) {
+ValueType ColumnValueType(unsigned type, unsigned flags, unsigned charsetnr, Typing typing) {
   constexpr unsigned kBinaryCharset = 63;
-  const bool not_null = (flags & NOT_NULL_FLAG) != 0;
+  const bool stored = typing == Typing::kStored;
+  const bool not_null = stored || (flags & NOT_NULL_FLAG) != 0;
+  if (stored) {
+    switch (static_cast<enum_field_types>(type)) {
+      case MYSQL_TYPE_YEAR:
+        return ValueType::kInt64;
+      case MYSQL_TYPE_DECIMAL:
+      case MYSQL_TYPE_NEWDECIMAL:
+        return ValueType::kDouble;
+      case MYSQL_TYPE_TINY_BLOB:
+      case MYSQL_TYPE_MEDIUM_BLOB:
+      case MYSQL_TYPE_LONG_BLOB:
+      case MYSQL_TYPE_BLOB:
+        return ValueType::kBytes;
+      default:
+        break;
+    }
+  }
   const bool is_unsigned = (flags & UNSIGNED_FLAG) != 0;
   auto integer = [&](ValueType s, ValueType u) {
     if (!not_null) return ValueType::kInt64;

@@ -81,13 +81,27 @@ enum class ValueType : uint8_t {
   kBytes,  // binary strings (character set "binary")
 };
 
+// How result columns are typed.
+enum class Typing {
+  // The session's rule below.
+  kSession,
+  // As a row image of the binary log holds the same row, so that rules
+  // written for row events read query results alike: every integer column
+  // keeps its declared width and signedness (also one that may be NULL),
+  // YEAR is int64, DECIMAL double, and BLOB and TEXT columns give bytes
+  // (the text in the connection's character set); the rest as kSession.
+  // (ENUM and SET still give their text: the log holds their numbers.)
+  kStored,
+};
+
 // The typing rule: an integer column declared NOT NULL keeps its own width
 // (TINYINT 8, SMALLINT/YEAR 16, MEDIUMINT/INT 32, BIGINT 64) and signedness;
 // an integer column that may be NULL gives int64; FLOAT float, DOUBLE double;
 // character columns text unless their character set is binary (63), which
 // gives bytes; DECIMAL, dates, times and everything else textual as text.
-// `type` is the protocol field type, `flags` the field flags.
-ValueType ColumnValueType(unsigned type, unsigned flags, unsigned charsetnr);
+// `type` is the protocol field type, `flags` the field flags. With
+// Typing::kStored, as that says.
+ValueType ColumnValueType(unsigned type, unsigned flags, unsigned charsetnr, Typing typing = Typing::kSession);
 
 // True for the eight integer kinds.
 inline bool IsIntegerType(ValueType t) { return t >= ValueType::kInt8 && t <= ValueType::kUint64; }
@@ -120,6 +134,8 @@ util::Value ToValue(const Cell& cell);
 class RowSink {
  public:
   virtual ~RowSink() = default;
+  // How the result's columns are to be typed.
+  virtual Typing typing() const { return Typing::kSession; }
   // Called once before the first row (also for an empty result).
   virtual util::Status Start(std::span<const Column> columns) = 0;
   // Called for each row in order; returns false to skip the remaining rows.

@@ -128,6 +128,13 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kTables = {"members", "threads"};
 
+// A thread is shown while its ifcheck is 1; members are always shown. The
+// records carry what the row holds (no enrichment).
+constexpr std::array<forumkit::ResyncTable, 2> kResync = {{
+    {"members", "members", "uid", std::nullopt},
+    {"threads", "threads", "tid", forumkit::HiddenWhen{"ifcheck", forumkit::HiddenWhen::Test::kNotOne, 1}},
+}};
+
 std::unique_ptr<forumkit::ForumEventHandler> MakeAdapter(forumkit::AdapterSettings s) {
   return NewPHPWindEventHandler(std::move(s.database), std::move(s.table_prefix));
 }
@@ -135,7 +142,7 @@ std::unique_ptr<forumkit::ForumEventHandler> MakeAdapter(forumkit::AdapterSettin
 }  // namespace
 
 const forumkit::Layout& Layout() {
-  static const forumkit::Layout layout{.name = "phpwind", .tables = kTables, .adapter = MakeAdapter};
+  static const forumkit::Layout layout{.name = "phpwind", .tables = kTables, .adapter = MakeAdapter, .resync = kResync};
   return layout;
 }
 

@@ -206,6 +206,10 @@ util::Result<HttpReply> HttpClient::Post(const std::string& url, const HeaderLis
     if (done) rc = *done; else ran = util::Fail(done.error());
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &reply.status);
+  if (curl_header* h = nullptr; rc == CURLE_OK && reply.status != 200 &&
+                                curl_easy_header(e, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK) {
+    reply.retry_after = h->value;
+  }
   // Nothing of this call may be reachable from the handle once it is shared.
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);

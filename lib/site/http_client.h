@@ -49,7 +49,8 @@ struct HttpClientOptions {
 
 struct HttpReply {
   long status = 0;
-  std::string body;  // empty when the body was not wanted
+  std::string body;         // empty when the body was not wanted
+  std::string retry_after;  // the reply's Retry-After header; empty when none
 };
 
 // Direct (no proxy) HTTP/1.1 with TLS peer and host verification. Each

@@ -73,20 +73,38 @@ util::Result<std::string> SiteHandler::Encode(std::span<const forumkit::HandledR
   return gzip_.Compress(*json);
 }
 
-util::Result<TaskId> SiteHandler::Post(std::string_view bytes, std::string_view idx, std::stop_token stop) {
-  const int64_t now = UnixSeconds();
-  const std::string rand = getRandom(6);
-  const std::string sign = Sign(hostname_, token_, rand, Md5Hex(bytes), now);
+void SiteHandler::SetLimits(double per_second, bool pause_on_retry_after) {
+  gate_ = std::make_unique<SendGate>(per_second);
+  pause_on_retry_after_ = pause_on_retry_after;
+}
 
+util::Result<TaskId> SiteHandler::Post(std::string_view bytes, std::string_view idx, std::stop_token stop,
+                                       Priority priority) {
   // Values go in as they are, without percent-encoding.
   std::string url;
   url.reserve(base_.base.size() + 2 * hostname_.size() + idx.size() + 96);
   url.append(base_.base).append("/notification/").append(hostname_).append(1, '/').append(idx).append("/async");
+  // Signed once let through: the time in the signature is the post's.
+  if (!gate_->Acquire(priority, stop)) return util::Fail(util::ErrorKind::kCancelled, "post " + url + ": stopped");
+  const int64_t now = UnixSeconds();
+  const std::string rand = getRandom(6);
+  const std::string sign = Sign(hostname_, token_, rand, Md5Hex(bytes), now);
   AppendQuery(url, sign, rand, now);
 
   auto reply = client_.Post(url, enableGzip_ ? gzip_headers_ : json_headers_, bytes, HttpClient::Reply::kRead, stop);
   if (!reply) return util::Fail(reply.error());
-  if (reply->status != 200) return util::Fail("none 200 status code: " + std::to_string(reply->status));
+  if (reply->status != 200) {
+    if (pause_on_retry_after_ && (reply->status == 429 || reply->status == 503) && !reply->retry_after.empty()) {
+      // The service says when it takes notifications again: every sender
+      // waits that long, live or not.
+      if (auto wait = ParseRetryAfter(reply->retry_after, std::chrono::system_clock::now())) {
+        gate_->PauseFor(*wait);
+        log_.Warning("the site asks to pause sending", {{"status", static_cast<int64_t>(reply->status)},
+                                                        {"seconds", static_cast<int64_t>(wait->count())}});
+      }
+    }
+    return util::Fail("none 200 status code: " + std::to_string(reply->status));
+  }
   auto resp = DecodeApiResp(reply->body);
   if (!resp) return util::Fail(resp.error());
   if (resp->Code != 0) return util::Fail(std::move(resp->Text));
@@ -102,7 +120,8 @@ util::Result<TaskId> SiteHandler::Send(std::span<const forumkit::HandledResp> bo
 }
 
 util::Result<TaskId> SiteHandler::RetrySend(std::span<const forumkit::HandledResp> body, std::string_view idx,
-                                            std::stop_token stop, const util::AttemptPolicy& attempts) {
+                                            std::stop_token stop, const util::AttemptPolicy& attempts,
+                                            Priority priority) {
   // Encoded once: every attempt posts the same bytes, and a long record is
   // not encoded and compressed again for each.
   const auto bytes = Encode(body);
@@ -113,7 +132,7 @@ util::Result<TaskId> SiteHandler::RetrySend(std::span<const forumkit::HandledRes
   // A stop is no failure of the service: no retry, and the caller, which
   // asked for it, says what was left unsent.
   return util::Retry(
-      attempts, stop, [&] { return Post(*bytes, idx, stop); },
+      attempts, stop, [&] { return Post(*bytes, idx, stop, priority); },
       [this](const util::Error& e, size_t n) {
         log_.Error(e.message(), {{"action", std::string("send")}, {"retries", static_cast<int64_t>(n)}});
       });

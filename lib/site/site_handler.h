@@ -13,6 +13,7 @@
 #include "lib/site/api_resp.h"
 #include "lib/site/gzip.h"
 #include "lib/site/http_client.h"
+#include "lib/site/send_gate.h"
 #include "lib/site/site_url.h"
 #include "lib/util/error.h"
 #include "lib/util/logger.h"
@@ -44,9 +45,18 @@ class SiteHandler {
   // with fields action=send and retries=0..n and the error text as message.
   // Returns the first task id, or the last error. A stop
   // (ErrorKind::kCancelled) is returned at once, neither retried nor logged.
+  // Every attempt first passes the send gate (see SetLimits) as `priority`.
   util::Result<TaskId> RetrySend(std::span<const forumkit::HandledResp> body, std::string_view idx,
                                  std::stop_token stop = {},
-                                 const util::AttemptPolicy& attempts = util::kBackToBack);
+                                 const util::AttemptPolicy& attempts = util::kBackToBack,
+                                 Priority priority = Priority::kLive);
+
+  // Caps the notifications of this client at `per_second` (0: no cap),
+  // live ones first (SendGate); with `pause_on_retry_after`, a reply of 429
+  // or 503 with a Retry-After header pauses every notification for that
+  // long (logged at level warning), the attempt still counting as failed.
+  // Call before any send.
+  void SetLimits(double per_second, bool pause_on_retry_after);
 
   // Posts a signed heartbeat with an empty body every `period` until `stop`
   // is requested; the first one period after the call. Each beat runs on a
@@ -76,8 +86,10 @@ class SiteHandler {
 
   // The request body of `body`: its JSON, gzipped when enabled.
   util::Result<std::string> Encode(std::span<const forumkit::HandledResp> body);
-  // Posts an encoded body once, with its own time, rand and sign.
-  util::Result<TaskId> Post(std::string_view bytes, std::string_view idx, std::stop_token stop);
+  // Posts an encoded body once, with its own time, rand and sign, once the
+  // gate lets `priority` through.
+  util::Result<TaskId> Post(std::string_view bytes, std::string_view idx, std::stop_token stop,
+                            Priority priority = Priority::kLive);
   // One heartbeat; errors are dropped.
   void Heartbeat(std::stop_token stop);
   // A signed heartbeat's address, for the current time.
@@ -96,6 +108,8 @@ class SiteHandler {
   HttpClient client_;
   Gzipper gzip_;
   std::function<void()> on_heartbeat_;
+  std::unique_ptr<SendGate> gate_ = std::make_unique<SendGate>();
+  bool pause_on_retry_after_ = false;
 };
 
 // The client for site `hn` with token `t`, compressing notifications when

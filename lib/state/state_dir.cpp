@@ -114,11 +114,17 @@ util::Status SyncParentDirectory(const std::string& path) {
   return {};
 }
 
-util::Status WriteFileAtomically(const std::string& path, std::string_view data) {
+util::Status WriteFileAtomically(const std::string& path, std::string_view data, unsigned mode) {
   const std::string tmp = path + ".tmp";
   {
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return util::Fail(SystemError("create", tmp, errno));
+    // Whatever the umask says: the mode is the caller's.
+    if (mode != 0600 && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return util::Fail(SystemError("set the mode of", tmp, err));
+    }
     if (!WriteAll(fd.get(), data)) {
       const int err = errno;
       ::unlink(tmp.c_str());

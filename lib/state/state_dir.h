@@ -38,8 +38,9 @@ class StateDir {
 
 // Replaces the file at `path` with `data` so that a crash at any point
 // leaves either the old or the new content: a temporary file beside it,
-// fsync, rename over `path`, fsync of the directory.
-util::Status WriteFileAtomically(const std::string& path, std::string_view data);
+// fsync, rename over `path`, fsync of the directory. The file gets `mode`
+// (0600 unless the caller needs another process's account to read it).
+util::Status WriteFileAtomically(const std::string& path, std::string_view data, unsigned mode = 0600);
 
 // fsync of the directory holding `path`, so that a created, renamed or
 // removed entry survives a crash.

@@ -35,6 +35,9 @@ util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string
                                             std::span<const std::string> columns,
                                             const std::function<void()>& release_rows,
                                             std::span<const uint32_t> absent) {
+  // The tap hands nothing in while the event is handled: its records come
+  // before or after all of this event's.
+  util::MutexLock turn(&turn_mu_);
   // One version per event: its records are different documents; the next
   // event's, whichever documents it has, is higher.
   const int64_t version = versions_.Next();
@@ -72,6 +75,7 @@ util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string
     Job job{this, Outgoing{std::move(record), qualified, std::string(action), pos, std::string(), version}};
     // Taken before enrichment, which may rename the record's id.
     job.o.document = DocumentKey(job.o.record);
+    if (tap_) tap_->Touched(job.o.document);
     // Run in place, or moved to a worker once Submit has the key.
     const bool run = flight_->Submit(job.o.document, std::move(job), stop_);
     // The stop came while waiting for room: this record is not handled.
@@ -144,6 +148,54 @@ bool binlogEventHandler::LacksColumns(const std::string& table, std::string_view
   return true;
 }
 
+void binlogEventHandler::Passed(const binlog::BinlogPosition& pos) {
+  if (tap_ == nullptr) return;
+  util::MutexLock turn(&turn_mu_);
+  if (!passed_) {
+    passed_ = pos;
+  } else {
+    // The file's name rarely changes: no allocation per event.
+    passed_->file.assign(pos.file);
+    passed_->offset = pos.offset;
+  }
+  tap_->Between(*passed_);
+}
+
+void binlogEventHandler::ServerChanged() {
+  if (tap_ == nullptr) return;
+  util::MutexLock turn(&turn_mu_);
+  passed_.reset();
+  tap_->ServerChanged();
+}
+
+bool binlogEventHandler::Between() {
+  if (tap_ == nullptr) return false;
+  util::MutexLock turn(&turn_mu_);
+  if (!passed_) return false;
+  tap_->Between(*passed_);
+  return true;
+}
+
+void binlogEventHandler::SubmitBackground(forumkit::HandledResp record, std::string document, std::string table,
+                                          int64_t version, const binlog::BinlogPosition& pos, RecordSender& sender,
+                                          std::function<void(bool)> done) {
+  BackgroundJob job{Job{this, Outgoing{std::move(record), std::move(table), "resync", pos, std::string(), version,
+                                       &sender}},
+                    std::move(done)};
+  job.job.o.document = std::move(document);
+  std::string key = job.job.o.document;
+  flight_->SubmitBackground(std::move(key), std::move(job));
+}
+
+void binlogEventHandler::BackgroundJob::operator()() {
+  const util::Status st = job.handler->Deliver(job.o);
+  if (!st) {
+    util::MutexLock lock(&job.handler->failed_mu_);
+    if (!job.handler->failed_) job.handler->failed_ = st.error();
+  }
+  if (done) done(st.has_value());
+}
+
 void binlogEventHandler::Job::operator()() {
   if (auto st = handler->Deliver(o); !st) {
     util::MutexLock lock(&handler->failed_mu_);
@@ -209,7 +261,8 @@ util::Status binlogEventHandler::Deliver(Outgoing& o) {
     return {};
   }
   started = std::chrono::steady_clock::now();
-  auto task = sender_.Send(record, record.DataSource, policy_.send_attempts(), stop_);
+  RecordSender& sender = o.sender ? *o.sender : sender_;
+  auto task = sender.Send(record, record.DataSource, policy_.send_attempts(), stop_);
   const auto took = std::chrono::steady_clock::now() - started;
   if (task) {
     observer_.Sent(record.DataSource, took);

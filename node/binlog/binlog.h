@@ -33,6 +33,25 @@ namespace pipeline {
 // index (order before speed).
 std::string DocumentKey(const forumkit::HandledResp& record);
 
+// A part that works beside the stream, in the stream's order (the re-sync):
+// it hears the document of every record the stream hands to delivery, and
+// may hand records of its own in between events. Both calls come with the
+// stream's turn held (see binlogEventHandler), so neither overlaps the
+// handling of an event; both must return quickly.
+class StreamTap {
+ public:
+  virtual ~StreamTap() = default;
+  // A record of `document` (DocumentKey) is about to be handed to delivery.
+  virtual void Touched(std::string_view document) = 0;
+  // The stream is between events and has handled everything up to `pos`:
+  // records handed in now (binlogEventHandler::SubmitBackground) come
+  // after every record of the events so far and before those of the next.
+  virtual void Between(const binlog::BinlogPosition& pos) = 0;
+  // The stream follows another server from now on (a failover): positions
+  // heard before mean nothing against those that come. By default nothing.
+  virtual void ServerChanged() {}
+};
+
 // One per process; runs on the binlog client's runner thread, one event at a
 // time. The logger, adapter, sender, policy and observer must outlive it.
 // Every callback accepts: nothing a record meets stops the stream, unless
@@ -110,6 +129,32 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
     return {};
   }
 
+  // Installs `tap` (null: none), which must outlive the stream. Call before
+  // the stream runs.
+  void SetTap(StreamTap* tap) { tap_ = tap; }
+  // The stream handled an event that ends at `pos` (its observer says so,
+  // on the stream's thread): the tap hears Between(pos).
+  void Passed(const binlog::BinlogPosition& pos) EXCLUDES(turn_mu_);
+  // The tap hears Between(the position last passed) now, from this thread,
+  // once the stream is not handling an event: for a tap that waits while
+  // the stream is idle. False (nothing heard) before the first event.
+  bool Between() EXCLUDES(turn_mu_);
+  // The stream follows another server (its observer says so, on the
+  // stream's thread, before the first event there): the position last
+  // passed is forgotten and the tap hears ServerChanged.
+  void ServerChanged() EXCLUDES(turn_mu_);
+  // Hands in `record` of `document` (DocumentKey) from the tap's
+  // Between: it is completed, stamped with `version`, sent through `sender`
+  // and, when that fails, kept by the policy like the stream's records
+  // (logged with "table" `table` and "action" "resync"; `pos` names where
+  // it entered), as a background job of InFlight behind the earlier records
+  // of its document. `done(true)` is called once it was delivered, kept or
+  // found not to be sent; `done(false)` when it was cut short by the stop
+  // or could be neither delivered nor kept (the stream then stops).
+  // REQUIRES: called from StreamTap::Between; `sender` outlives the handler.
+  void SubmitBackground(forumkit::HandledResp record, std::string document, std::string table, int64_t version,
+                        const binlog::BinlogPosition& pos, RecordSender& sender, std::function<void(bool)> done);
+
  private:
   // One record on its way, with what its log entries name.
   struct Outgoing {
@@ -119,6 +164,7 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
     binlog::BinlogPosition pos;
     std::string document;
     int64_t version = 0;
+    RecordSender* sender = nullptr;  // null: the handler's own
   };
   // Completes, stamps and sends one record, or hands it to the policy.
   // Fails when the stream must stop.
@@ -127,6 +173,12 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   struct Job {
     binlogEventHandler* handler;
     Outgoing o;
+    void operator()();
+  };
+  // A record the tap handed in: a Job that says when it is done.
+  struct BackgroundJob {
+    Job job;
+    std::function<void(bool)> done;
     void operator()();
   };
   // Records that `why` stops the stream and that no checkpoint may pass the
@@ -204,6 +256,13 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // rotation; those no mark refers to any more are dropped).
   std::deque<std::pair<uint64_t, std::string>> files_ GUARDED_BY(marks_mu_);
   uint64_t last_file_ GUARDED_BY(marks_mu_) = 0;
+  // The stream's turn: held while an event's rows are handled and while the
+  // tap hears the stream between events, so that what the tap hands in
+  // enters at one place of the stream's order. Taken before marks_mu_ and
+  // the tap's own lock.
+  StreamTap* tap_ = nullptr;
+  util::Mutex turn_mu_;
+  std::optional<binlog::BinlogPosition> passed_ GUARDED_BY(turn_mu_);
   // Records in flight, or one at a time inline; last, so that its workers
   // end before anything they use.
   std::unique_ptr<InFlight> flight_;

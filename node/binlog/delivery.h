@@ -27,17 +27,20 @@ class RecordSender {
                                           const util::AttemptPolicy& attempts, std::stop_token stop) = 0;
 };
 
-// Sends through a SiteHandler, which must outlive it.
+// Sends through a SiteHandler, which must outlive it, as `priority` (the
+// resync's records as background work).
 class SiteSender final : public RecordSender {
  public:
-  explicit SiteSender(site::SiteHandler& site) : site_(site) {}
+  explicit SiteSender(site::SiteHandler& site, site::Priority priority = site::Priority::kLive)
+      : site_(site), priority_(priority) {}
   util::Result<site::TaskId> Send(const forumkit::HandledResp& record, std::string_view idx,
                                   const util::AttemptPolicy& attempts, std::stop_token stop) override {
-    return site_.RetrySend(std::span<const forumkit::HandledResp>(&record, 1), idx, stop, attempts);
+    return site_.RetrySend(std::span<const forumkit::HandledResp>(&record, 1), idx, stop, attempts, priority_);
   }
 
  private:
   site::SiteHandler& site_;
+  const site::Priority priority_;
 };
 
 // Where a restart may resume: with `row_events` 0, after the transaction

@@ -5,9 +5,13 @@
 namespace pipeline {
 
 InFlight::InFlight(size_t workers, size_t limit, std::function<void(uint64_t)> progress)
-    : limit_(std::max(limit, std::max<size_t>(workers, 1))), progress_(std::move(progress)) {
+    : limit_(std::max(limit, std::max<size_t>(workers, 1))),
+      // An eighth of the workers (one at least) is left to live records, so
+      // that they always find one free.
+      background_limit_(workers > 1 ? workers - std::max<size_t>(workers / 8, 1) : 1),
+      progress_(std::move(progress)) {
   workers_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(false); });
 }
 
 InFlight::~InFlight() {
@@ -17,6 +21,23 @@ InFlight::~InFlight() {
   }
   work_.SignalAll();
   workers_.clear();  // joins
+  if (background_thread_.joinable()) background_thread_.join();
+}
+
+void InFlight::MakeReady(const std::string& document, Document& d) {
+  if (d.running || d.jobs.empty()) return;
+  // A numbered job behind background ones lifts them all: it must not wait
+  // for what is only background work.
+  if (d.numbered > 0) {
+    if (d.listed) return;
+    d.listed = true;
+    ready_.push_back(document);
+  } else {
+    if (d.listed_background) return;
+    d.listed_background = true;
+    background_ready_.push_back(document);
+  }
+  work_.Signal();
 }
 
 bool InFlight::Queue(std::string document, Job job, const std::stop_token& stop) {
@@ -25,14 +46,43 @@ bool InFlight::Queue(std::string document, Job job, const std::stop_token& stop)
     if (!room_.Wait(mu_, stop)) return false;
   }
   ++pending_;
-  std::deque<Queued>& queue = documents_[document];
-  queue.push_back({++submitted_, std::move(job)});
-  // A document with jobs before this one is already ready or running.
-  if (queue.size() == 1) {
-    ready_.push_back(std::move(document));
-    work_.Signal();
-  }
+  Document& d = documents_[document];
+  d.jobs.push_back({++submitted_, std::move(job)});
+  ++d.numbered;
+  MakeReady(document, d);
   return true;
+}
+
+void InFlight::SubmitBackground(std::string document, Job job) {
+  util::MutexLock lock(&mu_);
+  ++background_;
+  Document& d = documents_[document];
+  d.jobs.push_back({0, std::move(job)});
+  MakeReady(document, d);
+  if (workers_.empty() && !background_thread_.joinable()) {
+    background_thread_ = std::jthread([this] { Work(true); });
+  }
+}
+
+void InFlight::TakeBackground(const std::string& document, std::vector<Job>& out) {
+  for (;;) {
+    auto it = documents_.find(document);
+    if (it == documents_.end()) return;
+    if (it->second.running) {
+      idle_.Wait(mu_);
+      continue;
+    }
+    for (Queued& q : it->second.jobs) out.push_back(std::move(q.job));
+    // Its entry in background_ready_ goes stale and is skipped.
+    documents_.erase(it);
+    return;
+  }
+}
+
+void InFlight::BackgroundDone(size_t n) {
+  util::MutexLock lock(&mu_);
+  background_ -= n;
+  if (pending_ == 0 && background_ == 0) idle_.SignalAll();
 }
 
 uint64_t InFlight::submitted() const {
@@ -45,33 +95,79 @@ uint64_t InFlight::done_through() const {
   return done_through_;
 }
 
-void InFlight::Drain() {
+size_t InFlight::background() const {
   util::MutexLock lock(&mu_);
-  while (pending_ != 0) idle_.Wait(mu_);
+  return background_;
 }
 
-void InFlight::Work() {
+void InFlight::Drain() {
+  util::MutexLock lock(&mu_);
+  while (pending_ != 0 || background_ != 0) idle_.Wait(mu_);
+}
+
+bool InFlight::TakeReady(bool background_only, std::string& document) {
+  while (!background_only && !ready_.empty()) {
+    document = std::move(ready_.front());
+    ready_.pop_front();
+    auto it = documents_.find(document);
+    if (it == documents_.end() || !it->second.listed) continue;
+    it->second.listed = false;
+    if (it->second.running || it->second.jobs.empty()) continue;
+    return true;
+  }
+  if (background_running_ >= background_limit_ && !stopping_) return false;
+  while (!background_ready_.empty()) {
+    document = std::move(background_ready_.front());
+    background_ready_.pop_front();
+    auto it = documents_.find(document);
+    if (it == documents_.end() || !it->second.listed_background) continue;
+    it->second.listed_background = false;
+    // Lifted meanwhile by a numbered job: it is in ready_ now.
+    if (it->second.running || it->second.jobs.empty() || it->second.numbered > 0) continue;
+    return true;
+  }
+  return false;
+}
+
+void InFlight::Work(bool background_only) {
   // Held but while a job or a progress report runs.
   mu_.Lock();
   for (;;) {
-    while (ready_.empty() && !stopping_) work_.Wait(mu_);
-    if (ready_.empty()) break;  // stopping, and nothing left to run
-    std::string document = std::move(ready_.front());
-    ready_.pop_front();
-    auto it = documents_.find(document);
-    Job job = std::move(it->second.front().job);
-    const uint64_t number = it->second.front().number;
+    std::string document;
+    while (!TakeReady(background_only, document)) {
+      if (stopping_ && ready_.empty() && background_ready_.empty()) {
+        mu_.Unlock();
+        return;
+      }
+      work_.Wait(mu_);
+    }
+    Document* d = &documents_.find(document)->second;
+    d->running = true;
+    Job job = std::move(d->jobs.front().job);
+    const uint64_t number = d->jobs.front().number;
+    if (number == 0) ++background_running_;
     mu_.Unlock();
     job();
     job = nullptr;
     mu_.Lock();
-    it = documents_.find(document);
-    it->second.pop_front();
-    if (it->second.empty()) {
-      documents_.erase(it);
+    d = &documents_.find(document)->second;
+    d->jobs.pop_front();
+    d->running = false;
+    if (number != 0) --d->numbered;
+    if (d->jobs.empty()) {
+      documents_.erase(document);
     } else {
-      ready_.push_back(std::move(document));
+      MakeReady(document, *d);
+    }
+    if (number == 0) {
+      --background_running_;
+      --background_;
+      // A slot for background work is free again; an inline submit may be
+      // waiting for this document.
       work_.Signal();
+      if (pending_ == 0 && background_ == 0) idle_.SignalAll();
+      if (workers_.empty()) idle_.SignalAll();
+      continue;
     }
     done_beyond_.insert(number);
     while (!done_beyond_.empty() && *done_beyond_.begin() == done_through_ + 1) {
@@ -87,9 +183,8 @@ void InFlight::Work() {
     // Only now: Drain promises the progress reports too.
     --pending_;
     room_.Signal();
-    if (pending_ == 0) idle_.SignalAll();
+    if (pending_ == 0 && background_ == 0) idle_.SignalAll();
   }
-  mu_.Unlock();
 }
 
 }  // namespace pipeline

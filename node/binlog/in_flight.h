@@ -22,6 +22,12 @@ namespace pipeline {
 // other in the order they were submitted; jobs of different documents in
 // any order. Jobs are numbered 1, 2, ... as submitted, and progress is
 // reported the same way whether they run inline or on workers.
+//
+// Background jobs (SubmitBackground) take what the others leave: they keep
+// their place among their document's jobs, but start only while no numbered
+// job is ready, and leave an eighth of the workers (one at least) to the
+// numbered ones (with one worker or none: a thread of their own), and count
+// in neither the numbers nor the room Submit waits for.
 class InFlight {
  public:
   using Job = std::move_only_function<void()>;
@@ -37,37 +43,59 @@ class InFlight {
   InFlight& operator=(const InFlight&) = delete;
 
   // Runs `job` (callable as void()) for `document`: at once on this thread
-  // without workers, else queued, waiting while `limit` jobs are pending;
+  // without workers (after the background jobs of `document` queued before
+  // it: those not started yet run here first, one already running is
+  // waited for), else queued, waiting while `limit` jobs are pending;
   // false (nothing run or queued) when `stop` is requested while waiting.
   // `document` is read before `job` is moved from, so it may live inside it.
   template <class F>
   bool Submit(const std::string& document, F&& job, const std::stop_token& stop) {
     if (workers_.empty()) {
-      RunInline(job);
+      RunInline(document, job);
       return true;
     }
     std::string key = document;
     return Queue(std::move(key), Job(std::forward<F>(job)), stop);
   }
+  // Queues `job` for `document` as a background job (see the class); never
+  // waits. The caller bounds how many it queues.
+  void SubmitBackground(std::string document, Job job);
   // The number of the last job submitted (0: none).
   uint64_t submitted() const;
   // The highest n such that jobs 1..n are all done.
   uint64_t done_through() const;
-  // Waits until every job submitted so far is done and its progress reported.
+  // Background jobs queued or running.
+  size_t background() const;
+  // Waits until every job submitted so far (background ones too) is done and
+  // its progress reported.
   void Drain();
 
  private:
   struct Queued {
-    uint64_t number;
+    uint64_t number;  // 0: a background job
     Job job;
   };
+  struct Document {
+    std::deque<Queued> jobs;  // front: running or next
+    size_t numbered = 0;      // numbered jobs among them
+    bool running = false;
+    // Whether the document is listed in ready_ / background_ready_ (stale
+    // entries are skipped when taken).
+    bool listed = false;
+    bool listed_background = false;
+  };
+
   template <class F>
-  void RunInline(F& job) {
+  void RunInline(const std::string& document, F& job) {
     uint64_t number;
+    std::vector<Job> earlier;
     {
       util::MutexLock lock(&mu_);
       number = ++submitted_;
+      if (background_ != 0) TakeBackground(document, earlier);
     }
+    for (Job& j : earlier) j();
+    if (!earlier.empty()) BackgroundDone(earlier.size());
     job();
     {
       util::MutexLock lock(&mu_);
@@ -75,26 +103,41 @@ class InFlight {
     }
     if (progress_) progress_(number);
   }
+  // Without workers: waits while the background job of `document` runs,
+  // then moves its queued ones to `out` to run on the caller's thread.
+  void TakeBackground(const std::string& document, std::vector<Job>& out) REQUIRES(mu_);
+  // `n` background jobs taken by TakeBackground have run.
+  void BackgroundDone(size_t n) EXCLUDES(mu_);
   bool Queue(std::string document, Job job, const std::stop_token& stop);
-  void Work() EXCLUDES(mu_);
+  // Lists `document` as ready when its front job may start.
+  void MakeReady(const std::string& document, Document& d) REQUIRES(mu_);
+  // Takes a ready document for a worker; false when none may start now.
+  bool TakeReady(bool background_only, std::string& document) REQUIRES(mu_);
+  void Work(bool background_only) EXCLUDES(mu_);
 
   const size_t limit_;
+  const size_t background_limit_;
   const std::function<void(uint64_t)> progress_;
   // Guards the queues and counts; never held while a job or a progress
   // report runs.
   mutable util::Mutex mu_;
   util::CondVar room_;  // Submit waits for room
   util::CondVar work_;  // workers wait for work
-  util::CondVar idle_;  // Drain waits for all done
-  std::unordered_map<std::string, std::deque<Queued>> documents_ GUARDED_BY(mu_);  // front: running or ready
-  std::deque<std::string> ready_ GUARDED_BY(mu_);  // documents whose front job may start
-  size_t pending_ GUARDED_BY(mu_) = 0;
+  util::CondVar idle_;  // Drain waits for all done; inline submits for a document's background job
+  std::unordered_map<std::string, Document> documents_ GUARDED_BY(mu_);
+  std::deque<std::string> ready_ GUARDED_BY(mu_);             // documents with a numbered job
+  std::deque<std::string> background_ready_ GUARDED_BY(mu_);  // documents with background jobs only
+  size_t pending_ GUARDED_BY(mu_) = 0;                        // numbered jobs queued or running
+  size_t background_ GUARDED_BY(mu_) = 0;                     // background jobs queued or running
+  size_t background_running_ GUARDED_BY(mu_) = 0;
   uint64_t submitted_ GUARDED_BY(mu_) = 0;
   uint64_t done_through_ GUARDED_BY(mu_) = 0;
   std::set<uint64_t> done_beyond_ GUARDED_BY(mu_);  // done, above done_through_
   bool stopping_ GUARDED_BY(mu_) = false;
   // Last: joined (by the destructor) before anything they use goes away.
+  // The background thread (no workers) starts with the first background job.
   std::vector<std::jthread> workers_;
+  std::jthread background_thread_;
 };
 
 }  // namespace pipeline

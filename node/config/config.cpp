@@ -242,6 +242,16 @@ Problem DbConnections(std::string_view label, const int64_t& value, const Config
   return OutOfRange(label, value, 0, kMaxDbConnections, ", 0 for automatic");
 }
 
+Problem ResyncChunkRows(std::string_view label, const int64_t& value, const Config&) {
+  if (value >= 1 && value <= kMaxResyncChunkRows) return std::nullopt;
+  return OutOfRange(label, value, 1, kMaxResyncChunkRows, "");
+}
+
+Problem MaxPerSecond(std::string_view label, const int64_t& value, const Config&) {
+  if (value >= 0 && value <= kMaxPerSecond) return std::nullopt;
+  return OutOfRange(label, value, 0, kMaxPerSecond, ", 0 for no limit");
+}
+
 Problem ListenAddress(std::string_view label, const std::string& listen, const Config& c) {
   if (listen.empty()) return std::nullopt;
   auto split = SplitListen(listen, c.Monitor.AllowRemote);
@@ -288,11 +298,13 @@ const auto kTables = std::tuple{
           std::tuple{Key{"hostname", &siteCfg::Hostname},
                      Key{"notify_url", &siteCfg::NotifyUrl},
                      Key{"enable_gzip", &siteCfg::EnableGzip},
-                     Key{"token", &siteCfg::Token}}},
+                     Key{"token", &siteCfg::Token},
+                     Key{"max_per_second", &siteCfg::MaxPerSecond, kEveryLoad, MaxPerSecond}}},
     Table{"replicate", &Config::Replicate, 0u,
           std::tuple{Key{"state_dir", &replicateCfg::StateDir},
                      Key{"in_flight", &replicateCfg::InFlight, kEveryLoad, InFlight},
-                     Key{"db_connections", &replicateCfg::DbConnections, kEveryLoad, DbConnections}}},
+                     Key{"db_connections", &replicateCfg::DbConnections, kEveryLoad, DbConnections},
+                     Key{"resync_chunk_rows", &replicateCfg::ResyncChunkRows, kEveryLoad, ResyncChunkRows}}},
     Table{"monitor", &Config::Monitor, 0u,
           std::tuple{Key{"listen", &monitorCfg::Listen, kEveryLoad, ListenAddress},
                      Key{"allow_remote", &monitorCfg::AllowRemote}}},

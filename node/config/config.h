@@ -54,12 +54,19 @@ struct siteCfg {
   std::string NotifyUrl;  // notify_url: kept, not used
   bool EnableGzip = false;  // enable_gzip
   std::string Token;
+  // max_per_second: the most notifications replicate posts per second,
+  // live, spooled and re-sync together; absent or 0: no limit.
+  int64_t MaxPerSecond = 0;
 };
 
 // The most records [replicate] in_flight may put in flight.
 inline constexpr int64_t kMaxInFlight = 256;
 // The most connections [replicate] db_connections may ask for.
 inline constexpr int64_t kMaxDbConnections = 256;
+// The most rows [replicate] resync_chunk_rows may put in one chunk.
+inline constexpr int64_t kMaxResyncChunkRows = 100'000;
+// The most notifications per second [site] max_per_second may allow.
+inline constexpr int64_t kMaxPerSecond = 1'000'000;
 
 // [replicate]: abilities beyond the default stream; a configuration
 // without the table keeps the default behaviour.
@@ -75,6 +82,9 @@ struct replicateCfg {
   // absent or 0 (automatic): one per CPU, or as many as records in flight
   // (up to 64) where that is more.
   int64_t DbConnections = 0;
+  // resync_chunk_rows: the most rows a re-sync reads and hands over at
+  // once (it starts smaller and grows while reads are quick).
+  int64_t ResyncChunkRows = 1000;
 };
 
 // [monitor]: replicate's status endpoint (metrics, health, status page).

@@ -28,7 +28,9 @@ ForumSettings Forum(const forumCfg& f) {
   return {.layout = layout ? *layout : nullptr, .type = f.Type, .database = f.Database, .table_prefix = f.TablePrefix};
 }
 
-SiteSettings Site(const siteCfg& s) { return {.hostname = s.Hostname, .token = s.Token, .enable_gzip = s.EnableGzip}; }
+SiteSettings Site(const siteCfg& s) {
+  return {.hostname = s.Hostname, .token = s.Token, .enable_gzip = s.EnableGzip, .max_per_second = s.MaxPerSecond};
+}
 
 // [monitor] listen, checked already.
 ListenSettings Listen(const monitorCfg& m) {
@@ -94,6 +96,7 @@ util::Result<ReplicateSettings> ReplicateSettingsFrom(const Config& c, int cpus)
   s.include_table_regex = c.Watch.IncludeTableRegex;
   s.in_flight = static_cast<size_t>(c.Replicate.InFlight);
   s.state_dir = c.Replicate.StateDir;
+  s.resync_chunk_rows = static_cast<size_t>(c.Replicate.ResyncChunkRows);
   s.monitor = Listen(c.Monitor);
   s.unknown = c.Unknown;
   return s;

@@ -51,6 +51,7 @@ struct SiteSettings {
   std::string hostname;  // the forum's name at the site service; names the log file
   std::string token;
   bool enable_gzip = false;
+  int64_t max_per_second = 0;  // replicate's notifications per second; 0: no limit
 };
 
 // replicate's status endpoint ([monitor] listen, split and checked).
@@ -68,6 +69,7 @@ struct ReplicateSettings {
   std::vector<std::string> include_table_regex;  // each one compiles
   size_t in_flight = 1;                          // 1..kMaxInFlight
   std::string state_dir;                         // empty: durable delivery off
+  size_t resync_chunk_rows = 1000;               // 1..kMaxResyncChunkRows
   ListenSettings monitor;
   std::vector<std::string> unknown;  // Config::Unknown: logged at start, shown by -check
 };

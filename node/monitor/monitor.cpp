@@ -19,6 +19,7 @@ util::Result<std::unique_ptr<MonitorHandler>> MonitorHandler::NewMonitorHandler(
                                                                                 StartOptions options) {
   std::unique_ptr<MonitorHandler> m(new MonitorHandler());
   m->site_url_ = std::move(site_url);
+  m->resync_before_read_ = std::move(options.resync_before_read);
   m->log_ = std::make_unique<util::Logger>();
   if (auto st = config::initLogger(s.site, argv0, *m->log_, options.log_dir); !st) return util::Fail(st.error());
   for (const std::string& w : options.warnings) m->log_->Warning(w);
@@ -132,7 +133,12 @@ util::Status MonitorHandler::initCanal(const config::ReplicateSettings& c) {
   auto st = status::Service::Start(std::move(so));
   if (!st) return util::Fail(st.error());
   status_ = std::move(*st);
-  s.observer = &status_->state();
+  if (!c.state_dir.empty()) {
+    watch_ = std::make_unique<resync::StreamWatch>(status_->state());
+    s.observer = watch_.get();
+  } else {
+    s.observer = &status_->state();
+  }
   // The adapter comes first: tables it does not handle are skipped before
   // any column look-up, whatever the watch patterns let through.
   auto forum = NewForumAdapter(db_, c.forum);
@@ -173,6 +179,8 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
                                    in_flight > 1 ? in_flight : 0);
   if (!site) return util::Fail(site.error());
   site_ = std::move(*site);
+  // Retry-After pauses only where records wait in the spool meanwhile.
+  site_->SetLimits(static_cast<double>(c.site.max_per_second), !c.state_dir.empty());
   sender_ = std::make_unique<pipeline::SiteSender>(*site_);
   probe_ = std::make_unique<status::PipelineProbe>(status_->metrics(), status_->state());
   if (state_dir_) {
@@ -197,9 +205,38 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
     if (!canalErr_) canalErr_ = e.Context("binlog stream failed");
     cv_.SignalAll();
   });
+  if (durable_) {
+    if (auto st = startResync(c); !st) return st;
+  }
   site_->SetHeartbeatListener([state = &status_->state()] { state->HeartbeatAnswered(); });
   canal_->SetEventHandler(rows_.get());
   heartbeat_ = std::jthread([site = site_.get()](std::stop_token stop) { site->HealthReport(stop); });
+  return {};
+}
+
+util::Status MonitorHandler::startResync(const config::ReplicateSettings& c) {
+  resync::Options o;
+  o.state_dir = durable_->path();
+  o.database = c.forum.database;
+  o.table_prefix = c.forum.table_prefix;
+  o.tables = c.forum.layout->resync;
+  o.connection = config::DbOptions(c.db);
+  o.connection.read_timeout = std::chrono::seconds(30);
+  o.chunk_rows = c.resync_chunk_rows;
+  o.lag = [status = status_.get()] { return status->metrics().SecondsBehind(); };
+  o.before_read = std::move(resync_before_read_);
+  // Resync records take only what live ones leave of the site's cap.
+  background_sender_ = std::make_unique<pipeline::SiteSender>(*site_, site::Priority::kBackground);
+  // An adapter of its own: Analysis keeps per-table state for the stream's thread.
+  auto analysis = c.forum.layout->adapter({db_, c.forum.database, c.forum.table_prefix});
+  auto r = resync::Service::Open(std::move(o), std::move(analysis), *rows_, versions_, *background_sender_, *log_,
+                                 &status_->resync());
+  if (!r) return util::Fail(r.error());
+  resync_ = std::move(*r);
+  rows_->SetTap(&resync_->tap());
+  watch_->SetRows(rows_.get());
+  control_ = std::make_unique<control::Server>(durable_->path(), *log_);
+  resync_->Register(*control_);
   return {};
 }
 
@@ -216,6 +253,9 @@ util::Status MonitorHandler::Serv() {
     err = pos.error();
   } else {
     if (durable_) durable_->StartDrainer();
+    // Requests kept while no replicate ran are taken now.
+    if (control_) control_->Start(stop_.get_token());
+    if (resync_) resync_->Start(stop_.get_token());
     // Before "replication started", which watchers wait for.
     if (durable_) {
       log_->Info("durable delivery: state directory " + durable_->path());
@@ -255,6 +295,9 @@ util::Status MonitorHandler::Serv() {
   // manager hears of the stop first, and the watchdog falls silent.
   status_->Stopping();
   stop_.request_stop();
+  // Nothing more is handed to the stream, nor asked of the re-sync.
+  if (control_) control_->Stop();
+  if (resync_) resync_->Stop();
   canal_->Close();
   if (runner.joinable()) runner.join();
   // The records still in flight end (cut short by the stop) before the

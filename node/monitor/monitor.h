@@ -19,7 +19,10 @@
 #include "lib/util/thread_annotations.h"
 #include "node/binlog/binlog.h"
 #include "node/config/settings.h"
+#include "node/control/control.h"
 #include "node/durable/durable.h"
+#include "node/resync/resync.h"
+#include "node/resync/stream_watch.h"
 #include "node/schema/history.h"
 #include "node/status/service.h"
 
@@ -39,6 +42,8 @@ struct StartOptions {
   // Logged at level warning as soon as the log file is open (the state
   // directory the service manager gave, unused).
   std::vector<std::string> warnings;
+  // Called by the re-sync between a window's low end and its read (tests).
+  std::function<void()> resync_before_read;
 };
 
 // One per process. Start-up happens in NewMonitorHandler; Serv runs the
@@ -87,11 +92,15 @@ class MonitorHandler {
   util::Status planStart(const StartOptions& options);
   // Where a restart would resume: the checkpoint on disk, if any.
   std::optional<binlog::BinlogPosition> checkpointed() const;
+  util::Status startResync(const config::ReplicateSettings& c);
 
   std::unique_ptr<util::Logger> log_;
   // Declared before everything it observes: it goes last.
   std::unique_ptr<status::Service> status_;
   std::unique_ptr<status::PipelineProbe> probe_;
+  // Durable mode: the stream's observer that also tells the pipeline where
+  // the stream is (for the re-sync's hand-over); outlives the binlog client.
+  std::unique_ptr<resync::StreamWatch> watch_;
   std::shared_ptr<mysql::Session> db_;
   // Durable mode: the table layouts kept across restarts; outlives canal_.
   std::unique_ptr<schema::History> history_;
@@ -108,6 +117,12 @@ class MonitorHandler {
   // events, where the checkpoint is), with the GTID position there.
   std::optional<binlog::StreamPoint> start_;
   durable::ServerFacts facts_;
+  // Durable mode: the re-sync and the control channel it answers through.
+  // Before rows_, so that it outlives the records it handed to the pipeline.
+  std::unique_ptr<pipeline::RecordSender> background_sender_;
+  std::unique_ptr<resync::Service> resync_;
+  std::unique_ptr<control::Server> control_;
+  std::function<void()> resync_before_read_;
   std::unique_ptr<pipeline::binlogEventHandler> rows_;
   site::SiteUrl site_url_;
   std::jthread heartbeat_;

@@ -59,6 +59,9 @@ struct Metrics::Impl {
   prometheus::Counter* primary_changes_;
   prometheus::Gauge* behind_;
   prometheus::Gauge* heartbeat_;
+  prometheus::Family<prometheus::Counter>* resync_rows_family_;
+  prometheus::Family<prometheus::Gauge>* resync_remaining_family_;
+  prometheus::Gauge* resync_running_;
 
   mutable util::Mutex mu_;
   // A deque: the handles given out point into it and survive new entries.
@@ -127,6 +130,19 @@ Metrics::Impl::Impl() {
                     .Help("Unix time of the last heartbeat the site service answered")
                     .Register(r)
                     .Add({});
+  resync_rows_family_ = &prometheus::BuildCounter()
+                             .Name("forumsync_resync_rows_total")
+                             .Help("Rows a resync handled (sent, or left to a newer live change), by table")
+                             .Register(r);
+  resync_remaining_family_ = &prometheus::BuildGauge()
+                                  .Name("forumsync_resync_remaining_rows")
+                                  .Help("Rows left to the resync running now, by table")
+                                  .Register(r);
+  resync_running_ = &prometheus::BuildGauge()
+                         .Name("forumsync_resync_running")
+                         .Help("1 while a resync runs")
+                         .Register(r)
+                         .Add({});
 }
 
 Metrics::Metrics() : impl_(std::make_unique<Impl>()) {}
@@ -172,6 +188,14 @@ void Metrics::SetSpooled(size_t n) { impl_->spooled_->Set(static_cast<double>(n)
 void Metrics::ObserveSend(Seconds d) { impl_->send_duration_->Observe(d.count()); }
 void Metrics::ObserveEnrich(Seconds d) { impl_->enrich_duration_->Observe(d.count()); }
 void Metrics::HeartbeatAnswered(double unix_seconds) { impl_->heartbeat_->Set(unix_seconds); }
+// Once a chunk: the families' own look-up is cheap enough.
+void Metrics::CountResyncRows(std::string_view table, uint64_t n) {
+  impl_->resync_rows_family_->Add({{"table", std::string(table)}}).Increment(static_cast<double>(n));
+}
+void Metrics::SetResyncRemaining(std::string_view table, uint64_t n) {
+  impl_->resync_remaining_family_->Add({{"table", std::string(table)}}).Set(static_cast<double>(n));
+}
+void Metrics::SetResyncRunning(bool running) { impl_->resync_running_->Set(running ? 1 : 0); }
 
 std::string Metrics::Text() const {
   // Each family locks itself while collected.

@@ -78,6 +78,12 @@ class Metrics {
   void ObserveEnrich(Seconds d);
   // The site service answered a heartbeat at Unix time `unix_seconds`.
   void HeartbeatAnswered(double unix_seconds);
+  // A resync handled `n` more rows of `table` ("schema.table").
+  void CountResyncRows(std::string_view table, uint64_t n);
+  // `n` rows of `table` are left to the resync running now.
+  void SetResyncRemaining(std::string_view table, uint64_t n);
+  // Whether a resync is running.
+  void SetResyncRunning(bool running);
 
   // Totals over every index, for the status page.
   double SentTotal() const;

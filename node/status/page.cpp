@@ -85,10 +85,33 @@ void Row(std::string& out, std::string_view name, std::string_view value, std::s
   out += "</td></tr>";
 }
 
+// The running resync: a bar per table.
+void Resync(std::string& out, const resync::View& r) {
+  if (!r.running) return;
+  out += "<h2>Resync</h2><p id=\"resync\">";
+  Escaped(out, "Resync of " + r.what);
+  if (r.queued > 0) out += " (" + std::to_string(r.queued) + " more queued)";
+  out += "</p><table class=\"resync\">";
+  for (const resync::TableView& t : r.tables) {
+    const double share = t.finished ? 1.0 : t.total > 0 ? std::min(1.0, static_cast<double>(t.done) / t.total) : 0.0;
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%.0f", share * 100);
+    out += "<tr><th>";
+    Escaped(out, t.name);
+    out += "</th><td><progress id=\"resync-" + t.name + "\" max=\"100\" value=\"" + percent + "\">" + percent +
+           "%</progress></td><td>";
+    Escaped(out, std::to_string(t.done) + "/" + std::to_string(t.total) + " rows");
+    if (!t.finished && t.done > 0) out += ", " + Number(std::round(t.rows_per_second)) + " rows/s";
+    if (t.finished) out += ", done";
+    out += "</td></tr>";
+  }
+  out += "</table>";
+}
+
 }  // namespace
 
 std::string RenderPage(std::string_view site, const Health& health, const StreamView& view,
-                       std::span<const MinuteSample> samples, int64_t now) {
+                       std::span<const MinuteSample> samples, int64_t now, const resync::View& resync) {
   std::string out;
   out.reserve(16 * 1024);
   out += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>forumsync replicate: ";
@@ -99,7 +122,7 @@ std::string RenderPage(std::string_view site, const Health& health, const Stream
          "th,td{text-align:left;padding:.2em .8em;border-bottom:1px solid #ddd}"
          ".state{display:inline-block;padding:.2em .6em;border-radius:.3em;color:#fff;font-weight:bold}"
          ".ok{background:#2e7d32}.bad{background:#c62828}"
-         "figure{display:inline-block;margin:0 1.5em 1em 0}figcaption{font-weight:bold}.max{font-weight:normal;color:#666}"
+         "progress{width:16em}figure{display:inline-block;margin:0 1.5em 1em 0}figcaption{font-weight:bold}.max{font-weight:normal;color:#666}"
          ".axis{display:flex;justify-content:space-between;font-size:.8em;color:#666}"
          "</style></head><body><h1>forumsync replicate: ";
   Escaped(out, site);
@@ -119,7 +142,9 @@ std::string RenderPage(std::string_view site, const Health& health, const Stream
   Row(out, "Records failed", Number(view.failed), "failed");
   Row(out, "Last send error", view.last_error.empty() ? "none" : view.last_error, "last-error");
   Row(out, "Page time", UtcTime(now), "now");
-  out += "</table><h2>Last hour, per minute</h2>";
+  out += "</table>";
+  Resync(out, resync);
+  out += "<h2>Last hour, per minute</h2>";
   Chart(out, "Records sent", "per minute", samples, now, "#1565c0", [](const MinuteSample& s) { return s.sent; });
   Chart(out, "Records failed", "per minute", samples, now, "#c62828", [](const MinuteSample& s) { return s.failed; });
   Chart(out, "Seconds behind source", "s", samples, now, "#6a1b9a", [](const MinuteSample& s) { return s.lag; });

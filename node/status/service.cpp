@@ -20,7 +20,7 @@ int64_t UnixNow() {
 }  // namespace
 
 Service::Service(ServiceOptions o)
-    : options_(std::move(o)), state_(metrics_, options_.heartbeat_period) {}
+    : options_(std::move(o)), state_(metrics_, options_.heartbeat_period), resync_(metrics_) {}
 
 util::Result<std::unique_ptr<Service>> Service::Start(ServiceOptions o) {
   std::unique_ptr<Service> s(new Service(std::move(o)));
@@ -37,7 +37,7 @@ util::Result<std::unique_ptr<Service>> Service::Start(ServiceOptions o) {
                         const auto samples = self->history_.Samples();
                         return HttpReply{200, "text/html; charset=utf-8",
                                          RenderPage(self->options_.site, self->state_.Check(), self->state_.View(),
-                                                    samples, UnixNow())};
+                                                    samples, UnixNow(), self->resync_.View())};
                       }});
     auto server = HttpServer::Start(s->options_.listen_host, s->options_.listen_port, std::move(routes));
     if (!server) {

@@ -12,6 +12,7 @@
 #include "lib/util/error.h"
 #include "node/status/history.h"
 #include "node/status/metrics.h"
+#include "node/status/resync_board.h"
 #include "node/status/state.h"
 #include "node/status/systemd.h"
 
@@ -43,6 +44,7 @@ class Service {
 
   Metrics& metrics() { return metrics_; }
   StreamState& state() { return state_; }
+  ResyncBoard& resync() { return resync_; }
   // The endpoint's port (0 when none).
   uint16_t port() const { return port_; }
 
@@ -58,6 +60,7 @@ class Service {
   const ServiceOptions options_;
   Metrics metrics_;
   StreamState state_;
+  ResyncBoard resync_;
   History history_;
   Systemd systemd_;
   uint16_t port_ = 0;

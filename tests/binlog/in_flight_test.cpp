@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -132,6 +133,133 @@ TEST(InFlightTest, WithoutWorkersJobsRunInlineWithTheSameProgress) {
   }
   f.Drain();
   EXPECT_EQ(progress, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+}  // namespace
+
+namespace {
+
+// Background jobs keep their place among their document's jobs, with
+// workers and without (a thread of their own, whose queued jobs of a
+// document an inline submit runs first, waiting for one already running).
+TEST(InFlightTest, BackgroundJobsKeepTheirPlaceInTheirDocument) {
+  struct Case {
+    const char* name;
+    size_t workers;
+  };
+  const Case cases[] = {{"inline", 0}, {"one worker", 1}, {"workers", 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::map<int, std::vector<int>> ran;  // document -> job order
+    std::atomic<int> overlap{0};
+    std::map<int, int> running;
+    auto job = [&](int doc, int i, std::chrono::microseconds pause) {
+      return [&, doc, i, pause] {
+        {
+          std::lock_guard lock(mu);
+          if (running[doc]++ > 0) ++overlap;
+        }
+        std::this_thread::sleep_for(pause);
+        std::lock_guard lock(mu);
+        --running[doc];
+        ran[doc].push_back(i);
+      };
+    };
+    std::mt19937 rng(11);
+    {
+      pipeline::InFlight f(c.workers, 4 * std::max<size_t>(c.workers, 1));
+      for (int i = 0; i < 300; ++i) {
+        const int doc = static_cast<int>(rng() % 7);
+        const auto pause = std::chrono::microseconds(rng() % 500);
+        if (rng() % 3 == 0) {
+          f.Submit("doc-" + std::to_string(doc), job(doc, i, pause), {});
+        } else {
+          f.SubmitBackground("doc-" + std::to_string(doc), job(doc, i, pause));
+        }
+      }
+      f.Drain();
+      EXPECT_EQ(f.background(), 0u);
+    }
+    EXPECT_EQ(overlap, 0);
+    int total = 0;
+    for (const auto& [doc, order] : ran) {
+      EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "document " << doc;
+      total += static_cast<int>(order.size());
+    }
+    EXPECT_EQ(total, 300);
+  }
+}
+
+// Background jobs take what the others leave: they count in neither the
+// numbers nor the room, start only while no numbered job waits, and leave
+// an eighth of the workers (one at least) free.
+TEST(InFlightTest, BackgroundJobsTakeOnlyWhatTheOthersLeave) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> background_running{0}, most{0}, numbered_done{0};
+  std::vector<uint64_t> progress;
+  std::mutex mu;
+  pipeline::InFlight f(4, 4, [&](uint64_t through) {
+    std::lock_guard lock(mu);
+    progress.push_back(through);
+  });
+  for (int i = 0; i < 10; ++i) {
+    f.SubmitBackground("bg-" + std::to_string(i), [&, released] {
+      const int now = ++background_running;
+      for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      released.wait();
+      --background_running;
+    });
+  }
+  // Ten queued without waiting, none numbered; at most three run.
+  EXPECT_EQ(f.submitted(), 0u);
+  for (int i = 0; i < 2000 && background_running < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(background_running.load(), 3);
+  // Numbered jobs still find room and workers while the background waits.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(f.Submit("live-" + std::to_string(i), [&] { ++numbered_done; }, {}));
+  }
+  for (int i = 0; i < 2000 && numbered_done < 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(numbered_done.load(), 4);
+  EXPECT_EQ(f.done_through(), 4u);
+  release.set_value();
+  f.Drain();
+  EXPECT_EQ(f.background(), 0u);
+  EXPECT_LE(most.load(), 3);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(progress.back(), 4u);
+}
+
+// A numbered job queued behind a document's background jobs lifts them: they
+// run ahead of it as soon as a worker is free, not after other background
+// work.
+TEST(InFlightTest, ANumberedJobLiftsTheBackgroundJobsAheadOfIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  pipeline::InFlight f(2, 8);
+  // Both background slots (one of two workers) held; three more wait.
+  f.SubmitBackground("held", [released] { released.wait(); });
+  for (int i = 0; i < 3; ++i) f.SubmitBackground("other-" + std::to_string(i), [&, i] { note("other-" + std::to_string(i)); });
+  f.SubmitBackground("doc", [&] { note("doc background"); });
+  ASSERT_TRUE(f.Submit("doc", [&] { note("doc numbered"); }, {}));
+  for (int i = 0; i < 2000 && [&] { std::lock_guard lock(mu); return order.size() < 2; }(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"doc background", "doc numbered"}));
+  }
+  release.set_value();
+  f.Drain();
+  EXPECT_EQ(order.size(), 5u);
 }
 
 }  // namespace

@@ -124,6 +124,14 @@ TEST(SettingsTest, EachProgramChecksTheKeysItReads) {
          EXPECT_EQ(s.in_flight, 16u);
          EXPECT_EQ(s.state_dir, "/var/lib/fs");
        }},
+      {"resync chunks and the notification cap",
+       Edit("token = \"secret\"", "token = \"secret\"\nmax_per_second = 40") +
+           "[replicate]\nresync_chunk_rows = 7\n",
+       nullptr, nullptr,
+       [](const config::ReplicateSettings& s) {
+         EXPECT_EQ(s.resync_chunk_rows, 7u);
+         EXPECT_EQ(s.site.max_per_second, 40);
+       }},
       {"status endpoint", kBase + std::string("[monitor]\nlisten = \"[::1]:9187\"\n"), nullptr, nullptr,
        [](const config::ReplicateSettings& s) {
          EXPECT_EQ(s.monitor.host, "::1");

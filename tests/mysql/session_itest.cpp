@@ -57,43 +57,45 @@ TEST_F(DbSession, ValueTypingFollowsColumnMetadata) {
   auto row = s.QueryMap("SELECT * FROM t");
   ASSERT_TRUE(row) << row.error().message();
 
+  // `stored`: as a row image of the binary log holds the row (Typing::kStored).
   struct Case {
     const char* column;
     Value want;
+    Value stored;
   };
   const Case cases[] = {
-      {"ti", int8_t{-128}},
-      {"tiu", uint8_t{255}},
-      {"tin", int64_t{-5}},
-      {"si", int16_t{-32768}},
-      {"siu", uint16_t{65535}},
-      {"siun", int64_t{7}},
-      {"yr", uint16_t{2024}},  // the server flags YEAR as UNSIGNED
-      {"yrn", int64_t{1999}},
-      {"mi", int32_t{-8388608}},
-      {"miu", uint32_t{16777215}},
-      {"min_", int64_t{9}},
-      {"i", int32_t{-2147483647 - 1}},
-      {"iu", uint32_t{4294967295u}},
-      {"iun", int64_t{4294967295}},
-      {"bi", int64_t{INT64_MIN}},
-      {"biu", uint64_t{UINT64_MAX}},
-      {"bin", int64_t{-13}},
-      {"c", std::string("ab")},
-      {"vc", std::string("h\xc3\xa9llo")},
-      {"tx", std::string(5000, 'x')},
-      {"vcn", std::string("v")},
-      {"bl", Bytes{std::string("\x00\xff\x27", 3)}},
-      {"vb", Bytes{std::string("\xbf\x27")}},
-      {"f", 1.5f},
-      {"d", 2.25},
-      {"fn", -0.5f},
-      {"de", std::string("12.345")},
-      {"dt", std::string("2021-03-09")},
-      {"dtm", std::string("2021-03-09 10:11:12")},
-      {"tm", std::string("10:11:12")},
-      {"nul", Absent{}},
-      {"nulv", Absent{}},
+      {"ti", int8_t{-128}, int8_t{-128}},
+      {"tiu", uint8_t{255}, uint8_t{255}},
+      {"tin", int64_t{-5}, int8_t{-5}},
+      {"si", int16_t{-32768}, int16_t{-32768}},
+      {"siu", uint16_t{65535}, uint16_t{65535}},
+      {"siun", int64_t{7}, uint16_t{7}},
+      {"yr", uint16_t{2024}, int64_t{2024}},  // the server flags YEAR as UNSIGNED
+      {"yrn", int64_t{1999}, int64_t{1999}},
+      {"mi", int32_t{-8388608}, int32_t{-8388608}},
+      {"miu", uint32_t{16777215}, uint32_t{16777215}},
+      {"min_", int64_t{9}, int32_t{9}},
+      {"i", int32_t{-2147483647 - 1}, int32_t{-2147483647 - 1}},
+      {"iu", uint32_t{4294967295u}, uint32_t{4294967295u}},
+      {"iun", int64_t{4294967295}, uint32_t{4294967295u}},
+      {"bi", int64_t{INT64_MIN}, int64_t{INT64_MIN}},
+      {"biu", uint64_t{UINT64_MAX}, uint64_t{UINT64_MAX}},
+      {"bin", int64_t{-13}, int64_t{-13}},
+      {"c", std::string("ab"), std::string("ab")},
+      {"vc", std::string("h\xc3\xa9llo"), std::string("h\xc3\xa9llo")},
+      {"tx", std::string(5000, 'x'), Bytes{std::string(5000, 'x')}},
+      {"vcn", std::string("v"), std::string("v")},
+      {"bl", Bytes{std::string("\x00\xff\x27", 3)}, Bytes{std::string("\x00\xff\x27", 3)}},
+      {"vb", Bytes{std::string("\xbf\x27")}, Bytes{std::string("\xbf\x27")}},
+      {"f", 1.5f, 1.5f},
+      {"d", 2.25, 2.25},
+      {"fn", -0.5f, -0.5f},
+      {"de", std::string("12.345"), 12.345},
+      {"dt", std::string("2021-03-09"), std::string("2021-03-09")},
+      {"dtm", std::string("2021-03-09 10:11:12"), std::string("2021-03-09 10:11:12")},
+      {"tm", std::string("10:11:12"), std::string("10:11:12")},
+      {"nul", Absent{}, Absent{}},
+      {"nulv", Absent{}, Absent{}},
   };
   EXPECT_EQ(row->size(), std::size(cases));
   for (const Case& c : cases) {
@@ -102,6 +104,30 @@ TEST_F(DbSession, ValueTypingFollowsColumnMetadata) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->index(), c.want.index()) << util::ToText(*got);
     EXPECT_EQ(*got, c.want) << util::ToText(*got);
+  }
+
+  // The same row typed as the binary log types it.
+  class Stored final : public mysql::RowSink {
+   public:
+    mysql::Typing typing() const override { return mysql::Typing::kStored; }
+    util::Status Start(std::span<const mysql::Column> columns) override {
+      for (const mysql::Column& c : columns) names.emplace_back(c.name);
+      return {};
+    }
+    util::Result<bool> Row(std::span<const mysql::Cell> cells) override {
+      for (const mysql::Cell& c : cells) values.push_back(mysql::ToValue(c));
+      return false;
+    }
+    std::vector<std::string> names;
+    std::vector<Value> values;
+  } stored;
+  ASSERT_TRUE(s.Query("SELECT * FROM t", {}, stored));
+  ASSERT_EQ(stored.values.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(std::string("stored ") + cases[i].column);
+    EXPECT_EQ(stored.names[i], cases[i].column);
+    EXPECT_EQ(stored.values[i].index(), cases[i].stored.index()) << util::ToText(stored.values[i]);
+    EXPECT_EQ(stored.values[i], cases[i].stored) << util::ToText(stored.values[i]);
   }
 }
 

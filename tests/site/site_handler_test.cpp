@@ -9,6 +9,8 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <ctime>
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -248,6 +250,92 @@ TEST(SiteHandlerTest, RetrySendMakesThreeSignedAttempts) {
     }
     EXPECT_EQ(rands.size(), 3u);
     EXPECT_EQ(signs.size(), 3u);
+  }
+}
+
+// A 429 or 503 with Retry-After pauses the next attempt (and every other
+// send) for that long where the client is told to; anything else, or a
+// client not told to, tries again as before.
+TEST(SiteHandlerTest, RetryAfterPausesSendingWhenAsked) {
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string retry_after;
+    bool pause;
+    bool paused;  // the second attempt came a second or more after the first
+  };
+  const Case cases[] = {
+      {"429, seconds", "429", "1", true, true},
+      {"503, an HTTP date two seconds on", "503", "", true, true},
+      {"500 is no pause", "500", "1", true, false},
+      {"not told to pause: attempts as before", "429", "1", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FORUMSYNC_REQUIRE_SITESTUB(stub);
+    std::string retry_after = c.retry_after;
+    if (retry_after.empty()) {
+      // Two seconds on; the date has whole seconds, so at least a second.
+      const std::time_t at = std::time(nullptr) + 2;
+      std::tm tm{};
+      gmtime_r(&at, &tm);
+      char buf[64];
+      std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      retry_after = buf;
+    }
+    ASSERT_TRUE(stub.Start({"--status", c.status, "--retry-after", retry_after, "--faults-first", "1"}).has_value());
+    LogFile log;
+    auto h = MakeHandler(stub.base_url(), false, log.log());
+    h->SetLimits(0, c.pause);
+    auto id = h->RetrySend(Records(), "user");
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    auto got = RecordsOf(stub, "notification");
+    ASSERT_EQ(got.size(), 2u);
+    const int64_t gap_us = got[1]["received_at_us"].get<int64_t>() - got[0]["received_at_us"].get<int64_t>();
+    if (c.paused) {
+      EXPECT_GE(gap_us, 1'000'000) << "the second attempt did not wait";
+      const auto lines = log.Lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("level=warning msg=\"the site asks to pause sending\"") != std::string::npos;
+      })) << lines.front();
+    } else {
+      for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("pause"), std::string::npos) << line;
+    }
+  }
+}
+
+// With a cap, notifications never come faster than it allows (a second's
+// worth at once, then the rate), however many senders there are.
+TEST(SiteHandlerTest, TheCapHoldsForEverySender) {
+  FORUMSYNC_REQUIRE_SITESTUB(stub);
+  ASSERT_TRUE(stub.Start().has_value());
+  LogFile log;
+  auto h = MakeHandler(stub.base_url(), false, log.log());
+  constexpr double kRate = 20;
+  h->SetLimits(kRate, false);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto id = h->RetrySend(Records(), "user", {}, util::kOnce,
+                               t % 2 == 0 ? site::Priority::kLive : site::Priority::kBackground);
+        EXPECT_TRUE(id.has_value());
+      }
+    });
+  }
+  for (std::thread& s : senders) s.join();
+  auto got = RecordsOf(stub, "notification");
+  ASSERT_EQ(got.size(), 40u);
+  std::vector<int64_t> at;
+  for (const auto& r : got) at.push_back(r["received_at_us"].get<int64_t>());
+  std::sort(at.begin(), at.end());
+  // Any run of requests: no more than the rate allows over its span, plus
+  // the second's worth kept (and one for the clocks' granularity).
+  for (size_t i = 0; i < at.size(); ++i) {
+    for (size_t j = i; j < at.size(); ++j) {
+      const double span = static_cast<double>(at[j] - at[i]) / 1e6;
+      EXPECT_LE(static_cast<double>(j - i + 1), kRate * span + kRate + 1) << i << ".." << j;
+    }
   }
 }
 

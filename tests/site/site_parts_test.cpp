@@ -1,10 +1,13 @@
 // Pieces of the site client that need no server: signing, random strings,
-// gzip, reply decoding and the base address.
+// gzip, reply decoding, the base address, the send cap's bucket and
+// Retry-After values.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "lib/site/api_resp.h"
 #include "lib/site/gzip.h"
 #include "lib/site/random.h"
+#include "lib/site/send_gate.h"
 #include "lib/site/sign.h"
 #include "lib/site/site_url.h"
 
@@ -229,6 +233,83 @@ TEST(SiteUrlTest, FromEnvironmentNamesTheSetting) {
   EXPECT_EQ(good->base, "https://index.example.com");
 
   if (old) setenv(site::kSiteUrlVariable, saved.c_str(), 1); else unsetenv(site::kSiteUrlVariable);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The bucket over times it is given: a full second of tokens at the start,
+// then the rate; background work only where live records leave room, never
+// the last token.
+TEST(TokenBucketTest, LiveFirstAndNeverMoreThanTheRate) {
+  using Clock = site::TokenBucket::Clock;
+  const Clock::time_point t0{};
+  struct Step {
+    const char* name;
+    Clock::duration at;
+    site::Priority who;
+    bool live_waiting;
+    std::optional<Clock::duration> want;  // none: taken
+  };
+  const auto kLive = site::Priority::kLive;
+  const auto kBack = site::Priority::kBackground;
+  std::vector<Step> steps;
+  for (int i = 0; i < 10; ++i) steps.push_back({"a second's tokens at once", 0ms, kLive, false, std::nullopt});
+  steps.push_back({"then one each tenth of a second", 0ms, kLive, false, 100ms});
+  steps.push_back({"not before", 50ms, kLive, false, 50ms});
+  steps.push_back({"on time", 100ms, kLive, false, std::nullopt});
+  steps.push_back({"background needs two", 250ms, kBack, false, 50ms});
+  steps.push_back({"and gets them", 300ms, kBack, false, std::nullopt});
+  steps.push_back({"waits while live records wait", 2000ms, kBack, true, 100ms});
+  steps.push_back({"live after a pause: a second's worth, no more", 5000ms, kLive, false, std::nullopt});
+  site::TokenBucket bucket(10, t0);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const auto got = bucket.Take(s.who, s.live_waiting, t0 + s.at);
+    ASSERT_EQ(got.has_value(), s.want.has_value());
+    if (got) {
+      EXPECT_NEAR(std::chrono::duration<double>(*got).count(), std::chrono::duration<double>(*s.want).count(), 1e-6);
+    }
+  }
+  EXPECT_NEAR(bucket.tokens(), 9, 1e-9);
+  // Below two per second, two are kept, so background work still gets one.
+  site::TokenBucket slow(0.5, t0);
+  EXPECT_FALSE(slow.Take(kBack, false, t0));
+  EXPECT_TRUE(slow.Take(kBack, false, t0));
+}
+
+TEST(RetryAfterTest, SecondsOrAnHttpDate) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    const char* value;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"120", 120},
+      {" 3 ", 3},
+      {"0", 0},
+      {"99999999999999999999999", 3600},
+      {"7200", 3600},
+      {"Sun, 06 Nov 1994 08:50:07 GMT", 30},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 0},
+      {"Sat, 05 Nov 1994 08:49:37 GMT", 0},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+      {"Sun, 06 Nov 1994 08:50:07 PST", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.value + "\"");
+    const auto got = site::ParseRetryAfter(c.value, now);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->count(), *c.want);
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "node/status/history.h"
 #include "node/status/metrics.h"
 #include "node/status/page.h"
+#include "node/status/resync_board.h"
 #include "node/status/state.h"
 #include "tests/status/prom_text.h"
 
@@ -80,6 +81,7 @@ TEST(MetricsTest, ExpositionHoldsEveryMetricWithCachedChildren) {
       {"forumsync_seconds_behind_source", "gauge"},
       {"forumsync_binlog_position", "gauge"},
       {"forumsync_last_heartbeat_success_timestamp_seconds", "gauge"},
+      {"forumsync_resync_running", "gauge"},
   };
   for (const auto& [name, type] : kinds) {
     SCOPED_TRACE(name);
@@ -124,6 +126,13 @@ TEST(MetricsTest, ExpositionTextIsStable) {
   state.OnServer({2, "", "mariadb"}, true, {});  // a failover followed
   EXPECT_EQ(state.View().primary, "server_id 2 (mariadb)");
   EXPECT_EQ(state.View().primary_changes, 1);
+  status::ResyncBoard board(m);
+  board.Rows("forum.pw_members", 40);
+  board.Progress({.running = true,
+                  .what = "members and threads",
+                  .tables = {{"members", "forum.pw_members", 40, 100, 12.5, false},
+                             {"threads", "forum.pw_threads", 0, 20, 0, false}},
+                  .queued = 0});
 
   const char* const kWant = R"(# HELP forumsync_binlog_events_total Binlog events received, heartbeats not counted
 # TYPE forumsync_binlog_events_total counter
@@ -200,6 +209,16 @@ forumsync_enrich_duration_seconds_bucket{le="5"} 1
 forumsync_enrich_duration_seconds_bucket{le="10"} 1
 forumsync_enrich_duration_seconds_bucket{le="30"} 2
 forumsync_enrich_duration_seconds_bucket{le="+Inf"} 2
+# HELP forumsync_resync_rows_total Rows a resync handled (sent, or left to a newer live change), by table
+# TYPE forumsync_resync_rows_total counter
+forumsync_resync_rows_total{table="forum.pw_members"} 40
+# HELP forumsync_resync_remaining_rows Rows left to the resync running now, by table
+# TYPE forumsync_resync_remaining_rows gauge
+forumsync_resync_remaining_rows{table="forum.pw_members"} 60
+forumsync_resync_remaining_rows{table="forum.pw_threads"} 20
+# HELP forumsync_resync_running 1 while a resync runs
+# TYPE forumsync_resync_running gauge
+forumsync_resync_running 1
 )";
   auto lines = [](std::string_view text) {
     std::vector<std::string> out;
@@ -346,6 +365,41 @@ TEST(PageTest, SelfContainedWithThreeChartsAndEscapedText) {
   };
   EXPECT_EQ(count("<svg "), 3u);
   EXPECT_EQ(count("class=\"bar\""), 180u);
+}
+
+}  // namespace
+
+namespace {
+
+// While a resync runs the page has a bar per table; once it is done (or
+// cancelled), none, and the remaining-rows series fall to 0.
+TEST(PageTest, ResyncProgressBarsWhileItRuns) {
+  status::Metrics m;
+  status::ResyncBoard board(m);
+  const resync::View running{.running = true,
+                             .what = "members <1>",
+                             .tables = {{"members", "forum.pre_common_member", 250, 1000, 49.6, false}},
+                             .queued = 2};
+  board.Progress(running);
+  const int64_t now = 1'700'003'630;
+  std::string page = status::RenderPage("bbs", {true, "ok"}, {}, {}, now, board.View());
+  EXPECT_EQ(std::count(page.begin(), page.end(), '<') - std::count(page.begin(), page.end(), '>'), 0);
+  for (const char* piece : {"Resync of members &lt;1&gt; (2 more queued)", "<progress id=\"resync-members\" max=\"100\" value=\"25\">",
+                            "250/1000 rows, 50 rows/s"}) {
+    EXPECT_NE(page.find(piece), std::string::npos) << piece << "\n" << page;
+  }
+  auto e = promtext::Parse(m.Text());
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->Sum("forumsync_resync_running"), 1);
+  EXPECT_EQ(e->Sum("forumsync_resync_remaining_rows", {{"table", "forum.pre_common_member"}}), 750);
+
+  board.Progress(resync::View{});
+  page = status::RenderPage("bbs", {true, "ok"}, {}, {}, now, board.View());
+  EXPECT_EQ(page.find("<progress"), std::string::npos);
+  e = promtext::Parse(m.Text());
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->Sum("forumsync_resync_running"), 0);
+  EXPECT_EQ(e->Sum("forumsync_resync_remaining_rows", {{"table", "forum.pre_common_member"}}), 0);
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#include "node/resync/handover.h"
+
+namespace resync {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPoke{20};
+
+}  // namespace
+
+void Handover::Open(std::string prefix) {
+  util::MutexLock lock(&mu_);
+  prefix_ = std::move(prefix);
+  notes_.clear();
+  overflow_ = false;
+  server_changed_ = false;
+  // Before the window's low end is read: every record the stream hands on
+  // from a change after it is noted.
+  noting_.store(true, std::memory_order_seq_cst);
+}
+
+void Handover::Close() {
+  util::MutexLock lock(&mu_);
+  noting_.store(false, std::memory_order_relaxed);
+  offered_.store(false, std::memory_order_relaxed);
+  notes_.clear();
+  chunk_.reset();
+}
+
+void Handover::Touched(std::string_view document) {
+  if (!noting_.load(std::memory_order_acquire)) return;
+  util::MutexLock lock(&mu_);
+  if (!noting_.load(std::memory_order_relaxed) || !document.starts_with(prefix_)) return;
+  if (notes_.size() >= max_notes_) {
+    overflow_ = true;
+    return;
+  }
+  notes_.emplace(document);
+}
+
+void Handover::ServerChanged() {
+  util::MutexLock lock(&mu_);
+  if (noting_.load(std::memory_order_relaxed) || chunk_) server_changed_ = true;
+}
+
+void Handover::Offer(Chunk chunk, binlog::BinlogPosition high) {
+  util::MutexLock lock(&mu_);
+  chunk_ = std::move(chunk);
+  high_ = std::move(high);
+  handed_.reset();
+  offered_.store(true, std::memory_order_release);
+}
+
+void Handover::Between(const binlog::BinlogPosition& pos) {
+  if (!offered_.load(std::memory_order_acquire)) return;
+  util::MutexLock lock(&mu_);
+  // After a failover `high` is the old server's: no position of the new
+  // one says whether the stream passed it.
+  if (!chunk_ || (!server_changed_ && binlog::ComparePositions(pos, high_) < 0)) return;
+  noting_.store(false, std::memory_order_relaxed);
+  offered_.store(false, std::memory_order_relaxed);
+  Handed h;
+  if (overflow_ || server_changed_) {
+    h.redo = true;
+  } else {
+    // One version for the chunk (its records are different documents),
+    // above every record the stream stamped so far.
+    const int64_t version = versions_.Next();
+    Chunk& c = *chunk_;
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      if (notes_.contains(c.documents[i])) {
+        ++h.dropped;
+        continue;
+      }
+      ++in_delivery_;
+      ++h.sent;
+      rows_.SubmitBackground(std::move(c.records[i]), std::move(c.documents[i]), c.table, version, pos, sender_,
+                             [this](bool ok) { Done(ok); });
+    }
+  }
+  notes_.clear();
+  overflow_ = false;
+  server_changed_ = false;
+  chunk_.reset();
+  handed_ = h;
+  changed_.SignalAll();
+}
+
+void Handover::Done(bool ok) {
+  util::MutexLock lock(&mu_);
+  --in_delivery_;
+  if (!ok) failed_ = true;
+  changed_.SignalAll();
+}
+
+std::optional<Handed> Handover::WaitEmitted(const std::stop_token& stop) {
+  for (;;) {
+    {
+      util::MutexLock lock(&mu_);
+      if (handed_) return std::exchange(handed_, std::nullopt);
+    }
+    // Not under mu_: the stream's turn comes first.
+    (void)rows_.Between();
+    util::MutexLock lock(&mu_);
+    if (handed_) return std::exchange(handed_, std::nullopt);
+    if (!changed_.WaitFor(mu_, stop, kPoke)) return std::nullopt;
+  }
+}
+
+bool Handover::WaitDone(const std::stop_token& stop) {
+  util::MutexLock lock(&mu_);
+  while (in_delivery_ > 0) {
+    if (!changed_.Wait(mu_, stop)) return false;
+  }
+  return !std::exchange(failed_, false);
+}
+
+}  // namespace resync

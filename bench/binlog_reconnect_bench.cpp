@@ -19,24 +19,13 @@
 
 #include "lib/binlog/client.h"
 #include "lib/binlog/schema.h"
+#include "bench/bench_server.h"
 #include "lib/mysql/link.h"
 
 namespace {
 
-const char* Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-mysql::LinkOptions Options() {
-  mysql::LinkOptions o;
-  o.host = Env("FORUMSYNC_TEST_MYSQL_HOST");
-  o.port = static_cast<uint16_t>(std::atoi(Env("FORUMSYNC_TEST_MYSQL_PORT")));
-  o.user = Env("FORUMSYNC_TEST_MYSQL_USER");
-  o.password = Env("FORUMSYNC_TEST_MYSQL_PASSWORD");
-  o.read_timeout = std::chrono::seconds(30);
-  return o;
-}
+using bench::Env;
+mysql::LinkOptions Options() { return bench::ServerOptions(); }
 
 // Counts the attaches and lets the bench wait for the next one.
 class Attaches final : public binlog::StreamObserver {

@@ -36,6 +36,8 @@ struct StreamView {
   double sent = 0;
   double failed = 0;
   std::string last_error;  // the last failed send's error; empty when none
+  std::string primary;     // the server behind the address at the last attach ("server_id 2 (mariadb)"); empty before
+  double primary_changes = 0;  // times the stream followed another primary
 };
 
 // Follows the binlog stream (as its observer), record sends and site
@@ -54,6 +56,8 @@ class StreamState final : public binlog::StreamObserver {
   void OnDetached(std::string_view reason) override;
   void OnEvent(uint32_t timestamp, const binlog::BinlogPosition& pos) override;
   void OnHeartbeat() override;
+  // Keeps the primary's description for the page; a change is counted.
+  void OnServer(const binlog::ServerIdentity& server, bool changed, const binlog::GtidPosition& gtid) override;
 
   // The outcome of the last record send.
   void SendSucceeded() { send_ok_.store(true, std::memory_order_relaxed); }
@@ -92,6 +96,7 @@ class StreamState final : public binlog::StreamObserver {
   std::set<std::string, std::less<>> lacking_ GUARDED_BY(mu_);  // tables whose row images lack columns
   std::atomic<bool> any_lacking_{false};                         // !lacking_.empty()
   std::string file_ GUARDED_BY(mu_);
+  std::string primary_ GUARDED_BY(mu_);
   // The stream thread's own copy of file_, so that it sees a rotation
   // without taking the lock on every event.
   std::string stream_file_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "lib/binlog/failover.h"
 #include "lib/binlog/schema.h"
 #include "lib/forumkit/record_store.h"
 #include "lib/util/number.h"
@@ -29,28 +30,35 @@ util::Result<ServerFacts> ReadServerFacts(const mysql::LinkOptions& options) {
   auto link = mysql::Link::Open(options);
   if (!link) return util::Fail(link.error());
   ServerFacts f;
-  auto vars = binlog::Query(link->get(),
-                            "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('server_id', 'server_uuid', 'version')");
-  if (!vars) return util::Fail(vars.error());
-  std::string version;
-  for (const binlog::TextRow& row : *vars) {
-    if (row.size() < 2 || !row[0] || !row[1]) continue;
-    if (*row[0] == "server_id") {
-      auto id = util::ParseNumber<uint32_t>(*row[1], "server_id");
-      if (!id) return util::Fail(id.error().Context("read the server's identity"));
-      f.server_id = *id;
-    }
-    if (*row[0] == "server_uuid") f.server_uuid = *row[1];
-    if (*row[0] == "version") version = *row[1];
-  }
-  f.flavor = version.find("MariaDB") != std::string::npos ? "mariadb" : "mysql";
+  auto vars = binlog::ReadServerVariables(link->get());
+  if (!vars) return util::Fail(vars.error().Context("read the server's identity"));
+  f.server_id = vars->identity.server_id;
+  f.server_uuid = vars->identity.server_uuid;
+  f.flavor = vars->identity.flavor;
+  f.gtids = std::move(vars->gtids);
   auto logs = binlog::Query(link->get(), "SHOW BINARY LOGS");
   if (!logs) return util::Fail(logs.error().Context("list the server's binlogs"));
   for (const binlog::TextRow& row : *logs) {
     if (!row.empty() && row[0]) f.binlogs.push_back(*row[0]);
   }
+  if (auto st = binlog::ReadOldestGtids(link->get(), f.gtids); !st) return util::Fail(st.error());
   return f;
 }
+
+namespace {
+
+// Whether `cp` is of the server `facts` describe.
+bool SameServer(const state::Checkpoint& cp, const ServerFacts& facts) {
+  return cp.server_id == facts.server_id && cp.server_uuid == facts.server_uuid &&
+         (cp.flavor.empty() || cp.flavor == facts.flavor);
+}
+
+// The checkpoint's server, as binlog names servers.
+binlog::ServerIdentity CheckpointServer(const state::Checkpoint& cp, const ServerFacts& facts) {
+  return {cp.server_id, cp.server_uuid, cp.flavor.empty() ? facts.flavor : cp.flavor};
+}
+
+}  // namespace
 
 std::string CheckpointText(const state::Checkpoint& cp) {
   std::string out = Position(cp.file, cp.pos);
@@ -58,17 +66,49 @@ std::string CheckpointText(const state::Checkpoint& cp) {
   return out;
 }
 
+namespace {
+
+// The problem, if any, of following `cp` of another server by GTID on the
+// server `facts` describe.
+void CheckOtherServer(const state::Checkpoint& cp, const ServerFacts& facts, std::string_view dir,
+                      std::vector<CheckpointProblem>& problems) {
+  const std::string cp_text = Position(cp.file, cp.pos);
+  const binlog::ServerIdentity from = CheckpointServer(cp, facts);
+  const binlog::ServerIdentity to{facts.server_id, facts.server_uuid, facts.flavor};
+  auto ours = binlog::GtidPosition::Parse(from.flavor, *cp.gtid_state);
+  if (!ours) {
+    problems.push_back({"the checkpoint " + cp_text + " in " + std::string(dir) +
+                            " has a GTID position that cannot be read (" + ours.error().message() + ")",
+                        DamagedCheckpointFix(std::string(dir) + "/" + state::kCheckpointFile)});
+    return;
+  }
+  const std::string holder = "the checkpoint " + cp_text + " in " + std::string(dir);
+  const binlog::FailoverSides sides{*ours, from, to, facts.gtids, holder};
+  if (auto why = binlog::WhyNotGtidResume(sides)) {
+    problems.push_back({binlog::RefusalFound(sides, why->kind, why->detail), std::string(binlog::kGtidWaysOn)});
+  }
+}
+
+}  // namespace
+
 std::vector<CheckpointProblem> CheckpointProblems(const state::Checkpoint& cp, const ServerFacts& facts,
                                                   const binlog::BinlogPosition& head, std::string_view dir) {
   std::vector<CheckpointProblem> problems;
   const std::string cp_text = Position(cp.file, cp.pos);
-  if (cp.server_id != facts.server_id || cp.server_uuid != facts.server_uuid ||
-      (!cp.flavor.empty() && cp.flavor != facts.flavor)) {
-    problems.push_back({"the checkpoint " + cp_text + " in " + std::string(dir) + " belongs to " +
-                            Identity(cp.server_id, cp.server_uuid, cp.flavor) + ", but the server is " +
-                            Identity(facts.server_id, facts.server_uuid, facts.flavor),
-                        "point replicate at that server again (or restore it), or start once with -from-current, "
-                        "which skips the changes made since the checkpoint"});
+  if (!SameServer(cp, facts)) {
+    if (!cp.gtid_state) {
+      problems.push_back({"the checkpoint " + cp_text + " in " + std::string(dir) + " belongs to " +
+                              Identity(cp.server_id, cp.server_uuid, cp.flavor) + ", but the server is " +
+                              Identity(facts.server_id, facts.server_uuid, facts.flavor) +
+                              ", and it holds no GTID position to follow it by",
+                          "point replicate at that server again (or restore it), or start once with -from-current, "
+                          "which skips the changes made since the checkpoint"});
+    } else {
+      // Another server behind the address: followed by GTID where it holds
+      // the checkpoint's GTID position. Its binlog names are its own.
+      CheckOtherServer(cp, facts, dir, problems);
+      return problems;
+    }
   }
   if (std::find(facts.binlogs.begin(), facts.binlogs.end(), cp.file) == facts.binlogs.end()) {
     problems.push_back(
@@ -106,6 +146,18 @@ util::Result<StartPlan> PlanStart(const std::optional<state::Checkpoint>& cp, co
   }
   plan.from = {cp->file, cp->pos};
   plan.row_events = cp->row_events;
+  if (!SameServer(*cp, facts)) {
+    plan.other_server = true;
+    plan.warning = true;
+    plan.message = "resuming from the checkpoint of another server by GTID: the primary changed while replicate "
+                   "was stopped";
+    plan.fields = {{"checkpoint", cp_text},
+                   {"from", Identity(cp->server_id, cp->server_uuid, cp->flavor)},
+                   {"to", Identity(facts.server_id, facts.server_uuid, facts.flavor)},
+                   {"gtid", cp->gtid_state.value_or("")}};
+    if (cp->row_events > 0) plan.fields.emplace_back("row_events_done", std::to_string(cp->row_events));
+    return plan;
+  }
   std::string behind;
   if (cp->file == head.file) {
     behind = std::to_string(head.offset >= cp->pos ? head.offset - cp->pos : 0) + " bytes";
@@ -174,13 +226,28 @@ void Delivery::Fill(const pipeline::ResumePoint& at) {
   offer_.file.assign(at.file);
   offer_.pos = at.offset;
   offer_.row_events = at.row_events;
-  {
+  if (at.group_gtid != nullptr && !std::holds_alternative<std::monostate>(*at.group_gtid)) {
+    offer_.gtid.clear();
+    binlog::AppendTo(*at.group_gtid, offer_.gtid);
+  } else {
     util::MutexLock lock(&gtid_mu_);
     offer_.gtid.assign(gtid_);
   }
-  offer_.server_id = identity_.server_id;
-  if (offer_.server_uuid != identity_.server_uuid) offer_.server_uuid = identity_.server_uuid;
-  if (offer_.flavor != identity_.flavor) offer_.flavor = identity_.flavor;
+  if (at.gtid != nullptr && at.gtid->known()) {
+    if (!offer_.gtid_state) offer_.gtid_state.emplace();
+    offer_.gtid_state->clear();
+    at.gtid->AppendTo(*offer_.gtid_state);
+  } else {
+    offer_.gtid_state.reset();
+  }
+  // The server the place belongs to: after a failover followed by GTID, the
+  // new primary.
+  const uint32_t server_id = at.server ? at.server->server_id : identity_.server_id;
+  const std::string& uuid = at.server ? at.server->server_uuid : identity_.server_uuid;
+  const std::string& flavor = at.server ? at.server->flavor : identity_.flavor;
+  offer_.server_id = server_id;
+  if (offer_.server_uuid != uuid) offer_.server_uuid = uuid;
+  if (offer_.flavor != flavor) offer_.flavor = flavor;
   // Read after the position's records were stamped: at or above theirs.
   offer_.version = versions_.last();
 }
@@ -188,6 +255,13 @@ void Delivery::Fill(const pipeline::ResumePoint& at) {
 util::Status Delivery::CheckpointNow(const binlog::BinlogPosition& pos, uint64_t row_events) {
   util::MutexLock lock(&writer_mu_);
   Fill({pos.file, pos.offset, row_events});
+  if (auto st = writer_.Offer(offer_); !st) return st;
+  return writer_.Flush();
+}
+
+util::Status Delivery::CheckpointNow(const binlog::StreamPoint& point) {
+  util::MutexLock lock(&writer_mu_);
+  Fill({point.pos.file, point.pos.offset, point.row_events, &point.gtid, &point.group_gtid, point.server.get()});
   if (auto st = writer_.Offer(offer_); !st) return st;
   return writer_.Flush();
 }

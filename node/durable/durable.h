@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/binlog/gtid.h"
 #include "lib/binlog/position.h"
+#include "lib/binlog/server_facts.h"
 #include "lib/forumkit/handler.h"
 #include "lib/mysql/link.h"
 #include "lib/state/checkpoint.h"
@@ -27,23 +29,31 @@
 
 namespace durable {
 
-// Who the server is and which binlogs it still has.
+// Who the server is, which binlogs it still has and what it has of GTIDs.
 struct ServerFacts {
   uint32_t server_id = 0;
   std::string server_uuid;  // empty where the server has none (MariaDB)
   std::string flavor;       // "mariadb" or "mysql"
   std::vector<std::string> binlogs;  // oldest first
+  binlog::ServerGtids gtids = {};    // its GTID positions, the purged one too
 };
 
 // Reads ServerFacts over a new connection with `options`.
 util::Result<ServerFacts> ReadServerFacts(const mysql::LinkOptions& options);
 
 // Where the stream starts, and what to log about it.
+//
+// A checkpoint of another server behind the same address (a failover while
+// replicate was stopped) is followed by GTID where the checkpoint has its
+// GTID position and the server holds it (binlog::CheckGtidResume):
+// `other_server` is then set and `from` is the checkpoint's place on its
+// own server, resumed by GTID.
 struct StartPlan {
   binlog::BinlogPosition from;  // where to start reading
   // With `from` inside a checkpoint's transaction: its row events already
   // done, passed over (binlog::BinlogClient::RunFrom); else 0.
   uint64_t row_events = 0;
+  bool other_server = false;    // the checkpoint is another server's, followed by GTID
   bool warning = false;         // `message` is logged at level warning (a gap), else info
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;  // for the log entry
@@ -56,8 +66,10 @@ struct CheckpointProblem {
 };
 
 // Why the stream cannot resume from `cp`, in this order: a checkpoint of
-// another server (`facts` differ), one whose binlog the server no longer
-// has. Empty when it can. `dir` names the state directory, `head` the
+// another server (`facts` differ) that cannot be followed by GTID (no GTID
+// position in it, or the server cannot serve it: the refusal of
+// binlog::CheckGtidResume, naming both sides), one of this server whose
+// binlog the server no longer has. Empty when it can. `dir` names the state directory, `head` the
 // server's current position.
 std::vector<CheckpointProblem> CheckpointProblems(const state::Checkpoint& cp, const ServerFacts& facts,
                                                   const binlog::BinlogPosition& head, std::string_view dir);
@@ -118,6 +130,9 @@ class Delivery final : public pipeline::DeliveryPolicy {
   // Writes a checkpoint at `pos` (inside its transaction past `row_events`
   // when > 0) now: the start position, before any event.
   util::Status CheckpointNow(const binlog::BinlogPosition& pos, uint64_t row_events = 0);
+  // The same at `point`, with its GTID position, the transaction's GTID and
+  // its server (the one the delivery started with where it names none).
+  util::Status CheckpointNow(const binlog::StreamPoint& point);
 
   // Starts the drainer (see Drainer): while the spool is not empty its
   // documents' first records are completed if needed and sent, up to

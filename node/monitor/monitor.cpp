@@ -59,12 +59,13 @@ util::Status MonitorHandler::planStart(const StartOptions& options) {
   // Whatever the start: versions go on above what the last run may have
   // sent, even when this machine's clock is behind that run's.
   if (*cp) versions_.ContinueAbove((*cp)->version);
-  // The layouts at the head, in case the stream starts there.
+  // The layouts at the head, in case the stream starts there; with the GTID
+  // position there and the server.
   auto head = canal_->PrepareLayoutsAtHead();
   if (!head) return util::Fail(head.error());
-  auto plan = durable::PlanStart(*cp, facts_, *head, options.from_current, durable_->path());
+  auto plan = durable::PlanStart(*cp, facts_, head->pos, options.from_current, durable_->path());
   if (!plan) return util::Fail(plan.error());
-  if (plan->from != *head) {
+  if (plan->from != head->pos) {
     // Behind the head: rows written before an ALTER made since are read
     // with the layouts the history had at the checkpoint.
     if (auto st = canal_->PrepareLayoutsAt(plan->from); !st) return util::Fail(st.error());
@@ -78,11 +79,37 @@ util::Status MonitorHandler::planStart(const StartOptions& options) {
   fields.push_back({"spooled", static_cast<int64_t>(durable_->spooled())});
   log_->Log(plan->warning ? util::LogLevel::kWarning : util::LogLevel::kInfo, plan->message, fields);
   // A crash before the first transaction resumes here, not at a later head.
-  if (auto st = durable_->CheckpointNow(plan->from, plan->row_events); !st) {
-    return util::Fail(st.error().Context("write checkpoint"));
+  // Where the stream starts, with the GTID position there and the server the
+  // place belongs to: the head's came with it; a checkpoint's is its own, or
+  // (in files from before it was kept, on their own server) what the
+  // server's binlog gives there.
+  binlog::StreamPoint start = *head;
+  if (plan->from != head->pos || plan->row_events > 0 || plan->other_server) {
+    const state::Checkpoint& c = **cp;
+    const std::string flavor = c.flavor.empty() ? head->server->flavor : c.flavor;
+    start.pos = plan->from;
+    start.row_events = plan->row_events;
+    if (plan->other_server) {
+      start.server = std::make_shared<const binlog::ServerIdentity>(
+          binlog::ServerIdentity{c.server_id, c.server_uuid, flavor});
+    }
+    if (c.gtid_state) {
+      auto gtid = binlog::GtidPosition::Parse(flavor, *c.gtid_state);
+      if (!gtid) return util::Fail(gtid.error().Context("the checkpoint's GTID position"));
+      start.gtid = std::move(*gtid);
+    } else {
+      auto gtid = canal_->GtidPositionAt(flavor, plan->from);
+      if (!gtid) return util::Fail(gtid.error());
+      start.gtid = std::move(*gtid);
+    }
+    // The transaction's GTID, where the place is inside one: found again by
+    // it on another server. At a transaction's end it names the one before.
+    auto group = binlog::ParseGtid(flavor, c.gtid);
+    start.group_gtid = group ? *group : binlog::Gtid{};
   }
-  start_ = plan->from;
-  start_row_events_ = plan->row_events;
+  // A crash before the first transaction resumes here, not at a later head.
+  if (auto st = durable_->CheckpointNow(start); !st) return util::Fail(st.error().Context("write checkpoint"));
+  start_ = std::move(start);
   return {};
 }
 
@@ -262,7 +289,7 @@ void MonitorHandler::Term() {
 util::Status MonitorHandler::Serv() {
   std::optional<util::Error> err;
   std::jthread runner;
-  auto pos = start_ ? util::Result<binlog::BinlogPosition>(*start_) : canal_->PrepareLayoutsAtHead();
+  auto pos = start_ ? util::Result<binlog::StreamPoint>(*start_) : canal_->PrepareLayoutsAtHead();
   if (!pos) {
     err = pos.error();
   } else {
@@ -279,15 +306,17 @@ util::Status MonitorHandler::Serv() {
     } else {
       log_->Warning("changes are not kept across restarts or site outages: set [replicate] state_dir");
     }
-    if (start_row_events_ > 0) {
-      log_->Info("replication started", {{"file", pos->file},
-                                         {"pos", pos->offset},
-                                         {"row_events_done", static_cast<int64_t>(start_row_events_)}});
+    const binlog::BinlogPosition& from = pos->pos;
+    if (pos->row_events > 0) {
+      log_->Info("replication started", {{"file", from.file},
+                                         {"pos", from.offset},
+                                         {"gtid", pos->gtid.ToString()},
+                                         {"row_events_done", static_cast<int64_t>(pos->row_events)}});
     } else {
-      log_->Info("replication started", {{"file", pos->file}, {"pos", pos->offset}});
+      log_->Info("replication started", {{"file", from.file}, {"pos", from.offset}, {"gtid", pos->gtid.ToString()}});
     }
     runner = std::jthread([this, start = *pos] {
-      auto st = canal_->RunFrom(start, start_row_events_);
+      auto st = canal_->RunFromPoint(start);
       // A run that ends without an error after Close is the orderly stop,
       // and so is a record cut short by the stop signal.
       if (st || (st.error().Is(util::ErrorKind::kCancelled) && stop_.stop_requested())) {

@@ -113,8 +113,9 @@ class MonitorHandler {
   std::unique_ptr<durable::Delivery> durable_;
   pipeline::DropAfterAttempts drop_policy_;     // the default mode's
   pipeline::DeliveryPolicy* policy_ = nullptr;  // durable_ or drop_policy_
-  std::optional<binlog::BinlogPosition> start_;  // durable mode: where to start
-  uint64_t start_row_events_ = 0;                // and the row events there already done
+  // Durable mode: where to start (inside its transaction, with its done row
+  // events, where the checkpoint is), with the GTID position there.
+  std::optional<binlog::StreamPoint> start_;
   durable::ServerFacts facts_;
   // Durable mode: the re-sync and the control channel it answers through.
   // Before rows_, so that it outlives the records it handed to the pipeline.

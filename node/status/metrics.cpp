@@ -59,6 +59,7 @@ struct Metrics::Impl {
   prometheus::Histogram* send_duration_;
   prometheus::Histogram* enrich_duration_;
   prometheus::Counter* reconnects_;
+  prometheus::Counter* primary_changes_;
   prometheus::Gauge* behind_;
   prometheus::Gauge* heartbeat_;
   prometheus::Gauge* dead_now_;
@@ -119,6 +120,11 @@ Metrics::Impl::Impl() {
                      .Help("Times the binlog stream was attached again after losing it")
                      .Register(r)
                      .Add({});
+  primary_changes_ = &prometheus::BuildCounter()
+                          .Name("forumsync_primary_changes_total")
+                          .Help("Times the stream followed another primary behind the same address, by GTID")
+                          .Register(r)
+                          .Add({});
   behind_ = &prometheus::BuildGauge()
                  .Name("forumsync_seconds_behind_source")
                  .Help("Age of the last binlog event handled; 0 once the primary has nothing newer")
@@ -209,6 +215,8 @@ void Metrics::SetPosition(std::string_view file, uint64_t offset) {
 void Metrics::SetUp(bool up) { impl_->up_->Set(up ? 1 : 0); }
 void Metrics::CountEvent() { impl_->binlog_events_->Increment(); }
 void Metrics::CountReconnect() { impl_->reconnects_->Increment(); }
+void Metrics::CountPrimaryChange() { impl_->primary_changes_->Increment(); }
+double Metrics::PrimaryChanges() const { return impl_->primary_changes_->Value(); }
 void Metrics::SetSecondsBehind(double seconds) { impl_->behind_->Set(seconds); }
 double Metrics::SecondsBehind() const { return impl_->behind_->Value(); }
 void Metrics::SetSpooled(size_t n) { impl_->spooled_->Set(static_cast<double>(n)); }

@@ -62,6 +62,11 @@ class Metrics {
   void CountEvent();
   // Counts one attach of the binlog stream after losing it.
   void CountReconnect();
+  // Counts one change of the primary behind the address that the stream
+  // followed (by GTID).
+  void CountPrimaryChange();
+  // The changes counted so far.
+  double PrimaryChanges() const;
   // `seconds` is the age of the last binlog event handled; 0 when the
   // primary has nothing newer.
   void SetSecondsBehind(double seconds);

@@ -143,6 +143,8 @@ std::string RenderPage(std::string_view site, const Health& health, const Stream
   Escaped(out, health.reason);
   out += "</span></p><table>";
   Row(out, "Binlog stream", view.attached ? "attached" : "detached", "stream");
+  Row(out, "Primary", view.primary.empty() ? "-" : view.primary, "primary");
+  Row(out, "Primary changes followed", Number(view.primary_changes), "primary-changes");
   Row(out, "Binlog position", view.file.empty() ? "-" : view.file + ":" + std::to_string(view.offset), "position");
   Row(out, "Seconds behind source", Number(view.seconds_behind), "lag");
   Row(out, "Records sent", Number(view.sent), "sent");

@@ -69,6 +69,13 @@ void StreamState::OnHeartbeat() {
   m_.SetSecondsBehind(0);
 }
 
+void StreamState::OnServer(const binlog::ServerIdentity& server, bool changed, const binlog::GtidPosition& gtid) {
+  (void)gtid;
+  if (changed) m_.CountPrimaryChange();
+  util::MutexLock lock(&mu_);
+  primary_ = binlog::Describe(server);
+}
+
 void StreamState::SendFailed(std::string_view error) {
   {
     util::MutexLock lock(&mu_);
@@ -139,8 +146,10 @@ StreamView StreamState::View() const {
   v.spooled = m_.Spooled();
   v.spool_oldest_ms = m_.SpoolOldestMs();
   v.dead = m_.DeadNow();
+  v.primary_changes = m_.PrimaryChanges();
   util::MutexLock lock(&mu_);
   v.file = file_;
+  v.primary = primary_;
   if (!send_ok_.load(std::memory_order_relaxed)) v.last_error = send_error_;
   return v;
 }

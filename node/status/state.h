@@ -41,6 +41,8 @@ struct StreamView {
   double spooled = 0;         // records in the spool
   int64_t spool_oldest_ms = 0;  // Unix ms the oldest first failed (0: none)
   double dead = 0;            // records in the dead letters
+  std::string primary;     // the server behind the address at the last attach ("server_id 2 (mariadb)"); empty before
+  double primary_changes = 0;  // times the stream followed another primary
 };
 
 // Follows the binlog stream (as its observer), record sends and site
@@ -59,6 +61,8 @@ class StreamState final : public binlog::StreamObserver {
   void OnDetached(std::string_view reason) override;
   void OnEvent(uint32_t timestamp, const binlog::BinlogPosition& pos) override;
   void OnHeartbeat() override;
+  // Keeps the primary's description for the page; a change is counted.
+  void OnServer(const binlog::ServerIdentity& server, bool changed, const binlog::GtidPosition& gtid) override;
 
   // The outcome of the last record send.
   void SendSucceeded() { send_ok_.store(true, std::memory_order_relaxed); }
@@ -108,6 +112,7 @@ class StreamState final : public binlog::StreamObserver {
   std::string stalled_ GUARDED_BY(mu_);  // the spool's systemic failure, if any
   std::atomic<bool> any_stalled_{false};  // !stalled_.empty()
   std::string file_ GUARDED_BY(mu_);
+  std::string primary_ GUARDED_BY(mu_);
   // The stream thread's own copy of file_, so that it sees a rotation
   // without taking the lock on every event.
   std::string stream_file_;

@@ -78,6 +78,7 @@ TEST(MetricsTest, ExpositionHoldsEveryMetricWithCachedChildren) {
       {"forumsync_send_duration_seconds", "histogram"},
       {"forumsync_enrich_duration_seconds", "histogram"},
       {"forumsync_reconnects_total", "counter"},
+      {"forumsync_primary_changes_total", "counter"},
       {"forumsync_seconds_behind_source", "gauge"},
       {"forumsync_binlog_position", "gauge"},
       {"forumsync_last_heartbeat_success_timestamp_seconds", "gauge"},
@@ -123,9 +124,13 @@ TEST(MetricsTest, ExpositionTextIsStable) {
   state.OnAttached({"mysql-bin.000007", 4});
   state.OnEvent(0, {"mysql-bin.000007", 400});
   state.OnDetached("binlog stream: Lost connection");
+  state.OnServer({1, "", "mariadb"}, false, {});
   state.OnAttached({"mysql-bin.000007", 400});
   state.OnEvent(0, {"mysql-bin.000008", 120});
   state.OnHeartbeat();
+  state.OnServer({2, "", "mariadb"}, true, {});  // a failover followed
+  EXPECT_EQ(state.View().primary, "server_id 2 (mariadb)");
+  EXPECT_EQ(state.View().primary_changes, 1);
   status::ResyncBoard board(m);
   board.Rows("forum.pw_members", 40);
   board.Progress({.running = true,
@@ -153,6 +158,9 @@ forumsync_records_failed_total{index="user"} 0
 # HELP forumsync_reconnects_total Times the binlog stream was attached again after losing it
 # TYPE forumsync_reconnects_total counter
 forumsync_reconnects_total 1
+# HELP forumsync_primary_changes_total Times the stream followed another primary behind the same address, by GTID
+# TYPE forumsync_primary_changes_total counter
+forumsync_primary_changes_total 1
 # HELP forumsync_up 1 while the binlog stream is attached
 # TYPE forumsync_up gauge
 forumsync_up 1
@@ -381,12 +389,15 @@ TEST(PageTest, SelfContainedWithThreeChartsAndEscapedText) {
   const int64_t now = 1'700'003'630;
   std::vector<status::MinuteSample> samples;
   for (int i = 1; i <= 60; ++i) samples.push_back({now - now % 60 - 60 * i, double(i), double(i % 3), 0.5 * i});
-  status::StreamView v{false, "mysql-bin.000003", 1234, 7, 42, 3, "none 200 status code: <500> & more"};
+  status::StreamView v{false, "mysql-bin.000003", 1234, 7, 42, 3, "none 200 status code: <500> & more",
+                       "server_id 2 (mariadb)", 1};
   const std::string page = status::RenderPage("bbs<x>", {false, "last send failed: <500>"}, v, samples, now);
   EXPECT_EQ(std::count(page.begin(), page.end(), '<') - std::count(page.begin(), page.end(), '>'), 0);
   EXPECT_NE(page.find("bbs&lt;x&gt;"), std::string::npos);
   EXPECT_NE(page.find("none 200 status code: &lt;500&gt; &amp; more"), std::string::npos);
   EXPECT_NE(page.find("mysql-bin.000003:1234"), std::string::npos);
+  EXPECT_NE(page.find("<th>Primary</th><td id=\"primary\">server_id 2 (mariadb)</td>"), std::string::npos);
+  EXPECT_NE(page.find("<th>Primary changes followed</th><td id=\"primary-changes\">1</td>"), std::string::npos);
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("src="), std::string::npos);
   EXPECT_EQ(page.find("href="), std::string::npos);

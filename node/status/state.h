@@ -38,11 +38,11 @@ struct StreamView {
   double sent = 0;
   double failed = 0;
   std::string last_error;  // the last failed send's error; empty when none
-  double spooled = 0;         // records in the spool
-  int64_t spool_oldest_ms = 0;  // Unix ms the oldest first failed (0: none)
-  double dead = 0;            // records in the dead letters
   std::string primary;     // the server behind the address at the last attach ("server_id 2 (mariadb)"); empty before
   double primary_changes = 0;  // times the stream followed another primary
+  double spooled = 0;           // records in the spool
+  int64_t spool_oldest_ms = 0;  // Unix ms the oldest first failed (0: none)
+  double dead = 0;              // records in the dead letters
 };
 
 // Follows the binlog stream (as its observer), record sends and site

@@ -391,6 +391,9 @@ TEST(PageTest, SelfContainedWithThreeChartsAndEscapedText) {
   for (int i = 1; i <= 60; ++i) samples.push_back({now - now % 60 - 60 * i, double(i), double(i % 3), 0.5 * i});
   status::StreamView v{false, "mysql-bin.000003", 1234, 7, 42, 3, "none 200 status code: <500> & more",
                        "server_id 2 (mariadb)", 1};
+  v.spooled = 4;
+  v.spool_oldest_ms = (now - 3725) * int64_t{1000};
+  v.dead = 2;
   const std::string page = status::RenderPage("bbs<x>", {false, "last send failed: <500>"}, v, samples, now);
   EXPECT_EQ(std::count(page.begin(), page.end(), '<') - std::count(page.begin(), page.end(), '>'), 0);
   EXPECT_NE(page.find("bbs&lt;x&gt;"), std::string::npos);
@@ -398,6 +401,11 @@ TEST(PageTest, SelfContainedWithThreeChartsAndEscapedText) {
   EXPECT_NE(page.find("mysql-bin.000003:1234"), std::string::npos);
   EXPECT_NE(page.find("<th>Primary</th><td id=\"primary\">server_id 2 (mariadb)</td>"), std::string::npos);
   EXPECT_NE(page.find("<th>Primary changes followed</th><td id=\"primary-changes\">1</td>"), std::string::npos);
+  EXPECT_NE(page.find("<th>Spooled records</th><td id=\"spooled\">4</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td id=\"spool-oldest\">1 h 2 min old (first failed 2023-11-14 22:11:45 UTC)</td>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<th>Dead-lettered records</th><td id=\"dead\">2</td>"), std::string::npos);
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("src="), std::string::npos);
   EXPECT_EQ(page.find("href="), std::string::npos);

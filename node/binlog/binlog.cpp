@@ -266,6 +266,7 @@ util::Status binlogEventHandler::Deliver(Outgoing& o) {
   const auto took = std::chrono::steady_clock::now() - started;
   if (task) {
     observer_.Sent(record.DataSource, took);
+    policy_.Accepted();
     log_.Info("", {{"table", qualified},
                    {"action", action},
                    {"task_id", site::TaskIdValue(*task)},

@@ -89,6 +89,9 @@ class DeliveryPolicy {
   virtual void Checkpoint(const ResumePoint& at) = 0;
   // The GTID of the transaction group being read.
   virtual void SawGtid(std::string_view gtid) = 0;
+  // The site accepted a record of the stream: the site takes records, so a
+  // spooled one it keeps refusing is refused for itself.
+  virtual void Accepted() {}
 };
 
 // The default mode: a record is tried once to complete and three times in a

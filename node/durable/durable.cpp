@@ -9,7 +9,6 @@
 #include "lib/binlog/schema.h"
 #include "lib/forumkit/record_store.h"
 #include "lib/util/number.h"
-#include "lib/util/pause.h"
 
 namespace durable {
 
@@ -24,8 +23,6 @@ std::string Identity(uint32_t server_id, std::string_view uuid, std::string_view
   return out;
 }
 
-constexpr std::chrono::seconds kFirstBackoff{1};
-constexpr std::chrono::seconds kLastBackoff{60};
 
 }  // namespace
 
@@ -203,7 +200,7 @@ util::Result<std::unique_ptr<Delivery>> Delivery::Open(state::StateDir dir, Serv
                                                        pipeline::RecordSender& sender,
                                                        forumkit::ForumEventHandler& forum, util::Logger& log,
                                                        pipeline::Observer& observer,
-                                                       pipeline::VersionClock& versions) {
+                                                       pipeline::VersionClock& versions, DrainOptions drain) {
   std::unique_ptr<Delivery> d(
       new Delivery(std::move(dir), std::move(identity), sender, forum, log, observer, versions));
   auto spool = state::Spool::Open(d->dir_);
@@ -211,12 +208,16 @@ util::Result<std::unique_ptr<Delivery>> Delivery::Open(state::StateDir dir, Serv
   d->spool_ = std::move(*spool);
   if (!d->spool_->recovered().empty()) d->log_.Warning(d->spool_->recovered());
   d->observer_.Spooled(d->spool_->size());
+  d->observer_.SpoolDetail(d->spool_->oldest_ms(), d->spool_->dead());
+  Delivery* self = d.get();
+  d->drainer_ = std::make_unique<Drainer>(*d->spool_, sender, forum, log, observer, drain,
+                                          [self] { self->FlushIdleCheckpoint(); });
   return d;
 }
 
 Delivery::~Delivery() {
-  drainer_.request_stop();
-  if (drainer_.joinable()) drainer_.join();
+  // None when Open failed before making it.
+  if (drainer_) drainer_->Stop();
 }
 
 void Delivery::Fill(const pipeline::ResumePoint& at) {
@@ -299,27 +300,29 @@ util::Status Delivery::GiveUp(const forumkit::HandledResp& record, std::string_v
   e.record = forumkit::StoredRecord(record);
   e.version = record.Version;
   e.reason = reason;
+  e.first_failure_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  e.attempts = static_cast<int64_t>(stage == "enrich" ? enrich_attempts().attempts() : send_attempts().attempts());
   if (auto st = spool_->Append(e); !st) {
     return util::Fail(util::Error(st.error().kind(), st.error().message() + ": make room for " + dir_.path() +
                                                          " and start replicate again; nothing is lost, as it "
                                                          "resumes at the checkpoint, before this record"));
   }
   observer_.Spooled(spool_->size());
+  observer_.SpoolDetail(spool_->oldest_ms(), spool_->dead());
   log_.Warning("record kept in the spool", {{"document", std::string(document)},
                                            {"stage", std::string(stage)},
                                            {"reason", std::string(reason)},
                                            {"spooled", static_cast<int64_t>(spool_->size())}});
-  wake_.SignalAll();
+  drainer_->Wake();
   return {};
 }
 
-void Delivery::StartDrainer() {
-  drainer_ = std::jthread([this](std::stop_token stop) { Drain(stop); });
-}
+void Delivery::StartDrainer() { drainer_->Start(); }
 
 util::Status Delivery::Stop() {
-  drainer_.request_stop();
-  if (drainer_.joinable()) drainer_.join();
+  drainer_->Stop();
   util::MutexLock lock(&writer_mu_);
   return writer_.Flush();
 }
@@ -330,81 +333,6 @@ void Delivery::FlushIdleCheckpoint() {
   // crash.
   util::MutexLock lock(&writer_mu_);
   if (auto st = writer_.Flush(); !st) log_.Error(st.error().Context("write checkpoint").message());
-}
-
-bool Delivery::DrainOne(const state::SpoolEntry& e, std::stop_token stop) {
-  auto record = forumkit::ParseStoredRecord(e.record);
-  if (!record) {
-    // Cannot happen with files this program wrote; kept, never dropped.
-    log_.Error(record.error().Context("spooled record unreadable").message(), {{"document", e.document}});
-    return false;
-  }
-  if (e.stage == "enrich") {
-    const auto started = std::chrono::steady_clock::now();
-    auto loaded = forum_.LoadRowData(*record, stop);
-    observer_.Enriched(std::chrono::steady_clock::now() - started);
-    if (!loaded) {
-      if (!loaded.error().Is(util::ErrorKind::kCancelled)) {
-        log_.Warning(loaded.error().Context("spooled record not completed yet").message(),
-                     {{"document", e.document}});
-      }
-      return false;
-    }
-    if (!record->Replicate) {
-      log_.Info("spooled record needs no sending any more", {{"document", e.document}});
-      return true;
-    }
-  }
-  // One attempt: the drainer's own pauses space the next.
-  const auto started = std::chrono::steady_clock::now();
-  auto task = sender_.Send(*record, record->DataSource, util::kOnce, stop);
-  const auto took = std::chrono::steady_clock::now() - started;
-  if (!task) {
-    if (!task.error().Is(util::ErrorKind::kCancelled)) {
-      observer_.Failed(record->DataSource, took, task.error().message());
-      log_.Warning(task.error().Context("spooled record not delivered yet").message(), {{"document", e.document}});
-    }
-    return false;
-  }
-  observer_.Sent(record->DataSource, took);
-  log_.Info("spooled record delivered", {{"document", e.document},
-                                         {"task_id", site::TaskIdValue(*task)},
-                                         {"pk", record->PrimaryId},
-                                         {"spooled", static_cast<int64_t>(spool_->size() - 1)}});
-  return true;
-}
-
-void Delivery::Drain(std::stop_token stop) {
-  auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
-  while (!stop.stop_requested()) {
-    auto front = spool_->Front();
-    if (!front) {
-      log_.Error(front.error().Context("read spool").message());
-      if (!util::PauseFor(backoff, stop)) return;
-      continue;
-    }
-    if (!*front) {
-      {
-        util::MutexLock lock(&wake_mu_);
-        // A record kept meanwhile wakes it; one missed is seen within the second.
-        if (spool_->empty()) (void)wake_.WaitFor(wake_mu_, stop, std::chrono::seconds(1));
-      }
-      FlushIdleCheckpoint();
-      continue;
-    }
-    if (DrainOne(**front, stop)) {
-      if (auto st = spool_->PopFront(); !st) {
-        // Sent but still on disk: sent again after a restart, which the
-        // version stamp makes harmless.
-        log_.Error(st.error().Context("remove delivered record from the spool").message());
-      }
-      observer_.Spooled(spool_->size());
-      backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
-      continue;
-    }
-    if (!util::PauseFor(backoff, stop)) return;
-    backoff = std::min(backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLastBackoff));
-  }
 }
 
 }  // namespace durable

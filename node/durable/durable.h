@@ -25,6 +25,7 @@
 #include "node/binlog/delivery.h"
 #include "node/binlog/observer.h"
 #include "node/binlog/version_clock.h"
+#include "node/durable/drainer.h"
 
 namespace durable {
 
@@ -111,11 +112,12 @@ class Delivery final : public pipeline::DeliveryPolicy {
   // now).
   // Checkpoints keep `versions`' last version, so that a restart stamps
   // above it (see ContinueVersions); it must outlive the delivery.
+  // `drain` says how the drainer sends (records in flight, dead letters).
   static util::Result<std::unique_ptr<Delivery>> Open(state::StateDir dir, ServerFacts identity,
                                                       pipeline::RecordSender& sender,
                                                       forumkit::ForumEventHandler& forum, util::Logger& log,
                                                       pipeline::Observer& observer,
-                                                      pipeline::VersionClock& versions);
+                                                      pipeline::VersionClock& versions, DrainOptions drain = {});
   ~Delivery() override;
 
   // The checkpoint in the state directory, if any (damage is an error: see
@@ -132,14 +134,18 @@ class Delivery final : public pipeline::DeliveryPolicy {
   // its server (the one the delivery started with where it names none).
   util::Status CheckpointNow(const binlog::StreamPoint& point);
 
-  // Starts the drainer: while the spool is not empty its oldest record is
-  // completed if needed and sent, leaving the spool once the site took it;
-  // after a failure it waits 1 s, doubling up to 60 s, reset by a success.
+  // Starts the drainer (see Drainer): while the spool is not empty its
+  // documents' first records are completed if needed and sent, up to
+  // DrainOptions::in_flight at once, each leaving the spool once the site
+  // took it; after a failure that document waits 1 s, doubling up to 60 s,
+  // and when every record fails the whole spool does.
   void StartDrainer();
   // Stops and joins the drainer, then writes the pending checkpoint.
   util::Status Stop();
 
   size_t spooled() const { return spool_->size(); }
+  state::Spool& spool() { return *spool_; }
+  Drainer& drainer() { return *drainer_; }
   const std::string& path() const { return dir_.path(); }
 
   const util::AttemptPolicy& enrich_attempts() const override { return util::kSpaced; }
@@ -154,6 +160,7 @@ class Delivery final : public pipeline::DeliveryPolicy {
   // not written allocates nothing.
   void Checkpoint(const pipeline::ResumePoint& at) override;
   void SawGtid(std::string_view gtid) override;
+  void Accepted() override { drainer_->Accepted(); }
 
  private:
   Delivery(state::StateDir dir, ServerFacts identity, pipeline::RecordSender& sender,
@@ -167,12 +174,9 @@ class Delivery final : public pipeline::DeliveryPolicy {
         observer_(observer),
         versions_(versions),
         writer_(dir_) {}
-  void Drain(std::stop_token stop);
   // Writes the checkpoint the interval held back (the drainer, each second
   // the spool is empty).
   void FlushIdleCheckpoint();
-  // One attempt at the oldest entry; true when it left the spool.
-  bool DrainOne(const state::SpoolEntry& e, std::stop_token stop);
   // Fills offer_ for `at`.
   void Fill(const pipeline::ResumePoint& at) REQUIRES(writer_mu_) EXCLUDES(gtid_mu_);
 
@@ -191,11 +195,8 @@ class Delivery final : public pipeline::DeliveryPolicy {
   state::Checkpoint offer_ GUARDED_BY(writer_mu_);  // filled in place for each offer
   mutable util::Mutex gtid_mu_;
   std::string gtid_ GUARDED_BY(gtid_mu_);
-  // Wakes the drainer when a record is kept; guards nothing (the spool
-  // locks itself).
-  util::Mutex wake_mu_;
-  util::CondVar wake_;
-  std::jthread drainer_;
+  // Last: stopped before anything it uses goes.
+  std::unique_ptr<Drainer> drainer_;
 };
 
 }  // namespace durable

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <utility>
 
+#include "lib/util/pause.h"
 #include "node/config/db_init.h"
+#include "node/durable/headroom.h"
+#include "node/durable/spool_tools.h"
 #include "node/preflight/preflight.h"
 
 namespace monitor {
@@ -184,11 +187,15 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
   sender_ = std::make_unique<pipeline::SiteSender>(*site_);
   probe_ = std::make_unique<status::PipelineProbe>(status_->metrics(), status_->state());
   if (state_dir_) {
-    auto facts = durable::ReadServerFacts(config::DbOptions(c.db));
+    lookup_options_ = config::DbOptions(c.db);
+    auto facts = durable::ReadServerFacts(lookup_options_);
     if (!facts) return util::Fail(facts.error().Context("read the server's identity"));
     facts_ = *facts;
+    durable::DrainOptions drain;
+    drain.in_flight = in_flight;
+    drain.dead_letter_after = c.dead_letter_after;
     auto d = durable::Delivery::Open(std::move(*state_dir_), std::move(*facts), *sender_, *forum_, *log_, *probe_,
-                                     versions_);
+                                     versions_, drain);
     state_dir_.reset();
     if (!d) return util::Fail(d.error());
     durable_ = std::move(*d);
@@ -214,6 +221,31 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
   return {};
 }
 
+void MonitorHandler::WatchPurgeHeadroom(std::stop_token stop) {
+  bool failing = false;
+  do {
+    auto link = mysql::Link::Open(lookup_options_);
+    util::Result<durable::BinlogRetention> r =
+        link ? durable::ReadRetention(*link) : util::Result<durable::BinlogRetention>(util::Fail(link.error()));
+    auto cp = durable_->ReadCheckpoint();
+    if (!r || !cp) {
+      // Said once per spell of failures: the next minute tries again.
+      if (!failing) {
+        log_->Warning((r ? cp.error() : r.error()).Context("read the checkpoint's purge headroom").message());
+      }
+      failing = true;
+      continue;
+    }
+    failing = false;
+    if (!*cp) continue;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto headroom =
+        durable::PurgeHeadroom(*r, (*cp)->file, status_->state().ClosedNotBefore((*cp)->file), now);
+    if (headroom) status_->metrics().SetPurgeHeadroom(*headroom);
+  } while (util::PauseFor(std::chrono::minutes(1), stop));
+}
+
 util::Status MonitorHandler::startResync(const config::ReplicateSettings& c) {
   resync::Options o;
   o.state_dir = durable_->path();
@@ -237,6 +269,15 @@ util::Status MonitorHandler::startResync(const config::ReplicateSettings& c) {
   watch_->SetRows(rows_.get());
   control_ = std::make_unique<control::Server>(durable_->path(), *log_);
   resync_->Register(*control_);
+  // The spool tools while the service runs: the service's own drainer and
+  // spool carry them out, so that only it writes the spool's files.
+  control_->Handle(durable::kSpoolRequestKind, [this](const std::string& body) {
+    auto r = durable::SpoolRequestFromBody(body);
+    if (!r) return state::ControlReply{false, r.error().message()};
+    auto out = durable::RunSpoolRequest(durable_->spool(), &durable_->drainer(), *log_, *r);
+    if (!out) return state::ControlReply{false, out.error().message()};
+    return state::ControlReply{true, std::move(*out)};
+  });
   return {};
 }
 
@@ -252,7 +293,10 @@ util::Status MonitorHandler::Serv() {
   if (!pos) {
     err = pos.error();
   } else {
-    if (durable_) durable_->StartDrainer();
+    if (durable_) {
+      durable_->StartDrainer();
+      headroom_ = std::jthread([this](std::stop_token stop) { WatchPurgeHeadroom(stop); });
+    }
     // Requests kept while no replicate ran are taken now.
     if (control_) control_->Start(stop_.get_token());
     if (resync_) resync_->Start(stop_.get_token());
@@ -305,6 +349,8 @@ util::Status MonitorHandler::Serv() {
   rows_->Finish();
   heartbeat_.request_stop();
   if (heartbeat_.joinable()) heartbeat_.join();
+  headroom_.request_stop();
+  if (headroom_.joinable()) headroom_.join();
   if (durable_) {
     if (auto st = durable_->Stop(); !st) log_->Error(st.error().Context("write checkpoint").message());
   }

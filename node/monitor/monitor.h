@@ -126,6 +126,11 @@ class MonitorHandler {
   std::unique_ptr<pipeline::binlogEventHandler> rows_;
   site::SiteUrl site_url_;
   std::jthread heartbeat_;
+  // Durable mode: reads the server's binlog expiry once a minute for the
+  // checkpoint's purge headroom (never on the stream's thread).
+  void WatchPurgeHeadroom(std::stop_token stop);
+  mysql::LinkOptions lookup_options_;
+  std::jthread headroom_;
 
   // The stop signal, handed to the pipeline; and canalErrCh: room for one
   // stream error (set by the runner, or by the pipeline's failure listener

@@ -636,6 +636,11 @@ size_t Spool::size() const {
   return slots_.size();
 }
 
+size_t Spool::documents() const {
+  util::MutexLock lock(&mu_);
+  return per_document_.size();
+}
+
 size_t Spool::dead() const {
   util::MutexLock lock(&mu_);
   return dead_.size();

@@ -34,7 +34,8 @@ struct DrainOptions {
   size_t in_flight = 1;
   // A drained record refused for good (HTTP 4xx but 408 and 429, a reply
   // code) this many times in a row, while the site accepted some other
-  // record since its first failure, goes to the dead letters; 0: never.
+  // record since its first failure and not every record fails (systemic),
+  // goes to the dead letters; 0: never.
   uint32_t dead_letter_after = 3;
   // The wait after a failure: per document, or for the whole spool when
   // the failure is systemic; doubled after each failure up to `last_backoff`.
@@ -131,9 +132,11 @@ class Drainer {
   std::unordered_map<uint64_t, Tries> tries_ GUARDED_BY(mu_);
   std::unordered_set<uint64_t> in_flight_seqs_ GUARDED_BY(mu_);
   // Failed attempts in a row with nothing accepted meanwhile; accepts_ when
-  // the run began.
+  // the run began; the records in it the site refused after it took others
+  // since their first failure, which count once each.
   uint64_t streak_ GUARDED_BY(mu_) = 0;
   uint64_t streak_accepts_ GUARDED_BY(mu_) = 0;
+  std::unordered_set<uint64_t> streak_records_ GUARDED_BY(mu_);
   bool systemic_ GUARDED_BY(mu_) = false;
   Clock::time_point systemic_until_ GUARDED_BY(mu_);
   std::chrono::milliseconds systemic_backoff_ GUARDED_BY(mu_){0};

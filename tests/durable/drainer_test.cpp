@@ -169,32 +169,63 @@ TEST(DrainerTest, DocumentsInFlightEachInOrderAndOneRefusedIsDeadLettered) {
   }
 }
 
+// Every record refused alike is systemic, and nothing is dead-lettered,
+// also where the site took records since they first failed and then
+// refuses every one (a token changed while a backlog drains): what counts
+// is that nothing is accepted while they fail.
 TEST(DrainerTest, EveryRecordRefusedIsSystemicAndNothingIsDeadLettered) {
-  Rig rig;
-  rig.sender.refuse_all_ = true;
-  for (const char* doc : {"a", "b", "c"}) ASSERT_TRUE(rig.spool->Append(Entry(doc, 1, 1)));
-  durable::Drainer drainer(*rig.spool, rig.sender, rig.forum, rig.log, rig.observer, Options(4), {});
-  drainer.Start();
-  // Every record refused well past dead_letter_after.
-  ASSERT_TRUE(testenv::WaitFor(
-      [&] {
-        std::lock_guard lock(rig.sender.mu_);
-        return rig.sender.refused_["a#1"] >= 3 && rig.sender.refused_["b#1"] >= 3 && rig.sender.refused_["c#1"] >= 3;
-      },
-      20s));
-  EXPECT_TRUE(drainer.systemic());
-  EXPECT_TRUE(rig.observer.stalled);
-  EXPECT_EQ(rig.spool->dead(), 0u);
-  EXPECT_EQ(rig.observer.dead, 0);
-  // The site takes records again: the spool drains at once.
-  {
-    std::lock_guard lock(rig.sender.mu_);
-    rig.sender.refuse_all_ = false;
+  struct Case {
+    const char* name;
+    size_t in_flight;
+    std::vector<std::string> docs;
+    int per_doc;            // records of each document
+    int64_t failed_ms;      // their first failure
+    bool accepted_before;   // the site took a record of the stream after that
+  };
+  const std::vector<Case> cases = {
+      {"nothing accepted since they first failed", 4, {"a", "b", "c"}, 1, 1, false},
+      {"accepted since they first failed, then every one refused", 4, {"a", "b", "c"}, 1, 1, true},
+      {"the same, one at a time", 1, {"a", "b", "c"}, 1, 1, true},
+      {"records of an earlier version, without a first failure", 4, {"a", "b", "c"}, 1, 0, true},
+      {"more in flight than documents spooled", 8, {"a", "b", "c"}, 3, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.sender.refuse_all_ = true;
+    for (const std::string& doc : c.docs) {
+      for (int n = 1; n <= c.per_doc; ++n) ASSERT_TRUE(rig.spool->Append(Entry(doc, n, c.failed_ms)));
+    }
+    durable::Drainer drainer(*rig.spool, rig.sender, rig.forum, rig.log, rig.observer, Options(c.in_flight), {});
+    if (c.accepted_before) drainer.Accepted();
+    drainer.Start();
+    // Refusals well past dead_letter_after, three for each document (the
+    // probes of a systemic failure may come back to the same records), or
+    // a record dead-lettered, which fails below.
+    ASSERT_TRUE(testenv::WaitFor(
+        [&] {
+          if (rig.spool->dead() > 0) return true;
+          std::lock_guard lock(rig.sender.mu_);
+          int refused = 0;
+          for (const auto& [id, n] : rig.sender.refused_) refused += n;
+          return refused >= 3 * static_cast<int>(c.docs.size());
+        },
+        20s));
+    EXPECT_TRUE(drainer.systemic());
+    EXPECT_TRUE(rig.observer.stalled);
+    EXPECT_EQ(rig.spool->dead(), 0u);
+    EXPECT_EQ(rig.observer.dead, 0);
+    // The site takes records again: the spool drains at once.
+    {
+      std::lock_guard lock(rig.sender.mu_);
+      rig.sender.refuse_all_ = false;
+    }
+    drainer.Accepted();
+    EXPECT_FALSE(rig.observer.stalled);
+    ASSERT_TRUE(testenv::WaitFor([&] { return rig.spool->empty(); }, 20s));
+    drainer.Stop();
+    EXPECT_EQ(rig.spool->dead(), 0u);
   }
-  drainer.Accepted();
-  EXPECT_FALSE(rig.observer.stalled);
-  ASSERT_TRUE(testenv::WaitFor([&] { return rig.spool->empty(); }, 20s));
-  drainer.Stop();
 }
 
 }  // namespace

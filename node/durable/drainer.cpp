@@ -331,12 +331,29 @@ void Drainer::Done(uint64_t seq, const std::string& document, const state::Spool
                  {{"error", error}, {"spooled", static_cast<int64_t>(spool_.size())}});
     observer_.SpoolStalled(error.empty() ? "the site's answer has no text" : error);
   }
-  if (outcome != Outcome::kCancelled && !(failed && !dead)) ReportSpool();
+  if (outcome != Outcome::kCancelled && !(failed && !dead)) SpoolChanged();
 }
 
-void Drainer::ReportSpool() {
+void Drainer::SpoolChanged() {
   observer_.Spooled(spool_.size());
   observer_.SpoolDetail(spool_.oldest_ms(), spool_.dead());
+  if (!systemic_now_.load(std::memory_order_relaxed)) return;
+  bool cleared = false;
+  {
+    util::MutexLock lock(&mu_);
+    // Else /healthz would say the spool does not drain until the stream
+    // next has a record accepted, however quiet the forum.
+    if (systemic_ && spool_.empty()) {
+      systemic_ = false;
+      systemic_now_ = false;
+      streak_ = 0;
+      cleared = true;
+    }
+  }
+  if (cleared) {
+    log_.Info("the spool is empty: no record waits for the site any more");
+    observer_.SpoolStalled("");
+  }
 }
 
 }  // namespace durable

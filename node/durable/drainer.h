@@ -52,8 +52,8 @@ struct DrainAttempts {
 
 // One per Delivery. Start runs it; Stop (or the destructor) ends and joins
 // it and its workers. The spool, sender, adapter, logger and observer must
-// outlive it. Wake, Accepted, Released and Attempts may be called from any
-// thread.
+// outlive it. Wake, Accepted, Released, Claim, SpoolChanged and Attempts may
+// be called from any thread.
 class Drainer {
  public:
   // `idle` runs on the drainer's thread about once a second while the spool
@@ -79,6 +79,11 @@ class Drainer {
   // Keeps `document` from being tried until Released: false (nothing
   // kept) while a record of it is being sent.
   bool Claim(std::string_view document);
+  // The spool changed beside the drainer (an operator's drop or retry):
+  // tells the observer its length, oldest entry and dead letters, and ends
+  // a systemic failure once nothing is spooled (no record waits for the
+  // site any more).
+  void SpoolChanged();
   // The drainer's own view of entry `seq`.
   DrainAttempts Attempts(uint64_t seq) const;
   // Whether every record fails now (see SpoolStalled).
@@ -103,7 +108,6 @@ class Drainer {
   Outcome Send(const state::SpoolEntry& e, std::string& error, std::string& index, std::stop_token stop);
   void Done(uint64_t seq, const std::string& document, const state::SpoolEntry& e, Outcome outcome,
             const std::string& error, const std::string& index) EXCLUDES(mu_);
-  void ReportSpool();
   static int64_t NowMs();
 
   state::Spool& spool_;

@@ -210,14 +210,24 @@ util::Status Spool::Load() {
   if (head > end_) return util::Fail(util::ErrorKind::kBadData, "spool head " + head_path + " points past " + path);
 
   // The entries acknowledged out of order: a cut last line is an ack that
-  // never completed (its entry is sent again).
+  // never completed (its entry is sent again). It is cut off the file, as
+  // the next ack appended to it would make one line of both, naming
+  // another entry.
   std::set<uint64_t> acked;
   {
-    std::ifstream in(AcksPath(generation_));
-    for (std::string l; std::getline(in, l);) {
+    const std::string acks_path = AcksPath(generation_);
+    std::ifstream in(acks_path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
       uint64_t off = 0;
-      auto [p, ec] = std::from_chars(l.data(), l.data() + l.size(), off);
-      if (ec == std::errc() && p == l.data() + l.size() && !in.eof()) acked.insert(off);
+      auto [p, ec] = std::from_chars(text.data() + at, text.data() + nl, off);
+      if (ec == std::errc() && p == text.data() + nl) acked.insert(off);
+    }
+    if (at < text.size() && ::truncate(acks_path.c_str(), static_cast<off_t>(at)) != 0) {
+      return util::Fail("truncate " + acks_path + ": " + ErrnoText(errno));
     }
   }
 
@@ -634,6 +644,11 @@ util::Result<Spool::Listed> Spool::Drop(std::string_view id) {
 size_t Spool::size() const {
   util::MutexLock lock(&mu_);
   return slots_.size();
+}
+
+size_t Spool::documents() const {
+  util::MutexLock lock(&mu_);
+  return per_document_.size();
 }
 
 size_t Spool::dead() const {

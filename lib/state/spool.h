@@ -127,6 +127,8 @@ class Spool {
 
   size_t size() const;
   bool empty() const { return size() == 0; }
+  // Documents with entries queued.
+  size_t documents() const;
   size_t dead() const;
   // Unix milliseconds of the oldest queued entry's first failure (0: none
   // or unknown).

@@ -239,18 +239,46 @@ void Drainer::Done(uint64_t seq, const std::string& document, const state::Spool
   bool dead = false;
   int64_t attempts = 0;
   if (outcome == Outcome::kDelivered) Accepted();
+  bool stalled = false;
   if (failed) {
     util::MutexLock lock(&mu_);
     Tries& t = tries_[seq];
     ++t.attempts;
     attempts = t.attempts;
     t.refused = outcome == Outcome::kRefused ? t.refused + 1 : 0;
-    // Refused for itself: the site took another record since this one first
-    // failed. Without that, every record may be failing alike (a wrong
-    // token), and none is set aside.
+    const uint64_t accepts = accepts_.load(std::memory_order_relaxed);
+    if (accepts != streak_accepts_) {
+      streak_ = 0;
+      streak_records_.clear();
+      streak_accepts_ = accepts;
+    }
+    // Refused for itself: the site took another record since this one
+    // first failed, and not every record fails now. Without that, every
+    // record may be failing alike (a wrong token), and none is set aside.
+    const bool others_taken = last_accept_ms_.load(std::memory_order_relaxed) > e.first_failure_ms;
     dead = outcome == Outcome::kRefused && options_.dead_letter_after > 0 &&
-           t.refused >= options_.dead_letter_after &&
-           last_accept_ms_.load(std::memory_order_relaxed) > e.first_failure_ms;
+           t.refused >= options_.dead_letter_after && others_taken && !systemic_;
+    if (!dead) {
+      // Every record failing with nothing accepted meanwhile: the site (or
+      // our way to it) fails, not the records; the whole spool waits. A
+      // record failing alone since its first failure counts each attempt;
+      // one the site refused after taking others since counts once, so
+      // that it alone is never systemic, but many of them failing at once
+      // (a token changed while a backlog drains) are.
+      if (!others_taken || streak_records_.insert(seq).second) ++streak_;
+      const uint64_t all = std::max<uint64_t>(2, std::min<uint64_t>(options_.in_flight, spool_.documents()));
+      const auto now = Clock::now();
+      if (!systemic_ && streak_ >= all) {
+        systemic_ = true;
+        systemic_now_ = true;
+        stalled = true;
+        systemic_backoff_ = options_.first_backoff;
+        systemic_until_ = now + systemic_backoff_;
+      } else if (systemic_) {
+        systemic_backoff_ = std::min(options_.last_backoff, systemic_backoff_ * 2);
+        systemic_until_ = now + systemic_backoff_;
+      }
+    }
   }
   if (outcome == Outcome::kDelivered || outcome == Outcome::kNotNeeded) {
     if (auto st = spool_.Remove(seq); !st) {
@@ -278,43 +306,21 @@ void Drainer::Done(uint64_t seq, const std::string& document, const state::Spool
       observer_.DeadLettered(index);
     }
   }
-  bool stalled = false;
   {
     util::MutexLock lock(&mu_);
     busy_.erase(document);
     in_flight_seqs_.erase(seq);
-    const auto now = Clock::now();
     if (!failed || dead) {
       tries_.erase(seq);
       again_.push_back(document);
     } else {
-      Tries& t = tries_[seq];
+      const Tries& t = tries_[seq];
       // 1 s, doubling with each failure of this record, up to the last.
       const auto backoff = std::min(options_.last_backoff,
                                     options_.first_backoff * (int64_t{1} << std::min<int64_t>(t.attempts - 1, 20)));
-      waiting_[document].until = now + backoff;
-      due_.insert({now + backoff, document});
-      // Every record failing with nothing accepted meanwhile: the site (or
-      // our way to it) fails, not the records; the whole spool waits. A
-      // record failing after the site took another since its own first
-      // failure says nothing of the site.
-      const uint64_t accepts = accepts_.load(std::memory_order_relaxed);
-      if (accepts != streak_accepts_) {
-        streak_ = 0;
-        streak_accepts_ = accepts;
-      }
-      if (last_accept_ms_.load(std::memory_order_relaxed) <= e.first_failure_ms) ++streak_;
-      const uint64_t all = std::max<uint64_t>(2, std::min<uint64_t>(options_.in_flight, spool_.size()));
-      if (!systemic_ && streak_ >= all) {
-        systemic_ = true;
-        systemic_now_ = true;
-        stalled = true;
-        systemic_backoff_ = options_.first_backoff;
-        systemic_until_ = now + systemic_backoff_;
-      } else if (systemic_) {
-        systemic_backoff_ = std::min(options_.last_backoff, systemic_backoff_ * 2);
-        systemic_until_ = now + systemic_backoff_;
-      }
+      const auto until = Clock::now() + backoff;
+      waiting_[document].until = until;
+      due_.insert({until, document});
     }
     woken_ = true;
     wake_.SignalAll();
@@ -325,12 +331,29 @@ void Drainer::Done(uint64_t seq, const std::string& document, const state::Spool
                  {{"error", error}, {"spooled", static_cast<int64_t>(spool_.size())}});
     observer_.SpoolStalled(error.empty() ? "the site's answer has no text" : error);
   }
-  if (outcome != Outcome::kCancelled && !(failed && !dead)) ReportSpool();
+  if (outcome != Outcome::kCancelled && !(failed && !dead)) SpoolChanged();
 }
 
-void Drainer::ReportSpool() {
+void Drainer::SpoolChanged() {
   observer_.Spooled(spool_.size());
   observer_.SpoolDetail(spool_.oldest_ms(), spool_.dead());
+  if (!systemic_now_.load(std::memory_order_relaxed)) return;
+  bool cleared = false;
+  {
+    util::MutexLock lock(&mu_);
+    // Else /healthz would say the spool does not drain until the stream
+    // next has a record accepted, however quiet the forum.
+    if (systemic_ && spool_.empty()) {
+      systemic_ = false;
+      systemic_now_ = false;
+      streak_ = 0;
+      cleared = true;
+    }
+  }
+  if (cleared) {
+    log_.Info("the spool is empty: no record waits for the site any more");
+    observer_.SpoolStalled("");
+  }
 }
 
 }  // namespace durable

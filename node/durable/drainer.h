@@ -34,7 +34,8 @@ struct DrainOptions {
   size_t in_flight = 1;
   // A drained record refused for good (HTTP 4xx but 408 and 429, a reply
   // code) this many times in a row, while the site accepted some other
-  // record since its first failure, goes to the dead letters; 0: never.
+  // record since its first failure and not every record fails (systemic),
+  // goes to the dead letters; 0: never.
   uint32_t dead_letter_after = 3;
   // The wait after a failure: per document, or for the whole spool when
   // the failure is systemic; doubled after each failure up to `last_backoff`.
@@ -51,8 +52,8 @@ struct DrainAttempts {
 
 // One per Delivery. Start runs it; Stop (or the destructor) ends and joins
 // it and its workers. The spool, sender, adapter, logger and observer must
-// outlive it. Wake, Accepted, Released and Attempts may be called from any
-// thread.
+// outlive it. Wake, Accepted, Released, Claim, SpoolChanged and Attempts may
+// be called from any thread.
 class Drainer {
  public:
   // `idle` runs on the drainer's thread about once a second while the spool
@@ -78,6 +79,11 @@ class Drainer {
   // Keeps `document` from being tried until Released: false (nothing
   // kept) while a record of it is being sent.
   bool Claim(std::string_view document);
+  // The spool changed beside the drainer (an operator's drop or retry):
+  // tells the observer its length, oldest entry and dead letters, and ends
+  // a systemic failure once nothing is spooled (no record waits for the
+  // site any more).
+  void SpoolChanged();
   // The drainer's own view of entry `seq`.
   DrainAttempts Attempts(uint64_t seq) const;
   // Whether every record fails now (see SpoolStalled).
@@ -102,7 +108,6 @@ class Drainer {
   Outcome Send(const state::SpoolEntry& e, std::string& error, std::string& index, std::stop_token stop);
   void Done(uint64_t seq, const std::string& document, const state::SpoolEntry& e, Outcome outcome,
             const std::string& error, const std::string& index) EXCLUDES(mu_);
-  void ReportSpool();
   static int64_t NowMs();
 
   state::Spool& spool_;
@@ -131,9 +136,11 @@ class Drainer {
   std::unordered_map<uint64_t, Tries> tries_ GUARDED_BY(mu_);
   std::unordered_set<uint64_t> in_flight_seqs_ GUARDED_BY(mu_);
   // Failed attempts in a row with nothing accepted meanwhile; accepts_ when
-  // the run began.
+  // the run began; the records in it the site refused after it took others
+  // since their first failure, which count once each.
   uint64_t streak_ GUARDED_BY(mu_) = 0;
   uint64_t streak_accepts_ GUARDED_BY(mu_) = 0;
+  std::unordered_set<uint64_t> streak_records_ GUARDED_BY(mu_);
   bool systemic_ GUARDED_BY(mu_) = false;
   Clock::time_point systemic_until_ GUARDED_BY(mu_);
   std::chrono::milliseconds systemic_backoff_ GUARDED_BY(mu_){0};

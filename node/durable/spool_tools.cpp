@@ -133,7 +133,10 @@ util::Result<std::string> RunSpoolRequest(state::Spool& spool, Drainer* drainer,
                {{"id", l.id}, {"document", l.entry.document}, {"version", l.entry.version}});
       ++n;
     }
-    if (drainer != nullptr && n > 0) drainer->Wake();
+    if (drainer != nullptr && n > 0) {
+      drainer->SpoolChanged();
+      drainer->Wake();
+    }
     return std::to_string(n) + " dead-lettered record" + (n == 1 ? "" : "s") + " sent back to the spool\n";
   }
   if (r.action == "retry") {
@@ -150,7 +153,10 @@ util::Result<std::string> RunSpoolRequest(state::Spool& spool, Drainer* drainer,
     if (!back) return util::Fail(back.error());
     log.Info("dead-lettered record sent back to the spool by the operator",
              {{"id", r.id}, {"document", l->entry.document}, {"version", l->entry.version}});
-    if (drainer != nullptr) drainer->Wake();
+    if (drainer != nullptr) {
+      drainer->SpoolChanged();
+      drainer->Wake();
+    }
     return "record " + r.id + " (" + l->entry.document + ", version " + std::to_string(l->entry.version) +
            ") sent back to the spool\n";
   }
@@ -165,6 +171,7 @@ util::Result<std::string> RunSpoolRequest(state::Spool& spool, Drainer* drainer,
     auto dropped = spool.Drop(r.id);
     if (drainer != nullptr && !l->dead) drainer->Released(l->entry.document);
     if (!dropped) return util::Fail(dropped.error());
+    if (drainer != nullptr) drainer->SpoolChanged();
     log.Warning("record dropped by the operator: it is not sent", {{"id", r.id},
                                                                    {"state", l->dead ? "dead" : "spooled"},
                                                                    {"index", l->entry.data_source},

@@ -30,8 +30,9 @@ util::Result<SpoolRequest> ParseSpoolRequest(const std::vector<std::string>& arg
 // Runs `r` on `spool`: the text to print (export: the JSON lines to write).
 // `drainer` is the running service's (null in a process of its own): a
 // record it is sending now is not dropped, one spooled is tried again at
-// once on retry, and its attempts in this run are listed. Drops and
-// retries are logged to `log`. Fails kNotFound for an unknown id, kRefused
+// once on retry, its attempts in this run are listed, and what a drop or a
+// retry changed is told to its observer. Drops and retries are logged to
+// `log`. Fails kNotFound for an unknown id, kRefused
 // for what may not be done now, each naming the record.
 util::Result<std::string> RunSpoolRequest(state::Spool& spool, Drainer* drainer, util::Logger& log,
                                           const SpoolRequest& r);

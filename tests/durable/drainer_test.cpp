@@ -14,6 +14,7 @@
 
 #include "lib/forumkit/record_store.h"
 #include "node/durable/drainer.h"
+#include "node/durable/spool_tools.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
@@ -73,11 +74,15 @@ class Counting final : public pipeline::Observer {
   void Enriched(Duration) override {}
   void Sent(std::string_view, Duration) override {}
   void Failed(std::string_view, Duration, std::string_view) override {}
-  void Spooled(size_t) override {}
+  void Spooled(size_t n) override { spooled = static_cast<int>(n); }
+  void SpoolDetail(int64_t, size_t n) override { dead_now = static_cast<int>(n); }
   void DeadLettered(std::string_view) override { ++dead; }
   void SpoolStalled(std::string_view error) override { stalled = !error.empty(); }
   std::atomic<int> dead{0};
   std::atomic<bool> stalled{false};
+  // What the observer was told last (-1: nothing yet).
+  std::atomic<int> spooled{-1};
+  std::atomic<int> dead_now{-1};
 };
 
 // Document `doc`'s record number `n` ("doc#n"), first failing at `failed_ms`.
@@ -169,31 +174,126 @@ TEST(DrainerTest, DocumentsInFlightEachInOrderAndOneRefusedIsDeadLettered) {
   }
 }
 
+// Every record refused alike is systemic, and nothing is dead-lettered,
+// also where the site took records since they first failed and then
+// refuses every one (a token changed while a backlog drains): what counts
+// is that nothing is accepted while they fail.
 TEST(DrainerTest, EveryRecordRefusedIsSystemicAndNothingIsDeadLettered) {
+  struct Case {
+    const char* name;
+    size_t in_flight;
+    std::vector<std::string> docs;
+    int per_doc;            // records of each document
+    int64_t failed_ms;      // their first failure
+    bool accepted_before;   // the site took a record of the stream after that
+  };
+  const std::vector<Case> cases = {
+      {"nothing accepted since they first failed", 4, {"a", "b", "c"}, 1, 1, false},
+      {"accepted since they first failed, then every one refused", 4, {"a", "b", "c"}, 1, 1, true},
+      {"the same, one at a time", 1, {"a", "b", "c"}, 1, 1, true},
+      {"records of an earlier version, without a first failure", 4, {"a", "b", "c"}, 1, 0, true},
+      {"more in flight than documents spooled", 8, {"a", "b", "c"}, 3, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.sender.refuse_all_ = true;
+    for (const std::string& doc : c.docs) {
+      for (int n = 1; n <= c.per_doc; ++n) ASSERT_TRUE(rig.spool->Append(Entry(doc, n, c.failed_ms)));
+    }
+    durable::Drainer drainer(*rig.spool, rig.sender, rig.forum, rig.log, rig.observer, Options(c.in_flight), {});
+    if (c.accepted_before) drainer.Accepted();
+    drainer.Start();
+    // Refusals well past dead_letter_after, three for each document (the
+    // probes of a systemic failure may come back to the same records), or
+    // a record dead-lettered, which fails below.
+    ASSERT_TRUE(testenv::WaitFor(
+        [&] {
+          if (rig.spool->dead() > 0) return true;
+          std::lock_guard lock(rig.sender.mu_);
+          int refused = 0;
+          for (const auto& [id, n] : rig.sender.refused_) refused += n;
+          return refused >= 3 * static_cast<int>(c.docs.size());
+        },
+        20s));
+    EXPECT_TRUE(drainer.systemic());
+    EXPECT_TRUE(rig.observer.stalled);
+    EXPECT_EQ(rig.spool->dead(), 0u);
+    EXPECT_EQ(rig.observer.dead, 0);
+    // The site takes records again: the spool drains at once.
+    {
+      std::lock_guard lock(rig.sender.mu_);
+      rig.sender.refuse_all_ = false;
+    }
+    drainer.Accepted();
+    EXPECT_FALSE(rig.observer.stalled);
+    ASSERT_TRUE(testenv::WaitFor([&] { return rig.spool->empty(); }, 20s));
+    drainer.Stop();
+    EXPECT_EQ(rig.spool->dead(), 0u);
+  }
+}
+
+// The spool tools run in the service (through its control channel) change
+// the spool beside the drainer: what the metrics and the status page show
+// follows at once, and a systemic failure ends once nothing is spooled (no
+// record waits for the site any more).
+TEST(DrainerTest, SpoolToolsInTheServiceTellTheObserver) {
+  // A drop of a record being sent at that moment is refused: tried again.
+  auto run = [](Rig& rig, durable::Drainer& drainer, const durable::SpoolRequest& r) {
+    util::Result<std::string> done = util::Fail(util::ErrorKind::kRefused, "not run");
+    EXPECT_TRUE(testenv::WaitFor(
+        [&] {
+          done = durable::RunSpoolRequest(*rig.spool, &drainer, rig.log, r);
+          return done || !done.error().Is(util::ErrorKind::kRefused);
+        },
+        20s));
+    EXPECT_TRUE(done) << done.error().message();
+  };
+  struct Case {
+    const char* name;
+    durable::SpoolRequest request;  // its id: of "dead" below, or of "a#1"
+    int spooled, dead;              // told afterwards
+    bool stalled;                   // still systemic afterwards
+  };
+  const state::SpoolEntry dead_entry = Entry("dead", 1, 1);
+  const state::SpoolEntry spooled = Entry("a", 1, 1);
+  const std::vector<Case> cases = {
+      {"drop the dead letter", {"drop", state::EntryId(dead_entry)}, 2, 0, true},
+      {"send the dead letter back", {"retry", state::EntryId(dead_entry)}, 3, 0, true},
+      {"every dead letter back", {"retry-dead", ""}, 3, 0, true},
+      {"drop a spooled record", {"drop", state::EntryId(spooled)}, 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.sender.refuse_all_ = true;
+    auto seq = rig.spool->Append(dead_entry);
+    ASSERT_TRUE(seq);
+    ASSERT_TRUE(rig.spool->MoveToDead(*seq, dead_entry));
+    ASSERT_TRUE(rig.spool->Append(spooled));
+    ASSERT_TRUE(rig.spool->Append(Entry("b", 1, 1)));
+    durable::Drainer drainer(*rig.spool, rig.sender, rig.forum, rig.log, rig.observer, Options(4), {});
+    drainer.Start();
+    ASSERT_TRUE(testenv::WaitFor([&] { return drainer.systemic(); }, 20s));
+    run(rig, drainer, c.request);
+    EXPECT_EQ(rig.observer.spooled, c.spooled);
+    EXPECT_EQ(rig.observer.dead_now, c.dead);
+    EXPECT_EQ(rig.observer.stalled, c.stalled);
+    drainer.Stop();
+  }
+
+  // The last spooled records dropped while every record fails: nothing is
+  // stalled any more.
   Rig rig;
   rig.sender.refuse_all_ = true;
-  for (const char* doc : {"a", "b", "c"}) ASSERT_TRUE(rig.spool->Append(Entry(doc, 1, 1)));
+  for (const char* doc : {"a", "b"}) ASSERT_TRUE(rig.spool->Append(Entry(doc, 1, 1)));
   durable::Drainer drainer(*rig.spool, rig.sender, rig.forum, rig.log, rig.observer, Options(4), {});
   drainer.Start();
-  // Every record refused well past dead_letter_after.
-  ASSERT_TRUE(testenv::WaitFor(
-      [&] {
-        std::lock_guard lock(rig.sender.mu_);
-        return rig.sender.refused_["a#1"] >= 3 && rig.sender.refused_["b#1"] >= 3 && rig.sender.refused_["c#1"] >= 3;
-      },
-      20s));
-  EXPECT_TRUE(drainer.systemic());
-  EXPECT_TRUE(rig.observer.stalled);
-  EXPECT_EQ(rig.spool->dead(), 0u);
-  EXPECT_EQ(rig.observer.dead, 0);
-  // The site takes records again: the spool drains at once.
-  {
-    std::lock_guard lock(rig.sender.mu_);
-    rig.sender.refuse_all_ = false;
-  }
-  drainer.Accepted();
+  ASSERT_TRUE(testenv::WaitFor([&] { return drainer.systemic(); }, 20s));
+  for (const char* doc : {"a", "b"}) run(rig, drainer, {"drop", state::EntryId(Entry(doc, 1, 1))});
+  EXPECT_EQ(rig.observer.spooled, 0);
   EXPECT_FALSE(rig.observer.stalled);
-  ASSERT_TRUE(testenv::WaitFor([&] { return rig.spool->empty(); }, 20s));
+  EXPECT_FALSE(drainer.systemic());
   drainer.Stop();
 }
 

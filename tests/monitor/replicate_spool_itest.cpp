@@ -298,6 +298,7 @@ TEST_F(SpoolTest, EveryRecordRefusedIsSystemicAndNothingIsDeadLettered) {
             std::string::npos)
       << Log();
   EXPECT_NE(Tool({"list"}).second.find("1 spooled, 0 dead-lettered"), std::string::npos);
+  EXPECT_EQ(Metric("forumsync_records_spooled"), 1);  // told before the answer
   Stop();
   StartAll({});
   ASSERT_FALSE(HasFatalFailure());

@@ -479,6 +479,51 @@ TEST(SpoolTest, EntriesLeaveOutOfOrderAndStayGone) {
   }
 }
 
+// An ack a crash cut short is dropped (its entry is sent again) and is no
+// part of the next ack: were it, the "1" left of "1345" followed by "345"
+// would read as 1345, and the entry there would be lost.
+TEST(SpoolTest, AnAckCutShortIsNoPartOfTheNext) {
+  auto line_length = [](const SpoolEntry& e) {
+    testenv::TempDir scratch;
+    auto d = StateDir::Open(scratch.path() + "/state");
+    EXPECT_TRUE(d);
+    auto s = Spool::Open(*d);
+    EXPECT_TRUE(s && (*s)->Append(e));
+    return fs::file_size(d->File("spool.1.jsonl"));
+  };
+  // At offsets 0, 345 and 1345: their reasons padded to fit.
+  SpoolEntry a = Entry("a", 1), b = Entry("b", 2), c = Entry("c", 3);
+  a.reason.append(345 - line_length(a), 'x');
+  b.reason.append(1000 - line_length(b), 'x');
+  testenv::TempDir tmp;
+  auto dir = StateDir::Open(tmp.path() + "/state");
+  ASSERT_TRUE(dir);
+  const std::string data = dir->File("spool.1.jsonl");
+  {
+    auto spool = Spool::Open(*dir);
+    ASSERT_TRUE(spool);
+    for (const SpoolEntry& e : {a, b, c}) ASSERT_TRUE((*spool)->Append(e));
+  }
+  ASSERT_EQ(fs::file_size(data), 1345 + line_length(c));
+  // c's ack ("1345\n") cut short after its first byte.
+  std::ofstream(dir->File("spool.1.acks")) << "1";
+  {
+    auto spool = Spool::Open(*dir);
+    ASSERT_TRUE(spool) << spool.error().message();
+    EXPECT_EQ((*spool)->size(), 3u);
+    auto seq = (*spool)->HeadOf("b");
+    ASSERT_TRUE(seq);
+    ASSERT_TRUE((*spool)->Remove(*seq));  // out of order: a is still the first
+  }
+  auto spool = Spool::Open(*dir);
+  ASSERT_TRUE(spool) << spool.error().message();
+  auto listed = (*spool)->List();
+  ASSERT_TRUE(listed);
+  std::vector<std::string> got;
+  for (const auto& l : *listed) got.push_back(l.entry.document);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "c"}));
+}
+
 // The dead letters: a refused record moves there with the site's answer,
 // no longer holds its document, and comes back to the spool's end with its
 // version on a retry; an operator drops entries by id from either place,

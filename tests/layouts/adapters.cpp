@@ -4,6 +4,7 @@
 #include "tests/layouts/adapters.h"
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "lib/layouts/registry.h"
@@ -63,12 +64,18 @@ Forum AdapterTest::ForumOf(fixtures::ForumDb* forum) const {
 
 std::unique_ptr<forumkit::ForumEventHandler> AdapterTest::Adapter(std::shared_ptr<const mysql::Session> session,
                                                                   const std::string& db) const {
+  return Adapter(std::move(session), db, row().prefix);
+}
+
+std::unique_ptr<forumkit::ForumEventHandler> AdapterTest::Adapter(std::shared_ptr<const mysql::Session> session,
+                                                                  const std::string& db,
+                                                                  const std::string& prefix) const {
   auto layout = layouts::Find(row().type);
   if (!layout) {
     ADD_FAILURE() << layout.error().message();
     return nullptr;
   }
-  return (*layout)->adapter({std::move(session), db, row().prefix});
+  return (*layout)->adapter({std::move(session), db, prefix});
 }
 
 namespace {
@@ -135,6 +142,46 @@ TEST_P(AdapterTest, InsertWaitsForItsRowToBecomeVisible) {
       EXPECT_TRUE(forum->Exec("SET SESSION sql_mode = ''; " + c.late_insert));
     });
     const std::string line = fixtures::RunEvent(*h, c.table, "insert", std::span<const util::Row>(&c.image, 1));
+    EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+  }
+}
+
+// InnoDB shows a change to other readers only once its transaction commits,
+// a moment after its binlog event went out: the record of a change whose
+// commit is held back must not carry the row as it was before, but read it
+// again until the change shows. Each case on a forum of its own.
+TEST_P(AdapterTest, ChangeCommittedAfterItsEventIsReadAfterTheCommit) {
+  for (size_t i = 0, n = 1; i < n; ++i) {
+    auto forum = LoadForum();
+    ASSERT_TRUE(Loaded(forum));
+    const LayoutCases cases = row().cases(ForumOf(forum.get()));
+    n = cases.held_changes.size();
+    if (n == 0) GTEST_SKIP() << "no held commit cases for " << row().type;
+    const HeldChange& c = cases.held_changes[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(forum) << "held commit cases need a forum database";
+    if (!c.before.empty()) {
+      ASSERT_TRUE(forum->Exec("SET SESSION sql_mode = ''; " + c.before));
+    }
+    for (const std::string& t : c.innodb) ASSERT_TRUE(forum->Exec("ALTER TABLE " + t + " ENGINE=InnoDB"));
+    ASSERT_TRUE(forum->Exec("SET SESSION sql_mode = ''; START TRANSACTION; " + c.change));
+    // The commit comes when the completion reads again: the first statement
+    // it repeats.
+    bool committed = false;
+    std::set<std::string> ran;
+    auto session = forum->SessionWithHook([&](std::string_view sql) {
+      if (!committed && !ran.emplace(sql).second) committed = forum->Exec("COMMIT");
+    });
+    ASSERT_TRUE(session);
+    auto h = Adapter(session, forum->name(), c.prefix.empty() ? row().prefix : c.prefix);
+    ASSERT_TRUE(h);
+    const std::string table = c.table.substr(c.table.find('.') + 1);
+    const std::vector<std::string> columns = forum->ColumnNames(table);
+    const std::string line = fixtures::RunEvent(*h, c.table, "update", c.rows, columns);
+    if (!committed) {
+      ASSERT_TRUE(forum->Exec("COMMIT"));
+    }
+    EXPECT_TRUE(committed) << "the row was read once";
     EXPECT_NE(line.find(c.expected), std::string::npos) << line;
   }
 }

@@ -51,6 +51,7 @@ HandledResp Record(const char* source, const char* action, util::Value id, bool 
 DiscuzEventHandler::DiscuzEventHandler(std::shared_ptr<const mysql::Session> db, std::string dbName,
                                        std::string tablePrefix)
     : db_(std::move(db)),
+      checks_(db_ && db_->database() == dbName),
       tablePrefix_(std::move(tablePrefix)),
       rules_([&] {
         const std::string base = dbName + "." + tablePrefix_;
@@ -85,9 +86,10 @@ std::string_view DiscuzEventHandler::WatchedName(std::string_view table) const {
 
 util::Result<std::vector<HandledResp>> DiscuzEventHandler::Analysis(std::string_view table, std::string_view action,
                                                                     std::span<const std::string> columns,
+                                                                    std::span<const std::string> charsets,
                                                                     std::span<const util::Row> rows) {
   table = WatchedName(table);
-  auto out = rules_.Analyze(table, action, columns, rows,
+  auto out = rules_.Analyze(table, action, columns, charsets, rows,
                             [this](int role, Action a, const RowFields& row, const RowFields* after) {
                               return RowRecord(static_cast<Role>(role), a, row, after);
                             });
@@ -149,6 +151,7 @@ util::Result<HandledResp> DiscuzEventHandler::memberUpdate(const RowFields& befo
     r.Replicate = true;
     r.Data->Set("username", **new_name);
   }
+  if (r.Replicate && checks_) forumkit::NoteChange(r.Check, kMember, kMemberUsername, before, after);
   return r;
 }
 
@@ -176,7 +179,9 @@ util::Result<HandledResp> DiscuzEventHandler::memberProfileUpdate(const RowField
   if (!new_gender) return util::Fail(new_gender.error());
   auto uid = before.Unsigned(kProfileUid);
   if (!uid) return util::Fail(uid.error());
-  return Record("user", "index", *uid, *old_gender != *new_gender);
+  HandledResp r = Record("user", "index", *uid, *old_gender != *new_gender);
+  if (r.Replicate && checks_) forumkit::NoteChange(r.Check, kProfile, kProfileGender, before, after);
+  return r;
 }
 
 util::Result<HandledResp> DiscuzEventHandler::threadInsert(const RowFields& row) const {
@@ -210,6 +215,12 @@ util::Result<HandledResp> DiscuzEventHandler::threadUpdate(const RowFields& befo
   } else if (**old_subject != **new_subject || *old_fid != *new_fid) {
     r.Replicate = true;
   }
+  // A withdrawal reads nothing.
+  if (r.Replicate && r.Action != "delete" && checks_) {
+    for (size_t column : {kThreadDisplayorder, kThreadSubject, kThreadFid}) {
+      forumkit::NoteChange(r.Check, kThread, column, before, after);
+    }
+  }
   return r;
 }
 
@@ -240,7 +251,9 @@ util::Result<HandledResp> DiscuzEventHandler::threadContentUpdate(const RowField
   if (!new_text) return util::Fail(new_text.error());
   auto tid = before.Unsigned(kPostTid);
   if (!tid) return util::Fail(tid.error());
-  return Record("content", "index", *tid, (*old_text)->data != (*new_text)->data);
+  HandledResp r = Record("content", "index", *tid, (*old_text)->data != (*new_text)->data);
+  if (r.Replicate && checks_) forumkit::NoteChange(r.Check, kPost, kPostMessage, before, after);
+  return r;
 }
 
 util::Status DiscuzEventHandler::LoadRowData(HandledResp& record, std::stop_token stop) {
@@ -255,12 +268,28 @@ util::Status DiscuzEventHandler::loadMember(HandledResp& record, const std::stop
       mysql::Criteria().Prefix(tablePrefix_).Where("uid=?", {record.PrimaryId}).Preload("Profile");
   // A new member's profile usually comes later, with its own event.
   const bool new_profile = isFresh(record, kProfile);
+  const forumkit::ChangeCheck& check = record.Check;
+  // What was read shows the record's change: the row an insert wrote is
+  // there, or the row an update changed holds what it left (a row that is
+  // gone was deleted since).
+  auto shows = [&] {
+    if (new_profile) return m.Profile.has_value();
+    if (isFresh(record, kMember)) return m.Uid != 0;
+    if (isChanged(record, kMember)) {
+      return m.Uid == 0 || check.Shows(kMemberUsername, forumkit::Fingerprint::Text(m.Username));
+    }
+    if (isChanged(record, kProfile)) {
+      return !m.Profile || check.Shows(kProfileGender, forumkit::Fingerprint::Integer(m.Profile->Gender));
+    }
+    return true;
+  };
+  forumkit::VisibleRowReader& reader = record.Check.empty() ? inserted_ : changed_;
   util::Status st;
-  inserted_.Read(
-      new_profile || isFresh(record, kMember),
+  reader.Read(
+      new_profile || isFresh(record, kMember) || !record.Check.empty(),
       [&] {
         st = mysql::First(*db_, criteria, m);
-        return !st || (new_profile ? m.Profile.has_value() : m.Uid != 0);
+        return !st || shows();
       },
       stop);
   if (!st) return st;
@@ -287,27 +316,41 @@ util::Status DiscuzEventHandler::loadThread(HandledResp& record, const std::stop
   discuz_model::ForumThread t;
   const auto thread_criteria = mysql::Criteria().Prefix(tablePrefix_).Where("tid=?", {tid});
   util::Status thread_read;
+  const forumkit::ChangeCheck& check = record.Check;
   // A thread and its first post are written by consecutive statements, so
-  // a new first post may be seen just before its thread row.
-  inserted_.Read(
-      isFresh(record, kThread) || isFresh(record, kPost),
-      [&] {
-        thread_read = mysql::First(*db_, thread_criteria, t);
-        return !thread_read || t.Tid != 0;
-      },
-      stop);
+  // a new first post may be seen just before its thread row. A changed
+  // thread row shows its change unless it is gone (deleted since).
+  const bool changed_thread = isChanged(record, kThread);
+  (changed_thread ? changed_ : inserted_)
+      .Read(
+          isFresh(record, kThread) || isFresh(record, kPost) || changed_thread,
+          [&] {
+            thread_read = mysql::First(*db_, thread_criteria, t);
+            if (!thread_read) return true;          // nothing to wait for
+            if (t.Tid == 0) return changed_thread;  // not there yet, or deleted since its change
+            return !changed_thread ||
+                   (check.Shows(kThreadDisplayorder, forumkit::Fingerprint::Integer(t.Displayorder)) &&
+                    check.Shows(kThreadSubject, forumkit::Fingerprint::Text(t.Subject)) &&
+                    check.Shows(kThreadFid, forumkit::Fingerprint::Integer(t.Fid)));
+          },
+          stop);
   if (!thread_read) return thread_read;
   discuz_model::ForumPost post;
   mysql::Criteria first_post;
   first_post.Table(discuz_model::PostTableName(tablePrefix_, t.Posttableid)).Where("tid=? and first=1", {tid});
   util::Status read;
-  inserted_.Read(
-      isFresh(record, kPost),
-      [&] {
-        read = mysql::First(*db_, first_post, post);
-        return !read || !post.Message.empty();
-      },
-      stop);
+  const bool changed_post = isChanged(record, kPost);
+  (changed_post ? changed_ : inserted_)
+      .Read(
+          isFresh(record, kPost) || changed_post,
+          [&] {
+            read = mysql::First(*db_, first_post, post);
+            if (!read) return true;
+            // Not written yet, or (an edited one) deleted since.
+            if (post.Message.empty()) return changed_post;
+            return !changed_post || check.Shows(kPostMessage, forumkit::Fingerprint::Text(post.Message));
+          },
+          stop);
   if (!read) return read;
   // A thread whose first post is not written yet is sent when that post is.
   if (post.Message.empty()) {

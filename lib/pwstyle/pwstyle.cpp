@@ -1,5 +1,7 @@
 #include "lib/pwstyle/pwstyle.h"
 
+#include <array>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -22,6 +24,9 @@ enum Role : int { kMember, kThread, kText };
 enum MemberColumn : size_t { kMemberUid, kMemberUsername, kMemberGender };
 enum ThreadColumn : size_t { kThreadTid, kThreadFid, kThreadSubject, kThreadIfcheck };
 enum TextColumn : size_t { kTextTid, kTextContent };
+
+// The prefix of the tables the queries read, whatever the configured one.
+constexpr std::string_view kReadPrefix = "pw_";
 
 // The fixed member query: the sites keep their members in pw_members whatever
 // prefix their other tables use.
@@ -87,7 +92,8 @@ PwEventHandler::PwEventHandler(std::shared_ptr<const mysql::Session> db, std::st
           tables.push_back({base + "tmsgs", kText, {{"tid", 0}, {"content", 11}}, Rows::kNone, Rows::kEach, Rows::kNone});
         }
         return tables;
-      }()) {}
+      }()),
+      checks_(tablePrefix == kReadPrefix && db_ && db_->database() == dbName) {}
 
 const std::string& PwEventHandler::memberTableName() const { return rules_.Table(kMember); }
 const std::string& PwEventHandler::threadTableName() const { return rules_.Table(kThread); }
@@ -95,8 +101,9 @@ const std::string& PwEventHandler::threadContentTableName() const { return rules
 
 util::Result<std::vector<HandledResp>> PwEventHandler::Analysis(std::string_view table, std::string_view action,
                                                                 std::span<const std::string> columns,
+                                                                std::span<const std::string> charsets,
                                                                 std::span<const util::Row> rows) {
-  return rules_.Analyze(table, action, columns, rows,
+  return rules_.Analyze(table, action, columns, charsets, rows,
                         [this](int role, Action a, const RowFields& row, const RowFields* after) {
                           return Record(role, a, row, after);
                         });
@@ -136,6 +143,9 @@ util::Result<HandledResp> PwEventHandler::MemberRecord(Action action, const RowF
     if (!new_gender) return util::Fail(new_gender.error());
     r.Replicate = **old_name != **new_name || *old_gender != *new_gender;
     r.Data->Set("gender", *new_gender);
+    if (r.Replicate && checks_) {
+      for (size_t column : {kMemberUsername, kMemberGender}) forumkit::NoteChange(r.Check, kMember, column, row, image);
+    }
   } else {
     // Read unsigned as the sites always did: the signed column gives 0 here,
     // and enrichment replaces it with the stored value.
@@ -168,6 +178,11 @@ util::Result<HandledResp> PwEventHandler::ThreadRecord(Action action, const RowF
   } else if (o->fid != n->fid || o->subject != n->subject) {
     r.Replicate = true;
   }
+  if (r.Replicate && checks_) {
+    for (size_t column : {kThreadFid, kThreadSubject, kThreadIfcheck}) {
+      forumkit::NoteChange(r.Check, kThread, column, row, *after);
+    }
+  }
   return r;
 }
 
@@ -179,7 +194,9 @@ util::Result<HandledResp> PwEventHandler::TextRecord(const RowFields& before, co
   auto tid = before.Unsigned(kTextTid);
   if (!tid) return util::Fail(tid.error());
   // No board or ifcheck test: a text edit is sent for a thread in any board.
-  return NewRecord("content", *tid, "index", (*old_text)->data != (*new_text)->data);
+  HandledResp r = NewRecord("content", *tid, "index", (*old_text)->data != (*new_text)->data);
+  if (r.Replicate && checks_) forumkit::NoteChange(r.Check, kText, kTextContent, before, after);
+  return r;
 }
 
 util::Status PwEventHandler::LoadRowData(HandledResp& record, std::stop_token stop) {
@@ -190,26 +207,61 @@ util::Status PwEventHandler::LoadRowData(HandledResp& record, std::stop_token st
 
 namespace {
 
+// A column an update's check may name, and the result column of the member
+// or thread query that holds it.
+using Checked = std::pair<size_t, std::string_view>;
+constexpr std::array<Checked, 2> kMemberChecked = {{{kMemberUsername, "username"}, {kMemberGender, "gender"}}};
+constexpr std::array<Checked, 3> kThreadChecked = {
+    {{kThreadFid, "fid"}, {kThreadSubject, "subject"}, {kThreadIfcheck, "ifcheck"}}};
+constexpr std::array<Checked, 1> kTextChecked = {{{kTextContent, "content"}}};
+
+std::span<const Checked> ColumnsChecked(int table) {
+  switch (table) {
+    case kMember:
+      return kMemberChecked;
+    case kThread:
+      return kThreadChecked;
+    default:
+      return kTextChecked;
+  }
+}
+
+// Whether `row` (a result of the member or thread query) shows what the
+// record's update left in the row it changed. A row that is gone was
+// deleted since.
+bool ShowsChange(const HandledResp& record, const mysql::RowMap& row) {
+  const forumkit::ChangeCheck& check = record.Check;
+  if (check.empty() || row.empty()) return true;
+  for (const auto& [column, name] : ColumnsChecked(check.table())) {
+    const util::Value* v = row.Find(name);
+    if (v && !check.Shows(static_cast<int>(column), *v)) return false;
+  }
+  return true;
+}
+
 // Runs `sql` for the record's id; a "create" record's row may need a moment
-// to become visible.
+// to become visible, and an update's row to show its change.
 util::Result<mysql::RowMap> ReadRecordRow(const mysql::Session& db, std::string_view sql,
-                                          forumkit::InsertedRowReader& inserted, const HandledResp& record,
-                                          std::stop_token stop) {
+                                          forumkit::VisibleRowReader& inserted, forumkit::VisibleRowReader& changed,
+                                          const HandledResp& record, std::stop_token stop) {
   util::Result<mysql::RowMap> row;
-  inserted.Read(
-      record.Action == "create",
-      [&] {
-        row = db.QueryMap(sql, {record.PrimaryId});
-        return !row || !row->empty();  // an error ends the waiting too
-      },
-      std::move(stop));
+  const bool create = record.Action == "create";
+  (create ? inserted : changed)
+      .Read(
+          create || !record.Check.empty(),
+          [&] {
+            row = db.QueryMap(sql, {record.PrimaryId});
+            if (!row) return true;  // an error ends the waiting too
+            return create ? !row->empty() : ShowsChange(record, *row);
+          },
+          std::move(stop));
   return row;
 }
 
 }  // namespace
 
 util::Status PwEventHandler::LoadMember(HandledResp& record, std::stop_token stop) {
-  auto row = ReadRecordRow(*db_, kMemberSql, inserted_, record, std::move(stop));
+  auto row = ReadRecordRow(*db_, kMemberSql, inserted_, changed_, record, std::move(stop));
   if (!row) return util::Fail(row.error());
   // regdate is int(10) unsigned in the PHPWind layout, so any integer kind
   // counts; a gone member (absent) reads as Unix time 0.
@@ -223,7 +275,7 @@ util::Status PwEventHandler::LoadMember(HandledResp& record, std::stop_token sto
 }
 
 util::Status PwEventHandler::LoadThread(HandledResp& record, std::stop_token stop) {
-  auto row = ReadRecordRow(*db_, site_.thread_sql, inserted_, record, std::move(stop));
+  auto row = ReadRecordRow(*db_, site_.thread_sql, inserted_, changed_, record, std::move(stop));
   if (!row) return util::Fail(row.error());
   record.PrimaryId = forumkit::ThreadDocumentId(ConvertUnsignedIntField(record.PrimaryId));
   const util::Value* ifcheck = row->Find("ifcheck");

@@ -12,7 +12,7 @@
 
 #include "lib/forumkit/analysis.h"
 #include "lib/forumkit/handler.h"
-#include "lib/forumkit/inserted_row.h"
+#include "lib/forumkit/visible_row.h"
 #include "lib/mysql/session.h"
 #include "lib/util/value.h"
 
@@ -65,8 +65,12 @@ class PwEventHandler : public forumkit::ForumEventHandler {
   //   "delete" marked; update: an ifcheck change is marked ("delete" unless
   //   the new ifcheck is 1), else a board move or subject change ("update").
   //  tmsgs (tid 0, content 11): "index" marked when the text changed.
+  // An update's record carries what it changed of the columns the
+  // completion reads back (HandledResp::Check) when the tables are those the
+  // completion reads (prefix pw_ in the session's database).
   util::Result<std::vector<forumkit::HandledResp>> Analysis(std::string_view table, std::string_view action,
                                                             std::span<const std::string> columns,
+                                                            std::span<const std::string> charsets,
                                                             std::span<const util::Row> rows) override;
   // The watched tables.
   bool Handles(std::string_view table) const override { return rules_.RoleOf(table).has_value(); }
@@ -75,8 +79,9 @@ class PwEventHandler : public forumkit::ForumEventHandler {
   // configured prefix: uid, username and gender as read, null when the row is
   // gone; "regdate" the local date of the registration time) or of a
   // "content" record from the site's thread query (id "thread-<tid>"). A
-  // "create" record's row is read through an InsertedRowReader. Fails when a
-  // query fails.
+  // "create" record's row, and the row of an update whose change it must
+  // show (Check), are read through a VisibleRowReader. Fails when a query
+  // fails.
   util::Status LoadRowData(forumkit::HandledResp& record, std::stop_token stop) override;
 
   // "<db>.<prefix>members", "<db>.<prefix>threads" and "<db>.<prefix>tmsgs"
@@ -99,7 +104,13 @@ class PwEventHandler : public forumkit::ForumEventHandler {
   std::shared_ptr<const mysql::Session> db_;
   Site site_;
   forumkit::EventRules rules_;
-  forumkit::InsertedRowReader inserted_;
+  // The events' tables are those the queries read: their images tell what
+  // a read must show.
+  bool checks_ = false;
+  // Apart, so that a backlog of rows created and deleted and one of rows
+  // changed again keep their quiet times apart.
+  forumkit::VisibleRowReader inserted_;
+  forumkit::VisibleRowReader changed_;
 };
 
 }  // namespace pwstyle

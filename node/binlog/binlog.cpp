@@ -34,7 +34,7 @@ util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string
                                             std::span<const util::Row> rows, const binlog::BinlogPosition& pos,
                                             std::span<const std::string> columns,
                                             const std::function<void()>& release_rows,
-                                            std::span<const uint32_t> absent) {
+                                            std::span<const uint32_t> absent, std::span<const std::string> charsets) {
   // The tap hands nothing in while the event is handled: its records come
   // before or after all of this event's.
   util::MutexLock turn(&turn_mu_);
@@ -52,7 +52,7 @@ util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string
     if (release_rows) release_rows();
     return {};
   }
-  auto records = forumHandler_.Analysis(qualified, action, columns, rows);
+  auto records = forumHandler_.Analysis(qualified, action, columns, charsets, rows);
   // The records hold what they need: a very long text in the rows need not
   // stay through enrichment and sending.
   if (release_rows) release_rows();
@@ -306,7 +306,7 @@ util::Status binlogEventHandler::Failed() {
 
 util::Status binlogEventHandler::OnRow(const binlog::RowsEvent& e) {
   if (auto st = HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns,
-                           e.release_rows, e.absent);
+                           e.release_rows, e.absent, e.table->charsets);
       !st) {
     return st;
   }

@@ -96,7 +96,8 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // and "pos". A record of a document the policy Holds is handed to it
   // unsent. `columns` names the row images' columns (none: the forum's
   // reference layout). `release_rows`, when set, is called once the adapter
-  // has read the rows. `absent` lists the columns (indexes into `columns`)
+  // has read the rows. `charsets` names the columns' character sets (see
+  // ForumEventHandler::Analysis; none: not known). `absent` lists the columns (indexes into `columns`)
   // missing from at least one image (binlog_row_image MINIMAL or NOBLOB):
   // when the adapter reads one of them (ColumnsRead), the event gives no
   // record, as one built from a column the image lacks would carry a NULL
@@ -110,7 +111,8 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   util::Status HandleRows(std::string_view schema, std::string_view table, std::string_view action,
                           std::span<const util::Row> rows, const binlog::BinlogPosition& pos = {},
                           std::span<const std::string> columns = {},
-                          const std::function<void()>& release_rows = {}, std::span<const uint32_t> absent = {});
+                          const std::function<void()>& release_rows = {}, std::span<const uint32_t> absent = {},
+                          std::span<const std::string> charsets = {});
 
   // The binlog client's row callback: HandleRows; inside a transaction the
   // policy's checkpoint then moves into it (its start and this row event's

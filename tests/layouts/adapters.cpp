@@ -85,7 +85,7 @@ namespace {
 void ExpectLoadKeepsRecords(forumkit::ForumEventHandler& h, std::span<const fixtures::EventCase> cases) {
   for (const fixtures::EventCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto records = h.Analysis(c.table, c.action, c.columns, c.rows);
+    auto records = h.Analysis(c.table, c.action, c.columns, {}, c.rows);
     if (!records) continue;  // RunCases has checked the error
     for (forumkit::HandledResp& r : *records) {
       const forumkit::HandledResp copy = r;
@@ -176,13 +176,24 @@ TEST_P(AdapterTest, ChangeCommittedAfterItsEventIsReadAfterTheCommit) {
     auto h = Adapter(session, forum->name(), c.prefix.empty() ? row().prefix : c.prefix);
     ASSERT_TRUE(h);
     const std::string table = c.table.substr(c.table.find('.') + 1);
-    const std::vector<std::string> columns = forum->ColumnNames(table);
-    const std::string line = fixtures::RunEvent(*h, c.table, "update", c.rows, columns);
+    const std::vector<std::string> columns = forum->ColumnNames(table), charsets = forum->ColumnCharsets(table);
+    const std::string line = fixtures::RunEvent(*h, c.table, "update", c.rows, columns, charsets);
     if (!committed) {
       ASSERT_TRUE(forum->Exec("COMMIT"));
     }
     EXPECT_TRUE(committed) << "the row was read once";
     EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+
+    // Once the change shows (the common case, and always on MyISAM), each
+    // row is read once.
+    bool repeated = false;
+    ran.clear();
+    auto counted = forum->SessionWithHook([&](std::string_view sql) { repeated |= !ran.emplace(sql).second; });
+    ASSERT_TRUE(counted);
+    auto again = Adapter(counted, forum->name(), c.prefix.empty() ? row().prefix : c.prefix);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(fixtures::RunEvent(*again, c.table, "update", c.rows, columns, charsets), line);
+    EXPECT_FALSE(repeated) << "a row was read again";
   }
 }
 

@@ -34,7 +34,7 @@ class Adapter final : public forumkit::ForumEventHandler {
  public:
   std::vector<uint64_t> uids;
   util::Result<std::vector<HandledResp>> Analysis(std::string_view, std::string_view, std::span<const std::string>,
-                                                  std::span<const util::Row>) override {
+                                                  std::span<const std::string>, std::span<const util::Row>) override {
     std::vector<HandledResp> out;
     for (uint64_t uid : uids) out.push_back(Member(uid, "live"));
     return out;

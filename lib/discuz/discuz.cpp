@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "lib/discuz/export.h"
@@ -293,16 +295,7 @@ util::Status DiscuzEventHandler::loadMember(HandledResp& record, const std::stop
       },
       stop);
   if (!st) return st;
-  if (!m.Profile) {
-    // A gone member (or one without a profile yet) can still be withdrawn,
-    // with the body Analysis built; anything else waits for its profile.
-    if (record.Action != "delete") record.Replicate = false;
-    return {};
-  }
-  forumkit::WriteMember(record.MutableData(), {.uid = uint64_t{m.Uid},
-                                               .username = std::move(m.Username),
-                                               .gender = m.Profile->Gender,
-                                               .regdate = m.Regdate});
+  FillMember(record, m);
   return {};
 }
 
@@ -352,15 +345,126 @@ util::Status DiscuzEventHandler::loadThread(HandledResp& record, const std::stop
           },
           stop);
   if (!read) return read;
+  FillThread(record, tid, t, std::move(post.Message));
+  return {};
+}
+
+forumkit::ForumEventHandler::Completed DiscuzEventHandler::LoadRowDataBatch(std::span<HandledResp> records,
+                                                                            std::stop_token) {
+  // Every read first, then the records in order: a failed read leaves them
+  // all as they were.
+  std::vector<util::Value> uids, tids;
+  for (const HandledResp& r : records) {
+    if (r.DataSource == "user") {
+      uids.emplace_back(ConvertUnsignedIntField(r.PrimaryId));
+    } else if (r.DataSource == "content" && r.Action != "delete") {
+      tids.emplace_back(ConvertUnsignedIntField(r.PrimaryId));
+    }
+  }
+  std::vector<discuz_model::CommonMember> members;
+  if (!uids.empty()) {
+    const auto q = mysql::Criteria()
+                       .Prefix(tablePrefix_)
+                       .Where("uid in ?", {mysql::Param::List(std::move(uids))})
+                       .Preload("Profile");
+    if (auto st = mysql::Find(*db_, q, members); !st) return {0, std::move(st)};
+  }
+  std::vector<discuz_model::ForumThread> threads;
+  if (!tids.empty()) {
+    const auto q = mysql::Criteria().Prefix(tablePrefix_).Where("tid in ?", {mysql::Param::List(tids)});
+    if (auto st = mysql::Find(*db_, q, threads); !st) return {0, std::move(st)};
+  }
+  std::unordered_map<uint64_t, size_t> member_at, thread_at;
+  member_at.reserve(members.size());
+  thread_at.reserve(threads.size());
+  for (size_t i = 0; i < members.size(); ++i) member_at.emplace(members[i].Uid, i);
+  for (size_t i = 0; i < threads.size(); ++i) thread_at.emplace(threads[i].Tid, i);
+  // First posts, one read per post table: each thread's names its own, a
+  // gone thread's is the main table (as a zero thread row gives).
+  std::map<uint16_t, std::vector<util::Value>> by_table;
+  for (const util::Value& v : tids) {
+    auto it = thread_at.find(ConvertUnsignedIntField(v));
+    by_table[it == thread_at.end() ? 0 : threads[it->second].Posttableid].push_back(v);
+  }
+  // Each text is moved into the last record that needs it.
+  struct Text {
+    std::string message;
+    size_t uses = 0;
+  };
+  std::unordered_map<uint64_t, Text> messages;
+  messages.reserve(tids.size());
+  std::vector<discuz_model::ForumPost> posts;
+  for (auto& [table, ids] : by_table) {
+    mysql::Criteria q;
+    q.Table(discuz_model::PostTableName(tablePrefix_, table)).Where("tid in ? and first=1",
+                                                                  {mysql::Param::List(std::move(ids))});
+    if (auto st = mysql::Find(*db_, q, posts); !st) return {0, std::move(st)};
+    // The first of a thread's first posts, as a read of one row gives it.
+    for (discuz_model::ForumPost& post : posts) messages.try_emplace(post.Tid, Text{std::move(post.Message)});
+  }
+  for (const util::Value& v : tids) {
+    if (auto it = messages.find(ConvertUnsignedIntField(v)); it != messages.end()) ++it->second.uses;
+  }
+  // Each row is moved into its record; a second record of the same one
+  // (none in a re-sync's chunk) gets a copy.
+  std::vector<bool> member_used(members.size()), thread_used(threads.size());
+  for (HandledResp& r : records) {
+    const uint64_t id = ConvertUnsignedIntField(r.PrimaryId);
+    if (r.DataSource == "user") {
+      discuz_model::CommonMember none;
+      auto it = member_at.find(id);
+      if (it == member_at.end()) {
+        FillMember(r, none);
+      } else if (member_used[it->second]) {
+        discuz_model::CommonMember copy = members[it->second];
+        FillMember(r, copy);
+      } else {
+        member_used[it->second] = true;
+        FillMember(r, members[it->second]);
+      }
+    } else if (r.DataSource == "content") {
+      if (r.Action == "delete") {
+        r.PrimaryId = forumkit::ThreadDocumentId(id);
+        continue;
+      }
+      discuz_model::ForumThread t;
+      if (auto it = thread_at.find(id); it != thread_at.end()) {
+        t = thread_used[it->second] ? threads[it->second] : std::move(threads[it->second]);
+        thread_used[it->second] = true;
+      }
+      std::string message;
+      if (auto it = messages.find(id); it != messages.end()) {
+        message = --it->second.uses == 0 ? std::move(it->second.message) : it->second.message;
+      }
+      FillThread(r, id, t, std::move(message));
+    }
+  }
+  return {records.size(), {}};
+}
+
+void DiscuzEventHandler::FillMember(HandledResp& record, discuz_model::CommonMember& m) {
+  if (!m.Profile) {
+    // A gone member (or one without a profile yet) can still be withdrawn,
+    // with the body Analysis built; anything else waits for its profile.
+    if (record.Action != "delete") record.Replicate = false;
+    return;
+  }
+  forumkit::WriteMember(record.MutableData(), {.uid = uint64_t{m.Uid},
+                                               .username = std::move(m.Username),
+                                               .gender = m.Profile->Gender,
+                                               .regdate = m.Regdate});
+}
+
+void DiscuzEventHandler::FillThread(HandledResp& record, uint64_t tid, discuz_model::ForumThread& t,
+                                    std::string message) {
   // A thread whose first post is not written yet is sent when that post is.
-  if (post.Message.empty()) {
+  if (message.empty()) {
     record.Replicate = false;
-    return {};
+    return;
   }
   record.PrimaryId = forumkit::ThreadDocumentId(tid);
   forumkit::WriteThread(record.MutableData(),
-                        ThreadDocumentOf(t, std::move(post.Message), ReplicatedThreadStatus(t.Displayorder)));
-  return {};
+                        ThreadDocumentOf(t, std::move(message), ReplicatedThreadStatus(t.Displayorder)));
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "lib/forumkit/visible_row.h"
 #include "lib/forumkit/layout.h"
 #include "lib/mysql/session.h"
+#include "model/discuz/model.h"
 
 namespace discuz {
 
@@ -62,6 +63,10 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   // and one an update changed to show the change (Check): both are read
   // through a VisibleRowReader. A failed read is returned.
   util::Status LoadRowData(forumkit::HandledResp& record, std::stop_token stop) override;
+  // The members of all "user" records with their profiles in one read, the
+  // threads of all "content" records in one, and their first posts in one
+  // per post table; the documents LoadRowData gives.
+  Completed LoadRowDataBatch(std::span<forumkit::HandledResp> records, std::stop_token stop) override;
 
  private:
   // The watched tables by role.
@@ -81,6 +86,13 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   util::Result<forumkit::HandledResp> threadContentUpdate(const forumkit::RowFields& before, const forumkit::RowFields& after) const;
   util::Status loadMember(forumkit::HandledResp& record, const std::stop_token& stop) const;
   util::Status loadThread(forumkit::HandledResp& record, const std::stop_token& stop) const;
+  // The member document of `record` from member `m` read with its profile
+  // (zero: not found), whose text is moved out.
+  static void FillMember(forumkit::HandledResp& record, discuz_model::CommonMember& m);
+  // The document of thread `tid` from its row `t` (zero: not found; its text
+  // is moved out) and its first post's `message` (empty: none).
+  static void FillThread(forumkit::HandledResp& record, uint64_t tid, discuz_model::ForumThread& t,
+                         std::string message);
   // Whether `record` was made by an insert into `table`: its row may not be
   // visible yet (see VisibleRowReader). Analysis notes the table's role + 1.
   static bool isFresh(const forumkit::HandledResp& record, Role table) { return record.Note == table + 1; }

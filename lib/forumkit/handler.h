@@ -71,12 +71,36 @@ class ForumEventHandler {
   // record's own change: a row read back that does not show it yet (an
   // insert's row missing, an update's columns as they were before; see
   // VisibleRowReader) is read again after short pauses. Fails when a read
-  // failed (server gone, timeout, bad query); the record is then not sent.
+  // failed (server gone, timeout, bad query), leaving the record as it was;
+  // the record is then not sent.
   // `stop` cuts short the waits for a row that is not visible yet. Thread-safe: records of
   // several events are completed at once, while Analysis reads the next
   // ones, so whatever LoadRowData needs from Analysis travels in the record
   // (HandledResp::Note), never in the adapter.
   virtual util::Status LoadRowData(HandledResp& record, std::stop_token stop) = 0;
+
+  // How many records LoadRowDataBatch completed, from the front, and the
+  // read that failed when that is fewer than it was given.
+  struct Completed {
+    size_t count = 0;
+    util::Status failure;
+  };
+  // Completes each of `records` (marked, made from rows read as committed:
+  // ResyncRecords) as LoadRowData would, giving the same documents, but may
+  // read the rows of many records in one query per table, and then waits
+  // for no row: one that is missing was deleted since it was read. Stops at
+  // the first read that fails: the records from there on are left as they
+  // were (to be completed one at a time). Thread-safe like LoadRowData. By
+  // default, LoadRowData on each in turn.
+  virtual Completed LoadRowDataBatch(std::span<HandledResp> records, std::stop_token stop) {
+    Completed done;
+    for (HandledResp& r : records) {
+      done.failure = LoadRowData(r, stop);
+      if (!done.failure) return done;
+      ++done.count;
+    }
+    return done;
+  }
 };
 
 }  // namespace forumkit

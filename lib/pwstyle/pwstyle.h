@@ -83,6 +83,10 @@ class PwEventHandler : public forumkit::ForumEventHandler {
   // show (Check), are read through a VisibleRowReader. Fails when a query
   // fails.
   util::Status LoadRowData(forumkit::HandledResp& record, std::stop_token stop) override;
+  // The members of all "user" records in one read of pw_members and the
+  // threads of all "content" records in one of the site's thread query
+  // (for many ids); the documents LoadRowData gives.
+  Completed LoadRowDataBatch(std::span<forumkit::HandledResp> records, std::stop_token stop) override;
 
   // "<db>.<prefix>members", "<db>.<prefix>threads" and "<db>.<prefix>tmsgs"
   // (empty when not watched).
@@ -107,6 +111,9 @@ class PwEventHandler : public forumkit::ForumEventHandler {
   // The events' tables are those the queries read: their images tell what
   // a read must show.
   bool checks_ = false;
+  // The site's thread query for a list of ids; empty when its one-row form
+  // cannot be turned into one (records are then completed one at a time).
+  std::string thread_batch_sql_;
   // Apart, so that a backlog of rows created and deleted and one of rows
   // changed again keep their quiet times apart.
   forumkit::VisibleRowReader inserted_;

@@ -171,9 +171,9 @@ bool binlogEventHandler::Between() {
 
 void binlogEventHandler::SubmitBackground(forumkit::HandledResp record, std::string document, std::string table,
                                           int64_t version, const binlog::BinlogPosition& pos, RecordSender& sender,
-                                          std::function<void(bool)> done) {
+                                          bool completed, std::function<void(bool)> done) {
   BackgroundJob job{Job{this, Outgoing{std::move(record), std::move(table), "resync", pos, std::string(), version,
-                                       &sender}},
+                                       &sender, completed}},
                     std::move(done)};
   job.job.o.document = std::move(document);
   std::string key = job.job.o.document;
@@ -230,9 +230,11 @@ util::Status binlogEventHandler::Deliver(Outgoing& o) {
   record.VersionType = "external";
   record.Version = o.version;
   auto started = std::chrono::steady_clock::now();
-  auto enriched = util::Retry(policy_.enrich_attempts(), stop_,
-                              [&] { return forumHandler_.LoadRowData(record, stop_); });
-  observer_.Enriched(std::chrono::steady_clock::now() - started);
+  util::Status enriched;
+  if (!o.completed) {
+    enriched = util::Retry(policy_.enrich_attempts(), stop_, [&] { return forumHandler_.LoadRowData(record, stop_); });
+    observer_.Enriched(std::chrono::steady_clock::now() - started);
+  }
   if (!enriched) {
     // A record cut short by the stop signal is neither sent nor kept: the
     // stream ends here, before any checkpoint passes it.

@@ -137,7 +137,8 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // the stream is idle. False (nothing heard) before the first event.
   bool Between() EXCLUDES(turn_mu_);
   // Hands in `record` of `document` (DocumentKey) from the tap's
-  // Between: it is completed, stamped with `version`, sent through `sender`
+  // Between: it is completed (unless `completed`: it was already),
+  // stamped with `version`, sent through `sender`
   // and, when that fails, kept by the policy like the stream's records
   // (logged with "table" `table` and "action" "resync"; `pos` names where
   // it entered), as a background job of InFlight behind the earlier records
@@ -146,7 +147,8 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // or could be neither delivered nor kept (the stream then stops).
   // REQUIRES: called from StreamTap::Between; `sender` outlives the handler.
   void SubmitBackground(forumkit::HandledResp record, std::string document, std::string table, int64_t version,
-                        const binlog::BinlogPosition& pos, RecordSender& sender, std::function<void(bool)> done);
+                        const binlog::BinlogPosition& pos, RecordSender& sender, bool completed,
+                        std::function<void(bool)> done);
 
  private:
   // One record on its way, with what its log entries name.
@@ -158,6 +160,7 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
     std::string document;
     int64_t version = 0;
     RecordSender* sender = nullptr;  // null: the handler's own
+    bool completed = false;          // LoadRowData ran already
   };
   // Completes, stamps and sends one record, or hands it to the policy.
   // Fails when the stream must stop.

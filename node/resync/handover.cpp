@@ -67,7 +67,7 @@ void Handover::Between(const binlog::BinlogPosition& pos) {
       ++in_delivery_;
       ++h.sent;
       rows_.SubmitBackground(std::move(c.records[i]), std::move(c.documents[i]), c.table, version, pos, sender_,
-                             [this](bool ok) { Done(ok); });
+                             i < c.completed, [this](bool ok) { Done(ok); });
     }
   }
   notes_.clear();

@@ -31,6 +31,9 @@ struct Chunk {
   std::string table;  // "schema.table", for the log
   std::vector<forumkit::HandledResp> records;
   std::vector<std::string> documents;  // parallel to records
+  // Records [0, completed) were completed from the database already; the
+  // rest are completed in delivery.
+  size_t completed = 0;
 };
 
 // What became of a chunk handed over.

@@ -23,6 +23,21 @@ constexpr std::chrono::milliseconds kLagPause{100};
 constexpr std::chrono::seconds kFirstRetry{1};
 constexpr std::chrono::seconds kLastRetry{60};
 constexpr std::chrono::seconds kRateWindow{10};
+// Records completed by one read per table: a few round trips for a chunk
+// instead of one or two per record, few enough placeholders per statement.
+constexpr size_t kCompleteGroup = 500;
+
+// About the bytes of text in `record`'s body (the first posts are most of
+// a completed chunk's memory).
+size_t TextBytes(const forumkit::HandledResp& record) {
+  size_t n = 0;
+  if (!record.Data) return n;
+  for (const auto& [key, value] : *record.Data) {
+    if (const auto* s = std::get_if<std::string>(&value)) n += s->size();
+    if (const auto* b = std::get_if<util::Bytes>(&value)) n += b->data.size();
+  }
+  return n;
+}
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -213,6 +228,28 @@ bool Service::WaitForStream(uint64_t gen, const std::stop_token& stop) {
     if (!util::PauseFor(kLagPause, stop) || Cancelled(gen)) return false;
   }
   return !stop.stop_requested() && !Cancelled(gen);
+}
+
+size_t Service::Complete(std::span<forumkit::HandledResp> records, const std::string& qualified,
+                         const std::stop_token& stop) {
+  size_t done = 0;
+  size_t bytes = 0;
+  while (done < records.size() && bytes < options_.chunk_bytes && !stop.stop_requested()) {
+    const auto group = records.subspan(done, std::min(kCompleteGroup, records.size() - done));
+    auto completed = analysis_->LoadRowDataBatch(group, stop);
+    for (size_t i = 0; i < completed.count; ++i) bytes += TextBytes(group[i]);
+    done += completed.count;
+    if (!completed.failure) {
+      // Delivery completes the rest one at a time, under the delivery
+      // policy's attempts.
+      if (!completed.failure.error().Is(util::ErrorKind::kCancelled)) {
+        log_.Warning(completed.failure.error().Context("resync completes records one at a time").message(),
+                     {{"table", qualified}});
+      }
+      break;
+    }
+  }
+  return done;
 }
 
 util::Result<Reader*> Service::Connected() {
@@ -432,6 +469,8 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
     }
     chunk.documents.reserve(chunk.records.size());
     for (const forumkit::HandledResp& rec : chunk.records) chunk.documents.push_back(pipeline::DocumentKey(rec));
+    // After the keys: completion renames thread ids.
+    chunk.completed = Complete(chunk.records, qualified, stop);
     const uint64_t rows = read->rows.size() + read->gone.size();
     const uint64_t last = r.ids.empty() ? read->keys.back() : ids.back();
     const uint64_t next = last == UINT64_MAX ? last : last + 1;

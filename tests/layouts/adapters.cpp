@@ -197,6 +197,82 @@ TEST_P(AdapterTest, ChangeCommittedAfterItsEventIsReadAfterTheCommit) {
   }
 }
 
+// A re-sync completes its chunk's records in one read per table
+// (LoadRowDataBatch): the documents must be those of one record at a time,
+// byte for byte, on the forum as loaded, with a very long text, and
+// installed in a legacy character set (read through a connection in that
+// set and in UTF-8).
+TEST_P(AdapterTest, BatchCompletionGivesTheDocumentsOfOneAtATime) {
+  struct Variant {
+    const char* name;
+    bool long_text = false;
+    const fixtures::LegacyText* legacy = nullptr;
+    const char* connection = "utf8mb4";
+  };
+  const std::vector<Variant> variants = {
+      {"as loaded"}, {"a very long text", true}, {"gbk forum", false, &fixtures::kGbk, "gbk"},
+      {"gbk forum, UTF-8 connection", false, &fixtures::kGbk}, {"latin1 forum", false, &fixtures::kLatin1, "latin1"}};
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    auto forum = LoadForum();
+    ASSERT_TRUE(Loaded(forum));
+    const LayoutCases cases = row().cases(ForumOf(forum.get()));
+    if (cases.batch.empty()) GTEST_SKIP() << "no batch completion cases for " << row().type;
+    ASSERT_TRUE(forum) << "batch completion cases need a forum database";
+    if (v.long_text) {
+      ASSERT_TRUE(forum->Exec(cases.long_text));
+    }
+    if (v.legacy) {
+      ASSERT_TRUE(cases.legacy.write(*forum, *v.legacy));
+    }
+    auto session = forum->SessionWith(v.connection);
+    ASSERT_TRUE(session);
+    auto h = Adapter(session, forum->name());
+    ASSERT_TRUE(h);
+    auto layout = layouts::Find(row().type);
+    ASSERT_TRUE(layout);
+    std::vector<forumkit::HandledResp> records;
+    for (const BatchRows& b : cases.batch) {
+      const forumkit::ResyncTable* t = nullptr;
+      for (const forumkit::ResyncTable& r : (*layout)->resync) {
+        if (r.name == b.table) t = &r;
+      }
+      ASSERT_TRUE(t) << b.table;
+      const std::string qualified = forum->name() + "." + row().prefix + std::string(t->table);
+      const std::vector<std::string> columns = forumkit::ResyncColumns(*h, qualified, *t);
+      std::vector<util::Row> rows = b.rows;
+      for (forumkit::HandledResp& r : forumkit::ResyncRecords(*h, qualified, *t, columns, rows)) {
+        records.push_back(std::move(r));
+      }
+      for (uint64_t id : b.gone) {
+        auto gone = forumkit::GoneRecord(*h, qualified, *t, id);
+        ASSERT_TRUE(gone && *gone) << id;
+        records.push_back(std::move(**gone));
+      }
+    }
+    std::vector<forumkit::HandledResp> one = records, batch = records;
+    for (forumkit::HandledResp& r : one) {
+      auto st = h->LoadRowData(r, {});
+      ASSERT_TRUE(st) << st.error().message();
+    }
+    auto done = h->LoadRowDataBatch(batch, {});
+    ASSERT_TRUE(done.failure) << done.failure.error().message();
+    EXPECT_EQ(done.count, batch.size());
+    size_t sent = 0, longest = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const std::string want = fixtures::Line(one[i]), got = fixtures::Line(batch[i]);
+      SCOPED_TRACE(want.substr(0, 300));
+      EXPECT_EQ(got, want);
+      sent += one[i].Replicate;
+      longest = std::max(longest, want.size());
+    }
+    EXPECT_GT(sent, 2u);
+    if (v.long_text) {
+      EXPECT_GT(longest, size_t{1} << 20);
+    }
+  }
+}
+
 // A forum installed in a legacy character set: whatever the connection's
 // character set ([mysql] charset), the member and thread documents, read
 // through enrichment, carry UTF-8.

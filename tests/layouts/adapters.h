@@ -62,6 +62,16 @@ struct HeldChange {
   std::string prefix = {};          // the adapter's table prefix (empty: the row's)
 };
 
+// Rows of one of the layout's re-sync tables, as the re-sync reads them (the
+// columns forumkit::ResyncColumns names, typed as row images are), and ids
+// without a row: their records, completed one at a time and in one batch
+// (LoadRowDataBatch), must give the same documents.
+struct BatchRows {
+  const char* table;             // the re-sync table's name ("members")
+  std::vector<util::Row> rows;   // shown, hidden, and rows the database no longer has
+  std::vector<uint64_t> gone;    // ids without a row
+};
+
 // A forum installed in a legacy character set, read through connections in
 // several character sets: the documents carry UTF-8.
 struct LegacyDocuments {
@@ -93,6 +103,8 @@ struct LayoutCases {
   bool load_keeps_records = false;
   std::vector<LateInsert> late_inserts;  // empty: the layout has no such cases
   std::vector<HeldChange> held_changes;  // empty: the layout completes nothing from the database
+  std::vector<BatchRows> batch;          // empty: as held_changes
+  std::string long_text;                 // SQL giving a document of `batch` a very long text
   LegacyDocuments legacy;
 };
 

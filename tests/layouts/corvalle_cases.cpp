@@ -161,6 +161,8 @@ LayoutCases CorvalleCases(const Forum& forum) {
       {"thread moved", {"pw_threads"}, PT, {Thread(20, 247, "Listed <b>", 1), Thread(20, 300, "Listed <b>", 1)},
        "UPDATE pw_threads SET fid = 300 WHERE tid = 20", R"("category_id":300,)", "", "pw_"},
   };
+  c.batch = pwsite::Batch();
+  c.long_text = pwsite::kLongText;
   return c;
 }
 

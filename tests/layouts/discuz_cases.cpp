@@ -250,6 +250,25 @@ LayoutCases DiscuzCases(const Forum& forum) {
        "SET NAMES gbk; UPDATE pre_forum_post SET message = '" + gbk_text + "' WHERE pid = 1; SET NAMES utf8mb4",
        R"("content":"第一帖内容")", kPostsForInnodb + "; ALTER TABLE pre_forum_post CONVERT TO CHARACTER SET gbk"},
   };
+  using S = std::string;
+  // Members: shown, hidden (bob), without a profile (carol), gone since
+  // read (5). Threads: shown, shown in the read while hidden now with its
+  // posts in post table 3 (11), without a first post (12), hidden (13), gone
+  // since read (20).
+  c.batch = {
+      {"members",
+       {{uint32_t{1}, S("alice"), int8_t{0}}, {uint32_t{2}, S("bob"), int8_t{-1}}, {uint32_t{3}, S("carol"), int8_t{0}},
+        {uint32_t{5}, S("eve"), int8_t{0}}},
+       {9}},
+      {"threads",
+       {{uint32_t{10}, uint32_t{2}, S(kHello), int8_t{0}}, {uint32_t{11}, uint32_t{2}, S("Hidden"), int8_t{0}},
+        {uint32_t{12}, uint32_t{3}, S("Draft"), int8_t{0}}, {uint32_t{13}, uint32_t{2}, S("Gone"), int8_t{-1}},
+        {uint32_t{20}, uint32_t{2}, S("Gone since"), int8_t{0}}},
+       {14}},
+  };
+  c.long_text =
+      "UPDATE pre_forum_post SET message = REPEAT('A long first post <p>&amp; \xE9\x95\xB7\xE3\x81\x84 ', 40000) "
+      "WHERE tid = 10 AND `first` = 1";
   c.legacy = {.forums = {{fixtures::kGbk, "gbk"}, {fixtures::kGbk, "utf8mb4"}, {fixtures::kLatin1, "latin1"}},
               .write = WriteLegacyRows,
               .members = M,

@@ -140,6 +140,8 @@ LayoutCases TarnwickCases(const Forum& forum) {
        "SET NAMES gbk; UPDATE pw_tmsgs SET content = '" + gbk_text + "' WHERE tid = 20; SET NAMES utf8mb4",
        R"("content":"第一帖内容")", "ALTER TABLE pw_tmsgs CONVERT TO CHARACTER SET gbk"},
   };
+  c.batch = pwsite::Batch();
+  c.long_text = pwsite::kLongText;
   return c;
 }
 

@@ -169,15 +169,19 @@ bool binlogEventHandler::Between() {
   return true;
 }
 
-void binlogEventHandler::SubmitBackground(forumkit::HandledResp record, std::string document, std::string table,
+void binlogEventHandler::SubmitBackground(std::vector<BackgroundRecord> records, const std::string& table,
                                           int64_t version, const binlog::BinlogPosition& pos, RecordSender& sender,
-                                          bool completed, std::function<void(bool)> done) {
-  BackgroundJob job{Job{this, Outgoing{std::move(record), std::move(table), "resync", pos, std::string(), version,
-                                       &sender, completed}},
-                    std::move(done)};
-  job.job.o.document = std::move(document);
-  std::string key = job.job.o.document;
-  flight_->SubmitBackground(std::move(key), std::move(job));
+                                          const std::function<void(bool)>& done) {
+  std::vector<std::pair<std::string, InFlight::Job>> jobs;
+  jobs.reserve(records.size());
+  for (BackgroundRecord& r : records) {
+    std::string key = r.document;
+    jobs.emplace_back(std::move(key),
+                      BackgroundJob{Job{this, Outgoing{std::move(r.record), table, "resync", pos, std::move(r.document),
+                                                       version, &sender, r.completed}},
+                                    done});
+  }
+  flight_->SubmitBackground(std::move(jobs));
 }
 
 void binlogEventHandler::BackgroundJob::operator()() {

@@ -33,6 +33,13 @@ namespace pipeline {
 // index (order before speed).
 std::string DocumentKey(const forumkit::HandledResp& record);
 
+// A record a StreamTap hands in (binlogEventHandler::SubmitBackground).
+struct BackgroundRecord {
+  forumkit::HandledResp record;
+  std::string document;    // DocumentKey, taken before completion renamed its id
+  bool completed = false;  // LoadRowData ran already
+};
+
 // A part that works beside the stream, in the stream's order (the re-sync):
 // it hears the document of every record the stream hands to delivery, and
 // may hand records of its own in between events. Both calls come with the
@@ -136,19 +143,19 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // once the stream is not handling an event: for a tap that waits while
   // the stream is idle. False (nothing heard) before the first event.
   bool Between() EXCLUDES(turn_mu_);
-  // Hands in `record` of `document` (DocumentKey) from the tap's
-  // Between: it is completed (unless `completed`: it was already),
-  // stamped with `version`, sent through `sender`
+  // Hands in `records` from the tap's Between, in order: each is completed
+  // (unless it was already), stamped with `version`, sent through `sender`
   // and, when that fails, kept by the policy like the stream's records
   // (logged with "table" `table` and "action" "resync"; `pos` names where
-  // it entered), as a background job of InFlight behind the earlier records
-  // of its document. `done(true)` is called once it was delivered, kept or
-  // found not to be sent; `done(false)` when it was cut short by the stop
-  // or could be neither delivered nor kept (the stream then stops).
-  // REQUIRES: called from StreamTap::Between; `sender` outlives the handler.
-  void SubmitBackground(forumkit::HandledResp record, std::string document, std::string table, int64_t version,
-                        const binlog::BinlogPosition& pos, RecordSender& sender, bool completed,
-                        std::function<void(bool)> done);
+  // they entered), as a background job of InFlight behind the earlier
+  // records of its document. For each, `done(true)` is called once it was
+  // delivered, kept or found not to be sent; `done(false)` when it was cut
+  // short by the stop or could be neither delivered nor kept (the stream
+  // then stops). REQUIRES: called from StreamTap::Between; `sender`
+  // outlives the handler.
+  void SubmitBackground(std::vector<BackgroundRecord> records, const std::string& table, int64_t version,
+                        const binlog::BinlogPosition& pos, RecordSender& sender,
+                        const std::function<void(bool)>& done);
 
  private:
   // One record on its way, with what its log entries name.

@@ -60,6 +60,9 @@ class InFlight {
   // Queues `job` for `document` as a background job (see the class); never
   // waits. The caller bounds how many it queues.
   void SubmitBackground(std::string document, Job job);
+  // The same for each (document, job) of `jobs`, in order, with one wake-up
+  // of the workers for all.
+  void SubmitBackground(std::vector<std::pair<std::string, Job>> jobs);
   // The number of the last job submitted (0: none).
   uint64_t submitted() const;
   // The highest n such that jobs 1..n are all done.
@@ -109,8 +112,11 @@ class InFlight {
   // `n` background jobs taken by TakeBackground have run.
   void BackgroundDone(size_t n) EXCLUDES(mu_);
   bool Queue(std::string document, Job job, const std::stop_token& stop);
-  // Lists `document` as ready when its front job may start.
-  void MakeReady(const std::string& document, Document& d) REQUIRES(mu_);
+  // Lists `document` as ready when its front job may start, and wakes a
+  // worker for it unless `wake` is false (the caller wakes them).
+  void MakeReady(const std::string& document, Document& d, bool wake = true) REQUIRES(mu_);
+  // Queues one background job. REQUIRES: mu_ held.
+  void QueueBackground(std::string document, Job job, bool wake) REQUIRES(mu_);
   // Takes a ready document for a worker; false when none may start now.
   bool TakeReady(bool background_only, std::string& document) REQUIRES(mu_);
   void Work(bool background_only) EXCLUDES(mu_);

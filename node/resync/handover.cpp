@@ -1,5 +1,7 @@
 #include "node/resync/handover.h"
 
+#include <algorithm>
+
 namespace resync {
 
 namespace {
@@ -59,16 +61,20 @@ void Handover::Between(const binlog::BinlogPosition& pos) {
     // above every record the stream stamped so far.
     const int64_t version = versions_.Next();
     Chunk& c = *chunk_;
+    std::vector<pipeline::BackgroundRecord> records;
+    records.reserve(c.records.size());
     for (size_t i = 0; i < c.records.size(); ++i) {
       if (notes_.contains(c.documents[i])) {
         ++h.dropped;
         continue;
       }
-      ++in_delivery_;
-      ++h.sent;
-      rows_.SubmitBackground(std::move(c.records[i]), std::move(c.documents[i]), c.table, version, pos, sender_,
-                             i < c.completed, [this](bool ok) { Done(ok); });
+      records.push_back({std::move(c.records[i]), std::move(c.documents[i]), i < c.completed});
     }
+    h.sent = records.size();
+    h.chunk = ++emitted_;
+    delivering_.push_back({h.chunk, records.size(), false});
+    rows_.SubmitBackground(std::move(records), c.table, version, pos, sender_,
+                           [this, chunk = h.chunk](bool ok) { Done(chunk, ok); });
   }
   notes_.clear();
   overflow_ = false;
@@ -77,11 +83,17 @@ void Handover::Between(const binlog::BinlogPosition& pos) {
   changed_.SignalAll();
 }
 
-void Handover::Done(bool ok) {
+void Handover::Done(uint64_t chunk, bool ok) {
   util::MutexLock lock(&mu_);
-  --in_delivery_;
-  if (!ok) failed_ = true;
-  changed_.SignalAll();
+  for (Delivering& d : delivering_) {
+    if (d.chunk != chunk) continue;
+    --d.left;
+    if (!ok) d.failed = true;
+    // WaitDone waits for the last one: a wake-up per record would cost more
+    // than the record.
+    if (d.left == 0) changed_.SignalAll();
+    return;
+  }
 }
 
 std::optional<Handed> Handover::WaitEmitted(const std::stop_token& stop) {
@@ -98,12 +110,34 @@ std::optional<Handed> Handover::WaitEmitted(const std::stop_token& stop) {
   }
 }
 
-bool Handover::WaitDone(const std::stop_token& stop) {
+bool Handover::WaitDone(uint64_t chunk, const std::stop_token& stop) {
   util::MutexLock lock(&mu_);
-  while (in_delivery_ > 0) {
+  for (;;) {
+    auto it = std::find_if(delivering_.begin(), delivering_.end(), [&](const Delivering& d) { return d.chunk == chunk; });
+    if (it == delivering_.end()) return true;
+    if (it->left == 0) {
+      const bool ok = !it->failed;
+      delivering_.erase(it);
+      return ok;
+    }
     if (!changed_.Wait(mu_, stop)) return false;
   }
-  return !std::exchange(failed_, false);
+}
+
+bool Handover::WaitDone(const std::stop_token& stop) {
+  bool ok = true;
+  for (;;) {
+    uint64_t chunk = 0;
+    {
+      util::MutexLock lock(&mu_);
+      if (delivering_.empty()) return ok;
+      chunk = delivering_.front().chunk;
+    }
+    if (!WaitDone(chunk, stop)) {
+      if (stop.stop_requested()) return false;
+      ok = false;
+    }
+  }
 }
 
 }  // namespace resync

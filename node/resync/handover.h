@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -41,6 +42,7 @@ struct Handed {
   size_t sent = 0;     // records handed to the pipeline
   size_t dropped = 0;  // left to a newer live record of their document
   bool redo = false;   // the window noted too much to tell: read the chunk again
+  uint64_t chunk = 0;  // the emitted chunk's number (from 1), for WaitDone
 };
 
 // The tap of the stream (installed with binlogEventHandler::SetTap) through
@@ -72,16 +74,19 @@ class Handover final : public pipeline::StreamTap {
   // 20 ms to be heard between events (an idle stream has no event to pass);
   // what became of it, or nullopt when `stop` came first.
   std::optional<Handed> WaitEmitted(const std::stop_token& stop) EXCLUDES(mu_);
-  // Waits until every record of the emitted chunks is done: true when each
-  // was delivered, kept or found not to be sent; false when one was cut
-  // short or lost (the stream stops then), or `stop` came first.
+  // Waits until every record of emitted chunk `chunk` (Handed::chunk) is
+  // done: true when each was delivered, kept or found not to be sent; false
+  // when one was cut short or lost (the stream stops then), or `stop` came
+  // first. Chunks are delivered side by side (their documents differ).
+  bool WaitDone(uint64_t chunk, const std::stop_token& stop) EXCLUDES(mu_);
+  // The same for every chunk emitted so far.
   bool WaitDone(const std::stop_token& stop) EXCLUDES(mu_);
 
   void Touched(std::string_view document) override EXCLUDES(mu_);
   void Between(const binlog::BinlogPosition& pos) override EXCLUDES(mu_);
 
  private:
-  void Done(bool ok) EXCLUDES(mu_);
+  void Done(uint64_t chunk, bool ok) EXCLUDES(mu_);
 
   pipeline::binlogEventHandler& rows_;
   pipeline::VersionClock& versions_;
@@ -100,8 +105,14 @@ class Handover final : public pipeline::StreamTap {
   std::optional<Chunk> chunk_ GUARDED_BY(mu_);
   binlog::BinlogPosition high_ GUARDED_BY(mu_);
   std::optional<Handed> handed_ GUARDED_BY(mu_);
-  size_t in_delivery_ GUARDED_BY(mu_) = 0;
-  bool failed_ GUARDED_BY(mu_) = false;
+  // The emitted chunks not yet waited for, oldest first (a few at most).
+  struct Delivering {
+    uint64_t chunk;
+    size_t left;  // records not done yet
+    bool failed;  // one was cut short or lost
+  };
+  std::deque<Delivering> delivering_ GUARDED_BY(mu_);
+  uint64_t emitted_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace resync

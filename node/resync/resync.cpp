@@ -374,18 +374,21 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
   struct Pending {
     uint64_t rows;
     uint64_t next;
+    uint64_t chunk;  // Handed::chunk
   };
-  std::optional<Pending> pending;  // the chunk in delivery
+  // The chunk in delivery whose progress is not stored yet; the next one
+  // joins it in delivery before it is settled.
+  std::optional<Pending> pending;
   const ChunkQuery q{.table = table,
                      .key = std::string(def->key),
                      .columns = columns,
                      .snapshot = snapshot,
                      .before_read = options_.before_read};
 
-  // The chunk in delivery is done: its progress is stored.
+  // Once the pending chunk is done, its progress is stored.
   auto settle = [&]() -> bool {
-    if (!handover_.WaitDone(stop)) return false;
     if (!pending) return true;
+    if (!handover_.WaitDone(pending->chunk, stop)) return false;
     t.done += pending->rows;
     t.next = pending->next;
     if (observer_) observer_->Rows(qualified, pending->rows);
@@ -475,8 +478,9 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
     const uint64_t last = r.ids.empty() ? read->keys.back() : ids.back();
     const uint64_t next = last == UINT64_MAX ? last : last + 1;
 
-    // One chunk in delivery at a time: the one before goes first.
-    if (!settle()) return false;
+    // Two chunks in delivery at most: this one joins the one before (other
+    // documents), which is then waited for, so that the workers never run
+    // dry between chunks.
     const uint64_t chunk_from = cursor;
     handover_.Offer(std::move(chunk), std::move(read->high));
     auto handed = handover_.WaitEmitted(stop);
@@ -487,7 +491,8 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
       limit = std::max<size_t>(1, limit / 2);
       continue;
     }
-    pending = Pending{rows, next};
+    if (!settle()) return false;
+    pending = Pending{rows, next, handed->chunk};
     cursor = next;
     if (last == UINT64_MAX) {
       if (!settle()) return false;

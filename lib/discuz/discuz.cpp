@@ -10,6 +10,7 @@
 #include "lib/forumkit/document.h"
 
 #include "lib/forumkit/fields.h"
+#include "lib/mysql/naming.h"
 #include "model/discuz/model.h"
 
 namespace discuz {
@@ -363,10 +364,13 @@ forumkit::ForumEventHandler::Completed DiscuzEventHandler::LoadRowDataBatch(std:
   }
   std::vector<discuz_model::CommonMember> members;
   if (!uids.empty()) {
+    // Joined rather than preloaded: one query, the same profile (its key is
+    // the member's).
     const auto q = mysql::Criteria()
                        .Prefix(tablePrefix_)
-                       .Where("uid in ?", {mysql::Param::List(std::move(uids))})
-                       .Preload("Profile");
+                       .Where(mysql::QuoteIdent(tablePrefix_ + "common_member") + ".uid in ?",
+                              {mysql::Param::List(std::move(uids))})
+                       .Join("Profile");
     if (auto st = mysql::Find(*db_, q, members); !st) return {0, std::move(st)};
   }
   std::vector<discuz_model::ForumThread> threads;

@@ -25,7 +25,7 @@ constexpr std::chrono::seconds kLastRetry{60};
 constexpr std::chrono::seconds kRateWindow{10};
 // Records completed by one read per table: a few round trips for a chunk
 // instead of one or two per record, few enough placeholders per statement.
-constexpr size_t kCompleteGroup = 500;
+constexpr size_t kCompleteGroup = 1000;
 
 // About the bytes of text in `record`'s body (the first posts are most of
 // a completed chunk's memory).

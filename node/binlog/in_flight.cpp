@@ -169,7 +169,8 @@ void InFlight::Work(bool background_only) {
     job();
     job = nullptr;
     mu_.Lock();
-    d = &documents_.find(document)->second;
+    // `d` is still the document's: entries stay where they are as others
+    // come and go, and only this worker removes one that is running.
     d->jobs.pop_front();
     d->running = false;
     if (number != 0) --d->numbered;

@@ -78,8 +78,33 @@ class InFlight {
     uint64_t number;  // 0: a background job
     Job job;
   };
+  // A document's jobs, front first: a vector read from its head, so that a
+  // document's first job costs one allocation (a std::deque allocates two
+  // blocks for every document, and most have one job).
+  class Jobs {
+   public:
+    bool empty() const { return head_ == items_.size(); }
+    Queued& front() { return items_[head_]; }
+    void push_back(Queued q) { items_.push_back(std::move(q)); }
+    void pop_front() {
+      if (++head_ == items_.size()) {
+        items_.clear();
+        head_ = 0;
+      } else if (head_ > 16 && 2 * head_ > items_.size()) {
+        // A document that never runs dry: drop what was taken.
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
+    }
+    std::vector<Queued>::iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    std::vector<Queued>::iterator end() { return items_.end(); }
+
+   private:
+    std::vector<Queued> items_;
+    size_t head_ = 0;
+  };
   struct Document {
-    std::deque<Queued> jobs;  // front: running or next
+    Jobs jobs;  // front: running or next
     size_t numbered = 0;      // numbered jobs among them
     bool running = false;
     // Whether the document is listed in ready_ / background_ready_ (stale

@@ -72,9 +72,9 @@ void Handover::Between(const binlog::BinlogPosition& pos) {
     }
     h.sent = records.size();
     h.chunk = ++emitted_;
-    delivering_.push_back({h.chunk, records.size(), false});
+    Delivering& d = delivering_.emplace_back(h.chunk, records.size());
     rows_.SubmitBackground(std::move(records), c.table, version, pos, sender_,
-                           [this, chunk = h.chunk](bool ok) { Done(chunk, ok); });
+                           [this, &d](bool ok) { Done(d, ok); });
   }
   notes_.clear();
   overflow_ = false;
@@ -83,17 +83,13 @@ void Handover::Between(const binlog::BinlogPosition& pos) {
   changed_.SignalAll();
 }
 
-void Handover::Done(uint64_t chunk, bool ok) {
+void Handover::Done(Delivering& chunk, bool ok) {
+  if (!ok) chunk.failed = true;
+  // WaitDone waits for the last one: a lock and a wake-up per record would
+  // cost more than the record. `chunk` may be gone once its count is 0.
+  if (chunk.left.fetch_sub(1) != 1) return;
   util::MutexLock lock(&mu_);
-  for (Delivering& d : delivering_) {
-    if (d.chunk != chunk) continue;
-    --d.left;
-    if (!ok) d.failed = true;
-    // WaitDone waits for the last one: a wake-up per record would cost more
-    // than the record.
-    if (d.left == 0) changed_.SignalAll();
-    return;
-  }
+  changed_.SignalAll();
 }
 
 std::optional<Handed> Handover::WaitEmitted(const std::stop_token& stop) {

@@ -9,8 +9,9 @@
 // undo it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -86,7 +87,8 @@ class Handover final : public pipeline::StreamTap {
   void Between(const binlog::BinlogPosition& pos) override EXCLUDES(mu_);
 
  private:
-  void Done(uint64_t chunk, bool ok) EXCLUDES(mu_);
+  struct Delivering;
+  void Done(Delivering& chunk, bool ok) EXCLUDES(mu_);
 
   pipeline::binlogEventHandler& rows_;
   pipeline::VersionClock& versions_;
@@ -105,13 +107,17 @@ class Handover final : public pipeline::StreamTap {
   std::optional<Chunk> chunk_ GUARDED_BY(mu_);
   binlog::BinlogPosition high_ GUARDED_BY(mu_);
   std::optional<Handed> handed_ GUARDED_BY(mu_);
-  // The emitted chunks not yet waited for, oldest first (a few at most).
+  // The emitted chunks not yet waited for, oldest first (a few at most);
+  // a list, so that each record's done callback holds its chunk's counts.
   struct Delivering {
-    uint64_t chunk;
-    size_t left;  // records not done yet
-    bool failed;  // one was cut short or lost
+    explicit Delivering(uint64_t c, size_t n) : chunk(c), left(n) {}
+    const uint64_t chunk;
+    // Counted without the lock (one update per record); the last record
+    // done takes it to wake WaitDone.
+    std::atomic<size_t> left;       // records not done yet
+    std::atomic<bool> failed{false};  // one was cut short or lost
   };
-  std::deque<Delivering> delivering_ GUARDED_BY(mu_);
+  std::list<Delivering> delivering_ GUARDED_BY(mu_);
   uint64_t emitted_ GUARDED_BY(mu_) = 0;
 };
 

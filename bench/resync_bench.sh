@@ -95,12 +95,15 @@ run() {
       > "$work/latency.out" &
     lat_pid=$!
   fi
+  # The end is looked for every 0.1 s, the memory taken every second.
+  local tick=0
   while ! python3 -c "
 import json, sys
 s = json.load(open('$work/state/resync.json'))
 sys.exit(0 if not s['requests'] and s['last'] else 1)" 2>/dev/null; do
-    samples+=("$(( $(kb "$rep_pid" VmRSS) / 1024 ))")
-    sleep 1
+    [ $((tick % 10)) -eq 0 ] && samples+=("$(( $(kb "$rep_pid" VmRSS) / 1024 ))")
+    tick=$((tick + 1))
+    sleep 0.1
   done
   t1=$(now)
   wall=$(echo "$t1 - $t0" | bc)

@@ -23,6 +23,7 @@
 
 #include "lib/binlog/client.h"
 #include "lib/binlog/schema.h"
+#include "bench/bench_server.h"
 #include "lib/mysql/link.h"
 
 namespace {
@@ -31,20 +32,8 @@ constexpr int kInsertRows = 250000;
 constexpr int kUpdateRows = 150000;
 constexpr int kDeleteRows = 100000;
 
-const char* Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-mysql::LinkOptions Options() {
-  mysql::LinkOptions o;
-  o.host = Env("FORUMSYNC_TEST_MYSQL_HOST");
-  o.port = static_cast<uint16_t>(std::atoi(Env("FORUMSYNC_TEST_MYSQL_PORT")));
-  o.user = Env("FORUMSYNC_TEST_MYSQL_USER");
-  o.password = Env("FORUMSYNC_TEST_MYSQL_PASSWORD");
-  o.read_timeout = std::chrono::seconds(30);
-  return o;
-}
+using bench::Env;
+mysql::LinkOptions Options() { return bench::ServerOptions(); }
 
 // CPU time of the whole process (every thread), in ms.
 double ProcessCpuMs() {

@@ -2,7 +2,9 @@
 # own data directory, loopback only, row-format binary log.
 #
 #   sandbox_mariadb_start DIR   starts it; sets SANDBOX_PORT, SANDBOX_PID,
-#                               SANDBOX_SOCKET, SANDBOX_USER, SANDBOX_PASSWORD
+#                               SANDBOX_SOCKET, SANDBOX_USER, SANDBOX_PASSWORD;
+#                               SANDBOX_EXTRA_ARGS, when set, ends the server's
+#                               command line (later options win: --server-id=2)
 #   sandbox_mariadb_stop        stops the server this shell started (by PID)
 #   sandbox_mariadb_stop DIR    stops the server of DIR (by its pid file), also
 #                               one started by another shell
@@ -31,7 +33,7 @@ sandbox_mariadb_start() {
 --pid-file=$dir/mysqld.pid --log-error=$dir/error.log --server-id=1 \
 --log-bin=$dir/binlog/mysql-bin --binlog-format=ROW --binlog-row-image=FULL \
 --max-connections=500 --innodb-buffer-pool-size=256M --innodb-flush-log-at-trx-commit=2 \
---sync-binlog=0 ${user_opt[*]}"
+--sync-binlog=0 ${user_opt[*]} ${SANDBOX_EXTRA_ARGS:-}"
   # shellcheck disable=SC2086
   mariadbd $SANDBOX_MARIADBD_ARGS >>"$dir/mariadbd.out" 2>&1 &
   SANDBOX_PID=$!

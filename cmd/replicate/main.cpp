@@ -18,6 +18,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -31,7 +33,11 @@
 #include "lib/site/site_url.h"
 #include "lib/util/flags.h"
 #include "node/config/config.h"
+#include "lib/state/state_dir.h"
 #include "node/config/settings.h"
+#include "lib/state/control.h"
+#include "node/control/control.h"
+#include "node/durable/spool_tools.h"
 #include "node/monitor/monitor.h"
 #include "node/preflight/preflight.h"
 #include "node/resync/command.h"
@@ -59,6 +65,67 @@ int Check(const config::ReplicateSettings& settings) {
   }
   std::cout.flush();
   return failed ? 1 : 0;
+}
+
+// -spool: the spool tools, carried out by the replicate that holds the
+// state directory (through its control channel), else here with the
+// directory's lock. 0: done; 1: the request failed (an unknown id, no
+// answer); 2: a usage or configuration error.
+int SpoolTool(const config::ReplicateSettings& settings, const std::vector<std::string>& args, std::string_view argv0,
+              const std::string& log_dir) {
+  std::string file;
+  auto request = durable::ParseSpoolRequest(args, &file);
+  if (!request) return StartupFailed(request.error().message());
+  if (settings.state_dir.empty()) {
+    return StartupFailed("-spool: [replicate] state_dir is not set: there is no spool");
+  }
+  util::Result<std::string> out;
+  auto holder = state::LockHolder(settings.state_dir);
+  if (!holder) {
+    std::cerr << holder.error().message() << "\n";
+    return 1;
+  }
+  if (*holder) {
+    // The running replicate owns the spool: it carries the request out.
+    auto o = control::Ask(settings.state_dir, durable::kSpoolRequestKind, durable::SpoolRequestBody(*request),
+                          std::chrono::seconds(10));
+    if (!o) {
+      std::cerr << o.error().message() << "\n";
+      return 1;
+    }
+    if (o->way != control::Outcome::Way::kAnswered) {
+      std::cerr << "replicate (process " << o->holder
+                << ") holds the state directory but has not answered within 10 s; it carries the request out when "
+                   "it takes it (once a second while it streams)\n";
+      return 1;
+    }
+    if (!o->reply.ok) {
+      std::cerr << o->reply.text << (o->reply.text.ends_with('\n') ? "" : "\n");
+      return 1;
+    }
+    out = std::move(o->reply.text);
+  } else {
+    util::Logger log;
+    if (auto st = config::initLogger(settings.site, argv0, log, log_dir); !st) {
+      return StartupFailed(st.error().message());
+    }
+    out = durable::RunSpoolRequestOffline(settings.state_dir, log, *request);
+    if (!out) {
+      std::cerr << out.error().message() << "\n";
+      return 1;
+    }
+  }
+  if (request->action == "export") {
+    if (auto st = state::WriteFileAtomically(file, *out); !st) {
+      std::cerr << "-spool export: " << st.error().message() << "\n";
+      return 1;
+    }
+    const size_t n = static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
+    std::cout << n << " record" << (n == 1 ? "" : "s") << " written to " << file << "\n";
+    return 0;
+  }
+  std::cout << *out;
+  return 0;
 }
 
 // -resync, -resync-status, -resync-cancel: asked of the replicate that holds
@@ -152,6 +219,10 @@ int Run(int argc, char** argv) {
   flags.Bool("resync-cancel", &resync_cancel, "with [replicate] state_dir: drop every resync queued or running");
   std::string log_dir;
   flags.Text("log-dir", &log_dir, "folder of the log file <site hostname>.log (empty: log/ beside the program)");
+  std::string spool;
+  flags.Text("spool", &spool,
+             "with [replicate] state_dir: list | show ID | retry ID | retry-dead | drop ID | export FILE the spooled "
+             "and dead-lettered records, then exit");
   auto rest = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!rest) {
     if (rest.error().message() != "help requested") std::cerr << rest.error().message() << "\n";
@@ -172,6 +243,11 @@ int Run(int argc, char** argv) {
   auto settings = config::ReplicateSettingsFrom(*cfg);
   if (!settings) return StartupFailed(settings.error().message());
 
+  if (!spool.empty()) {
+    std::vector<std::string> args = {spool};
+    args.insert(args.end(), rest->begin(), rest->end());
+    return SpoolTool(*settings, args, argv[0], log_dir);
+  }
   if (auto status = ResyncCommand(*settings, resync_what, resync_ids, resync_status, resync_cancel)) return *status;
 
   if (check) {

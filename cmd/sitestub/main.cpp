@@ -57,6 +57,9 @@ Faults (notifications only, unless --faults-on-heartbeat):
                         the first one on ...
   --outage-after K      ... or from request K+1 on (requests 1..K answered)
   --faults-on-heartbeat apply the faults to heartbeats too
+  --refuse TEXT         refuse for good every notification whose records hold
+                        TEXT (in their compact JSON): code 6 ...
+  --refuse-status N     ... or HTTP status N
   --retry-after V       with --status other than 200: a Retry-After header V
   -h, --help            this text
 On SIGTERM/SIGINT, replies still delayed or trickling are cut off: the
@@ -159,6 +162,11 @@ Options ParseArgs(int argc, char** argv) {
       o.outage_ms = Number<int64_t>(a, next(), 1, 600000);
     } else if (a == "--outage-after") {
       o.outage_after = Number<uint64_t>(a, next(), 0, UINT64_MAX);
+    } else if (a == "--refuse") {
+      o.refuse = std::string(next());
+      if (o.refuse.empty()) UsageError("--refuse: want a text to match");
+    } else if (a == "--refuse-status") {
+      o.refuse_status = Number<int>(a, next(), 100, 599);
     } else if (a == "--faults-on-heartbeat") {
       flag();
       o.faults_on_heartbeat = true;
@@ -169,6 +177,7 @@ Options ParseArgs(int argc, char** argv) {
   if (have_text && !o.code) UsageError("--text needs --code");
   if (o.outage_after > 0 && o.outage_ms == 0) UsageError("--outage-after needs --outage-ms");
   if (o.code && *o.code == 0) UsageError("--code: a fault code must not be 0");
+  if (o.refuse_status != 0 && o.refuse.empty()) UsageError("--refuse-status needs --refuse");
   return o;
 }
 

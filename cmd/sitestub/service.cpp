@@ -167,6 +167,11 @@ Reply Service::Handle(const Request& req) {
 
   nlohmann::ordered_json records;  // null unless a notification body decoded
   auto rejection = Check(req, now_s, records, line);
+  bool refused_status = false;
+  if (!rejection && !options_.refuse.empty() && records.dump().find(options_.refuse) != std::string::npos) {
+    rejection = std::pair{kCodeBadBody, "record refused: it holds " + Quoted(options_.refuse)};
+    refused_status = options_.refuse_status != 0;
+  }
   if (rejection) rejected_.fetch_add(1);
   line["records"] = records;
 
@@ -219,6 +224,7 @@ Reply Service::Handle(const Request& req) {
       }
     }
   }
+  if (refused_status && !raw) reply.status = options_.refuse_status;
   if (!raw) reply.body = reply_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (faulted) {
     if (options_.reply_size) {

@@ -50,6 +50,11 @@ struct Options {
   int64_t outage_ms = 0;
   uint64_t outage_after = 0;
   bool faults_on_heartbeat = false;
+  // A notification whose records hold this text (in their compact JSON) is
+  // refused for good, every time: reply code 6, or HTTP refuse_status
+  // when set. Empty: none.
+  std::string refuse;
+  int refuse_status = 0;
   std::string retry_after;  // a Retry-After header on faulted replies other than 200
 };
 

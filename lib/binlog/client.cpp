@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "lib/binlog/event.h"
+#include "lib/binlog/failover.h"
 #include "lib/binlog/link_breaker.h"
 #include "lib/binlog/lookup_link.h"
 #include "lib/binlog/packet_source.h"
@@ -92,6 +93,9 @@ struct BinlogClient::Impl {
   unsigned long last_stream_thread = 0;  // the last dump connection's id at the server, kept after it ended
   bool down = false;                     // a loss was logged and recovery not yet
   bool restored = true;                  // the first event after a loss was handled
+  // The server the stream left at its last change of primary, for the texts
+  // of a refusal while it still resumes by GTID there.
+  std::optional<ServerIdentity> switched_from;
 
   bool Closing() const { return closing.stop_requested(); }
 
@@ -124,9 +128,60 @@ struct BinlogClient::Impl {
     return util::Error(util::ErrorKind::kRefused, std::move(text));
   }
 
-  // One replication connection: open, set up, dump from `from`, handle its
+  // How the next dump starts on the server `setup` describes: by position
+  // (false) on the stream's own server, by GTID (true) on another one or
+  // where no position of it is known yet; or why it cannot (kRefused: the
+  // stream ends). For another server its oldest GTID position is read into
+  // `setup` (the purge check).
+  util::Result<bool> ByGtid(ReplicaConnection& conn, ReplicaConnection::DumpSetup& setup) {
+    const ServerIdentity& now = setup.server.identity;
+    const StreamPoint& at = stream->point();
+    if (!at.server) {
+      stream->SetServer(std::make_shared<const ServerIdentity>(now));
+      if (s.observer) s.observer->OnServer(now, false, at.gtid);
+      return false;
+    }
+    if (*at.server == now) {
+      if (s.observer) s.observer->OnServer(now, false, at.gtid);
+      if (!stream->resumes_by_gtid()) return false;
+      stream->ResumeByGtid(at.server);
+      return true;
+    }
+    // Another server behind the address: a failover. Its positions mean
+    // nothing to ours; only a GTID position it holds can go on there.
+    ServerGtids& theirs = setup.server.gtids;
+    if (at.gtid.known() && theirs.enabled) {
+      if (auto st = ReadOldestGtids(conn.get(), theirs); !st) {
+        return util::Fail(st.error().Context("read the new primary's oldest GTID position"));
+      }
+    }
+    const FailoverSides sides{at.gtid, *at.server, now, theirs};
+    if (auto st = CheckGtidResume(sides); !st) return util::Fail(st.error());
+    Log(util::LogLevel::kWarning, "the primary changed: following it by GTID",
+        {{"from", Describe(*at.server)}, {"to", Describe(now)}, {"gtid", at.gtid.ToString()}, {"address", s.addr}});
+    if (s.observer) s.observer->OnServer(now, true, at.gtid);
+    switched_from = *at.server;
+    stream->ResumeByGtid(std::make_shared<const ServerIdentity>(now));
+    return true;
+  }
+
+  // A dump by GTID that the server ended: its refusal, when that is what
+  // the server's text says.
+  util::Error GtidEnded(util::Error e, const ReplicaConnection::DumpSetup& setup) {
+    if (!e.Is(util::ErrorKind::kRefused)) return e;
+    std::string_view text = e.message();
+    if (text.rfind("binlog stream: ", 0) == 0) text.remove_prefix(15);
+    const StreamPoint& at = stream->point();
+    const FailoverSides sides{at.gtid, switched_from ? *switched_from : *at.server, setup.server.identity,
+                              setup.server.gtids};
+    if (auto refusal = GtidDumpRefusal(sides, text)) return *refusal;
+    return e;
+  }
+
+  // One replication connection: open, set up, dump from where the stream
+  // stands (by position on its server, by GTID on another), handle its
   // events until it ends.
-  StreamEnd Stream(const BinlogPosition& from) {
+  StreamEnd Stream() {
     auto opened = ReplicaConnection::Open(conn_opts, [this](std::string_view text) { return TakenOver(text); });
     if (!opened) return Ended(opened.error());
     ReplicaConnection& conn = *opened;
@@ -139,14 +194,25 @@ struct BinlogClient::Impl {
     } detach{breaker};
     if (Closing()) return {StreamOutcome::kClosed, {}};
 
+    const BinlogPosition from = stream->position();
     auto setup = conn.Prepare(s.heartbeat_period, s.semi_sync, s.log, from);
     if (!setup) return Ended(setup.error());
-    if (auto st = conn.StartDump(from, s.server_id, setup->semi_sync); !st) return Ended(st.error());
-    if (s.observer) s.observer->OnAttached(from);
+    auto by_gtid = ByGtid(conn, *setup);
+    if (!by_gtid) return Ended(by_gtid.error());
+    // A dump by GTID takes no part in semi-sync (see StartDumpByGtid).
+    const bool semi_sync = setup->semi_sync && !*by_gtid;
+    if (*by_gtid) {
+      if (auto st = conn.StartDumpByGtid(stream->point().gtid, s.server_id); !st) {
+        return Ended(GtidEnded(st.error(), *setup));
+      }
+    } else if (auto st = conn.StartDump(from, s.server_id, semi_sync); !st) {
+      return Ended(st.error());
+    }
+    if (s.observer) s.observer->OnAttached(*by_gtid ? stream->point().pos : from);
 
     stream->NewConnection(setup->checksum);
     restored = !down;
-    const std::unique_ptr<PacketSource> packets = OpenPacketSource(conn, setup->semi_sync, s.library_fetch);
+    const std::unique_ptr<PacketSource> packets = OpenPacketSource(conn, semi_sync, s.library_fetch);
     source = packets.get();
     // Closed on every way out, before the connection closes.
     struct Unset {
@@ -158,7 +224,7 @@ struct BinlogClient::Impl {
     } unset{*this};
     while (!Closing()) {
       auto raw = packets->Next();
-      if (!raw) return Ended(raw.error());
+      if (!raw) return Ended(stream->resumes_by_gtid() ? GtidEnded(raw.error(), *setup) : raw.error());
       if (auto st = HandleEvent(*raw); !st) return HandleFailed(st.error());
     }
     return {StreamOutcome::kClosed, {}};
@@ -209,9 +275,9 @@ struct BinlogClient::Impl {
     return {};
   }
 
-  util::Result<BinlogPosition> PrepareAtHead() {
+  util::Result<StreamPoint> PrepareAtHead() {
     prepared.reset();
-    auto head = lookups.MasterPosition();
+    auto head = lookups.HeadPoint();
     if (!head) return util::Fail(head.error().Context("read the master position"));
     Prepared p;
     auto lower = lookups.LowerCaseTableNames();
@@ -225,10 +291,11 @@ struct BinlogClient::Impl {
       // Otherwise a statement may have come between the position and the
       // layouts. When the binlog keeps growing, the stream starts at the
       // position before the last reading and meets any such statement.
-      if (*after == *head || round == kLayoutRounds) break;
-      head = std::move(after);
+      if (*after == head->pos || round == kLayoutRounds) break;
+      head = lookups.HeadPoint();
+      if (!head) return util::Fail(head.error().Context("read the master position"));
     }
-    p.from = *head;
+    p.from = head->pos;
     p.fresh = p.layouts;
     p.at_head = true;
     prepared = std::move(p);
@@ -269,14 +336,14 @@ struct BinlogClient::Impl {
     return {};
   }
 
-  util::Status Run(BinlogPosition pos, uint64_t row_events_done) {
+  util::Status Run(StreamPoint point) {
     if (Closing()) return {};
     if (!handler) return util::Fail("binlog client: no event handler installed");
-    if (pos.file.empty()) {
-      auto mp = lookups.MasterPosition();
-      if (!mp) return util::Fail(mp.error());
-      pos = std::move(*mp);
-      row_events_done = 0;  // the head is no group's start
+    BinlogPosition& pos = point.pos;
+    if (pos.file.empty() && !point.server) {
+      auto head = lookups.HeadPoint();
+      if (!head) return util::Fail(head.error());
+      point = std::move(*head);  // the head is no group's start: row_events 0
     }
     if (pos.offset < 4) pos.offset = 4;
     StreamOptions options;
@@ -288,11 +355,11 @@ struct BinlogClient::Impl {
     };
     options.history = s.schema_history;
     stream = std::make_unique<EventStream>(filter, lookups, *handler, std::move(options));
-    stream->Start(pos, row_events_done);
-    if (auto st = Seed(pos); !st) return st;
+    stream->Start(point);
+    if (auto st = Seed(point.pos); !st) return st;
     down = false;
     while (!Closing()) {
-      StreamEnd end = Stream(stream->position());
+      StreamEnd end = Stream();
       if (s.observer) s.observer->OnDetached(end.outcome == StreamOutcome::kClosed ? "stopped" : end.error.message());
       if (end.outcome == StreamOutcome::kClosed || Closing()) return {};
       if (end.outcome == StreamOutcome::kFatal) {
@@ -348,12 +415,22 @@ void BinlogClient::SetEventHandler(BinlogEventHandler* h) { impl_->handler = h; 
 
 util::Result<BinlogPosition> BinlogClient::MasterPosition() { return impl_->lookups.MasterPosition(); }
 
-util::Result<BinlogPosition> BinlogClient::PrepareLayoutsAtHead() { return impl_->PrepareAtHead(); }
+util::Result<StreamPoint> BinlogClient::PrepareLayoutsAtHead() { return impl_->PrepareAtHead(); }
 
 util::Status BinlogClient::PrepareLayoutsAt(const BinlogPosition& from) { return impl_->PrepareAt(from); }
 
 util::Status BinlogClient::RunFrom(BinlogPosition pos, uint64_t row_events_done) {
-  return impl_->Run(std::move(pos), row_events_done);
+  StreamPoint point{std::move(pos)};
+  point.row_events = row_events_done;
+  return impl_->Run(std::move(point));
+}
+
+util::Status BinlogClient::RunFromPoint(StreamPoint point) { return impl_->Run(std::move(point)); }
+
+util::Result<StreamPoint> BinlogClient::Head() { return impl_->lookups.HeadPoint(); }
+
+util::Result<GtidPosition> BinlogClient::GtidPositionAt(std::string_view flavor, const BinlogPosition& pos) {
+  return impl_->lookups.GtidPositionAt(flavor, pos);
 }
 
 void BinlogClient::Close() { impl_->Close(); }

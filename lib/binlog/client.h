@@ -75,15 +75,25 @@ class BinlogClient {
   // when the account may not ask, and saying so when binary logging is off.
   util::Result<BinlogPosition> MasterPosition();
 
+  // The master position with the GTID position there and the server's
+  // identity (see LookupLink::HeadPoint): where a stream starting now
+  // starts.
+  util::Result<StreamPoint> Head();
+
+  // The GTID position at `pos` of the server (see LookupLink::GtidPositionAt),
+  // whose kind is `flavor`.
+  util::Result<GtidPosition> GtidPositionAt(std::string_view flavor, const BinlogPosition& pos);
+
   // Reads the layout of each of BinlogSettings::tables at the server's
-  // current position and returns that position: RunFrom from there decodes
+  // current position and returns that position, with its GTID position and
+  // the server (as Head): RunFrom from there decodes
   // their rows with these layouts, also rows written before an ALTER the
   // stream has not reached yet, and follows the statements that change
   // them. The position is read again after the layouts, and both once more
   // when the binlog grew meanwhile (up to a few times), so that they belong
   // together. Fails as MasterPosition does ("read the master position:
   // ..."), or as a column look-up did ("read the table layouts: ...").
-  util::Result<BinlogPosition> PrepareLayoutsAtHead();
+  util::Result<StreamPoint> PrepareLayoutsAtHead();
 
   // The same for a start at `from` behind the server (a checkpoint): the
   // layouts the schema history has as of `from`; the server's current
@@ -104,7 +114,22 @@ class BinlogClient {
   // handler received. With `row_events_done` > 0, `pos` is the start of a
   // transaction group whose first that many row events the handler had
   // before (see EventStream::Start): they are not handed over again.
+  //
+  // On every connect the server's identity is read. On the stream's own
+  // server it resumes by position. Another server behind the address (a
+  // failover) is followed by GTID from where the stream stands, once
+  // CheckGtidResume finds that it holds every transaction up to there and
+  // still has every one after (one warning log line names both servers and
+  // the GTID position; the observer hears OnServer); otherwise RunFrom fails
+  // (kRefused) with the refusal's text, as it does for the server's own
+  // refusal of the GTID position, and for another server while no GTID
+  // position is known. `pos` alone belongs to the first server met.
   util::Status RunFrom(BinlogPosition pos, uint64_t row_events_done = 0);
+  // The same from `point`: its position and GTID position belong to
+  // `point.server` (null: the first server met); inside a transaction
+  // (`point.row_events`) its done row events are passed over, by position
+  // or, on another server, by the transaction's GTID.
+  util::Status RunFromPoint(StreamPoint point);
 
   // Ends a running or future RunFrom promptly and has the server end the
   // dump connection's thread (waiting a second at most for that); callable

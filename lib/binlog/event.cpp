@@ -2,6 +2,8 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <tuple>
 
@@ -168,26 +170,51 @@ util::Result<GtidEvent> ParseMariaGtid(ByteSpan body, uint32_t server_id) {
   uint8_t flags = r.U8();
   if (!r.ok()) return BadData("truncated GTID event");
   GtidEvent g;
-  g.text = std::to_string(domain) + "-" + std::to_string(server_id) + "-" + std::to_string(seq);
+  const MariaGtid id{domain, server_id, seq};
+  g.gtid = id;
+  g.text = ToString(id);
   g.standalone = (flags & 0x01) != 0;  // FL_STANDALONE
   return g;
 }
 
 util::Result<GtidEvent> ParseMysqlGtid(ByteSpan body) {
   ByteReader r(body);
-  r.Skip(1);  // commit flag
+  r.Skip(1);  // flags: may the transaction have changed non-transactional tables
   ByteSpan sid = r.Bytes(16);
   uint64_t gno = r.U64();
   if (!r.ok()) return BadData("truncated GTID event");
-  GtidEvent g;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) g.text.push_back('-');
-    g.text.push_back(kHex[sid[i] >> 4]);
-    g.text.push_back(kHex[sid[i] & 15]);
+  // rpl_gno is signed; 2^63-1 is MySQL's own "none".
+  if (gno == 0 || gno >= static_cast<uint64_t>(INT64_MAX)) {
+    return BadData("GTID event with transaction number " + std::to_string(gno));
   }
-  g.text += ":" + std::to_string(gno);
+  MysqlGtid id;
+  std::copy(sid.begin(), sid.end(), id.sid.bytes.begin());
+  id.gno = gno;
+  GtidEvent g;
+  g.gtid = id;
+  g.text = ToString(id);
   return g;
+}
+
+util::Result<std::vector<MariaGtid>> ParseGtidList(ByteSpan body) {
+  ByteReader r(body);
+  // The count's top four bits are flags (which of them a server wrote says
+  // nothing to a reader of the list).
+  const uint32_t count = r.U32() & 0x0fffffffu;
+  if (!r.ok() || count > r.remaining() / 16) return BadData("truncated GTID_LIST event");
+  std::vector<MariaGtid> out(count);
+  for (MariaGtid& g : out) {
+    g.domain = r.U32();
+    g.server_id = r.U32();
+    g.seq = r.U64();
+  }
+  return out;
+}
+
+util::Result<MysqlGtidSet> ParsePreviousGtids(ByteSpan body) {
+  auto set = MysqlGtidSet::Decode(body);
+  if (!set) return util::Fail(set.error().Context("PREVIOUS_GTIDS event"));
+  return set;
 }
 
 }  // namespace binlog

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/binlog/gtid.h"
 #include "lib/binlog/packet.h"
 #include "lib/util/error.h"
 
@@ -31,10 +32,12 @@ enum EventType : uint8_t {
   kDeleteRowsV2 = 32,
   kMysqlGtidEvent = 33,
   kMysqlAnonymousGtidEvent = 34,
+  kPreviousGtidsEvent = 35,
   kXaPrepareEvent = 38,
   kPartialUpdateRowsEvent = 39,
   kTransactionPayloadEvent = 40,
   kMariaGtidEvent = 162,
+  kMariaGtidListEvent = 163,
   kQueryCompressedEvent = 165,
   kWriteRowsCompressedV1 = 166,
   kUpdateRowsCompressedV1 = 167,
@@ -111,10 +114,24 @@ bool IsBeginQuery(std::string_view query);
 bool IsEndQuery(std::string_view query);
 
 struct GtidEvent {
+  Gtid gtid;
   std::string text;         // "domain-server-seq" (MariaDB) or "uuid:seq" (MySQL)
   bool standalone = false;  // MariaDB: the group has no closing COMMIT/XID
 };
+// A MariaDB GTID_EVENT (https://mariadb.com/kb/en/gtid_event/): sequence,
+// domain and flags; the server id is the event header's.
 util::Result<GtidEvent> ParseMariaGtid(ByteSpan body, uint32_t server_id);
+// A MySQL GTID_LOG_EVENT's post-header (flags, source uuid, transaction
+// number; Gtid_event in MySQL's binlog event documentation). Fails on a
+// transaction number outside 1..2^63-2.
 util::Result<GtidEvent> ParseMysqlGtid(ByteSpan body);
+
+// A MariaDB GTID_LIST_EVENT (https://mariadb.com/kb/en/gtid_list_event/):
+// the binlog's GTID state where it was written (at the start of each binlog,
+// and sent once after a GTID connect), one GTID per domain and server.
+util::Result<std::vector<MariaGtid>> ParseGtidList(ByteSpan body);
+// A MySQL PREVIOUS_GTIDS_LOG_EVENT: every transaction of the binlogs before
+// this one, as an encoded GTID set.
+util::Result<MysqlGtidSet> ParsePreviousGtids(ByteSpan body);
 
 }  // namespace binlog

@@ -32,6 +32,13 @@ struct RowsEvent {
   // counts, of watched tables or not). Outside a group: null and 0.
   const BinlogPosition* group_start = nullptr;
   uint64_t group_row_event = 0;
+  // The last transaction boundary before the event, valid during the
+  // callback: the GTID position before the event's transaction and the
+  // server; and that transaction's GTID (none where the server gave none).
+  // With the two above, what a resumption inside the transaction needs on
+  // another server.
+  const StreamPoint* boundary = nullptr;
+  Gtid group_gtid;
   // Frees the values of `rows` past 1 MiB once the handler has read what it
   // needs of them, so that a very long text is not held through the
   // handler's own work; such values read as empty afterwards. Null when
@@ -77,6 +84,10 @@ class BinlogEventHandler {
     (void)pos;
     return {};
   }
+  // The same, with the GTID position there and the server (valid during the
+  // callback): what a resumption from this point needs. By default it is
+  // OnPosSynced.
+  virtual util::Status OnSynced(const StreamPoint& point) { return OnPosSynced(point.pos); }
 };
 
 // Watches the replication link itself rather than the events' contents, for
@@ -96,6 +107,12 @@ class StreamObserver {
   virtual void OnEvent(uint32_t timestamp, const BinlogPosition& pos) = 0;
   // The primary sent a heartbeat: it has nothing newer to send.
   virtual void OnHeartbeat() = 0;
+  // The replication connection found `server` behind the address, at every
+  // attach; `changed` when it is not the one the stream came from (the
+  // stream follows it by GTID from `gtid`).
+  virtual void OnServer(const ServerIdentity& server, bool changed, const GtidPosition& gtid) {
+    (void)server, (void)changed, (void)gtid;
+  }
 };
 
 }  // namespace binlog

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "lib/binlog/client.h"
+#include "lib/binlog/server_facts.h"
 #include "lib/util/number.h"
 
 namespace binlog {
@@ -79,8 +80,7 @@ util::Result<bool> LookupLink::LowerCaseTableNames() {
   return FirstValue(*v) == "1";
 }
 
-util::Result<BinlogPosition> LookupLink::MasterPosition() {
-  util::MutexLock lock(&mu_);
+util::Result<TextRow> LookupLink::MasterStatus() {
   if (auto st = Ensure(); !st) return util::Fail(st.error().Context("master position"));
   st_mysql* m = link_.get();
   auto rows = Query(m, "SHOW MASTER STATUS");
@@ -105,12 +105,74 @@ util::Result<BinlogPosition> LookupLink::MasterPosition() {
   if (rows->empty() || (*rows)[0].size() < 2 || !(*rows)[0][0] || !(*rows)[0][1]) {
     return util::Fail("master position: binary logging is off on the server");
   }
+  return std::move((*rows)[0]);
+}
+
+namespace {
+
+util::Result<BinlogPosition> PositionOf(const TextRow& row) {
   BinlogPosition pos;
-  pos.file = *(*rows)[0][0];
-  auto offset = util::ParseNumber<uint64_t>(*(*rows)[0][1], "master position");
+  pos.file = *row[0];
+  auto offset = util::ParseNumber<uint64_t>(*row[1], "master position");
   if (!offset) return util::Fail(offset.error());
   pos.offset = *offset;
   return pos;
+}
+
+}  // namespace
+
+util::Result<BinlogPosition> LookupLink::MasterPosition() {
+  util::MutexLock lock(&mu_);
+  auto row = MasterStatus();
+  if (!row) return util::Fail(row.error());
+  return PositionOf(*row);
+}
+
+util::Result<StreamPoint> LookupLink::HeadPoint() {
+  util::MutexLock lock(&mu_);
+  if (auto st = Ensure(); !st) return util::Fail(st.error().Context("master position"));
+  auto vars = ReadServerVariables(link_.get());
+  if (!vars) {
+    if (vars.error().Is(util::ErrorKind::kLinkLost)) DropLocked();
+    return util::Fail(vars.error().Context("read the server's identity"));
+  }
+  auto row = MasterStatus();
+  if (!row) return util::Fail(row.error());
+  auto pos = PositionOf(*row);
+  if (!pos) return util::Fail(pos.error());
+  StreamPoint point;
+  point.server = std::make_shared<const ServerIdentity>(vars->identity);
+  if (vars->identity.flavor == "mysql") {
+    // Executed_Gtid_Set, the fifth column, goes with the position.
+    if (vars->gtids.enabled && row->size() >= 5) {
+      auto set = GtidPosition::Parse("mysql", row->at(4).value_or(""));
+      if (!set) return util::Fail(set.error().Context("master position's Executed_Gtid_Set"));
+      point.gtid = std::move(*set);
+    }
+  } else {
+    auto after = Query(link_.get(), "SELECT @@global.gtid_binlog_pos");
+    if (!after) return util::Fail(after.error().Context("read gtid_binlog_pos"));
+    auto again = GtidPosition::Parse("mariadb", FirstValue(*after));
+    if (!again) return util::Fail(again.error().Context("gtid_binlog_pos"));
+    if (*again == vars->gtids.binlog_pos) {
+      point.gtid = vars->gtids.binlog_pos;
+    } else {
+      // A commit came in between: the binlog itself says.
+      auto at = binlog::GtidPositionAt(link_.get(), "mariadb", *pos);
+      if (!at) return util::Fail(at.error());
+      point.gtid = std::move(*at);
+    }
+  }
+  point.pos = std::move(*pos);
+  return point;
+}
+
+util::Result<GtidPosition> LookupLink::GtidPositionAt(std::string_view flavor, const BinlogPosition& pos) {
+  util::MutexLock lock(&mu_);
+  if (auto st = Ensure(); !st) return util::Fail(st.error());
+  auto at = binlog::GtidPositionAt(link_.get(), flavor, pos);
+  if (!at && at.error().Is(util::ErrorKind::kLinkLost)) DropLocked();
+  return at;
 }
 
 util::Result<std::optional<TableInfo>> LookupLink::Columns(const std::string& schema, const std::string& table) {

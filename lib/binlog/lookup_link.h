@@ -41,6 +41,18 @@ class LookupLink : public ColumnSource {
   // when binary logging is off.
   util::Result<BinlogPosition> MasterPosition();
 
+  // The master position with the server's GTID position there and its
+  // identity, read so that they agree: MySQL gives its executed set with the
+  // position; on MariaDB gtid_binlog_pos is read before and after the
+  // position (equal: nothing committed in between), else BINLOG_GTID_POS of
+  // the position. The GTID position is unknown on a MySQL server with
+  // gtid_mode other than ON. Fails as MasterPosition does.
+  util::Result<StreamPoint> HeadPoint();
+
+  // binlog::GtidPositionAt over this connection: MariaDB's GTID position at
+  // `pos` (unknown where the binlog is gone), unknown on MySQL.
+  util::Result<GtidPosition> GtidPositionAt(std::string_view flavor, const BinlogPosition& pos);
+
   // ColumnSource. A connection that cannot be opened fails as kLinkLost:
   // like the replication connection, it is retried by the reconnect loop.
   util::Result<std::optional<TableInfo>> Columns(const std::string& schema, const std::string& table) override;
@@ -62,6 +74,9 @@ class LookupLink : public ColumnSource {
  private:
   // Opens the connection unless open.
   util::Status Ensure() REQUIRES(mu_);
+  // SHOW MASTER STATUS's row (SHOW BINARY LOG STATUS where the former is
+  // gone), checked for file and position.
+  util::Result<TextRow> MasterStatus() REQUIRES(mu_);
   // Closes the connection.
   void DropLocked() REQUIRES(mu_);
 

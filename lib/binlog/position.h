@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/binlog/event.h"
+#include "lib/binlog/gtid.h"
+#include "lib/binlog/server_facts.h"
 
 namespace binlog {
 
@@ -20,6 +23,22 @@ struct BinlogPosition {
 
 // "file:offset".
 std::string ToString(const BinlogPosition& pos);
+
+// Where the stream stands at a transaction boundary, with all a resumption
+// needs: the binlog position, the server's GTID position there (unknown
+// where it has no GTIDs or nobody read it), and the server both belong to
+// (null when not known: the first server the stream meets is taken as it).
+// `group_gtid` is the GTID of the transaction that ends at `pos` (none where
+// unknown). A point inside a transaction (`row_events` > 0, a checkpoint's)
+// has the transaction's start as `pos`, the GTID position before it, how
+// many of its row events are done, and its GTID as `group_gtid`.
+struct StreamPoint {
+  BinlogPosition pos;
+  GtidPosition gtid = {};
+  std::shared_ptr<const ServerIdentity> server = {};
+  uint64_t row_events = 0;
+  Gtid group_gtid = {};
+};
 
 // Orders positions of one server's binary log: by file (the number after
 // the last dot, as the server counts its files, where both names have one;

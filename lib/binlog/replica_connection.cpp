@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "lib/binlog/dump_request.h"
 #include "lib/binlog/schema.h"
 
 namespace binlog {
@@ -41,48 +42,44 @@ util::Result<ReplicaConnection::DumpSetup> ReplicaConnection::Prepare(std::chron
                                                                       bool semi_sync, util::Logger* log,
                                                                       const BinlogPosition& from) {
   st_mysql* m = link_.get();
+  DumpSetup out;
+  // Who the server is (every connect: another primary may be behind the
+  // address now), the checksum algorithm, the format and semi-sync at once.
+  auto vars = ReadServerVariables(m);
+  if (!vars) {
+    if (mysql_errno(m) != 0) return util::Fail(Failure("replication setup"));
+    return util::Fail(vars.error().Context("replication setup"));
+  }
+  out.server = std::move(*vars);
+  out.checksum = out.server.binlog_checksum == "CRC32" ? ChecksumAlg::kCrc32 : ChecksumAlg::kOff;
+  // The format may have left ROW since the start (SET GLOBAL, a restart):
+  // statements then reach the binlog without rows. Go on, but say so.
+  if (out.server.binlog_format != "ROW" && log != nullptr) {
+    log->Log(util::LogLevel::kError, "binlog_format is not ROW: changes written as statements are not sent",
+             {{"binlog_format", out.server.binlog_format}, {"position", ToString(from)}});
+  }
   // Checksums: ask for the server's own algorithm and verify it ourselves.
-  // Heartbeats keep an idle link within the read time-out.
-  std::string setup =
+  // Heartbeats keep an idle link within the read time-out. Semi-sync is
+  // announced (by StartDump) only when the primary has it on, because from
+  // then on every packet carries the two-byte semi-sync header.
+  out.semi_sync = semi_sync && out.server.semi_sync;
+  const std::string period = std::to_string(std::chrono::nanoseconds(heartbeat_period).count());
+  const std::string setup =
       "SET @master_binlog_checksum = @@global.binlog_checksum, "
       "@source_binlog_checksum = @@global.binlog_checksum, "
       "@mariadb_slave_capability = 4, "
-      "@master_heartbeat_period = " +
-      std::to_string(std::chrono::nanoseconds(heartbeat_period).count()) +
-      ", @source_heartbeat_period = " + std::to_string(std::chrono::nanoseconds(heartbeat_period).count());
+      "@master_heartbeat_period = " + period + ", @source_heartbeat_period = " + period;
   if (auto r = Query(m, setup); !r) return util::Fail(Failure("replication setup"));
-  auto alg = Query(m, "SELECT @@global.binlog_checksum");
-  if (!alg) return util::Fail(Failure("replication setup"));
-  DumpSetup out;
-  out.checksum = (!alg->empty() && (*alg)[0][0] == "CRC32") ? ChecksumAlg::kCrc32 : ChecksumAlg::kOff;
-  // The format may have left ROW since the start (SET GLOBAL, a restart):
-  // statements then reach the binlog without rows. Go on, but say so.
-  auto fmt = Query(m, "SELECT @@global.binlog_format");
-  if (!fmt) return util::Fail(Failure("replication setup"));
-  if (std::string value = FirstValue(*fmt); value != "ROW" && log != nullptr) {
-    log->Log(util::LogLevel::kError, "binlog_format is not ROW: changes written as statements are not sent",
-             {{"binlog_format", value}, {"position", ToString(from)}});
-  }
-
-  // Semi-sync is announced only when the primary has it on, because from
-  // then on every packet carries the two-byte semi-sync header.
-  if (semi_sync) {
-    auto vars = Query(m,
-                      "SHOW GLOBAL VARIABLES WHERE Variable_name IN "
-                      "('rpl_semi_sync_master_enabled', 'rpl_semi_sync_source_enabled')");
-    if (!vars) return util::Fail(Failure("replication setup"));
-    for (const TextRow& row : *vars) out.semi_sync |= row.size() > 1 && row[1] == "ON";
-    if (out.semi_sync) {
-      if (auto r = Query(m, "SET @rpl_semi_sync_slave = 1, @rpl_semi_sync_replica = 1"); !r) {
-        return util::Fail(Failure("replication setup"));
-      }
-    }
-  }
   return out;
 }
 
 util::Status ReplicaConnection::StartDump(const BinlogPosition& from, uint32_t server_id, bool semi_sync) {
   st_mysql* m = link_.get();
+  if (semi_sync) {
+    if (auto r = Query(m, "SET @rpl_semi_sync_slave = 1, @rpl_semi_sync_replica = 1"); !r) {
+      return util::Fail(Failure("replication setup"));
+    }
+  }
   rpl_.reset(mariadb_rpl_init(m));
   if (!rpl_) return util::Fail(Failure("replication init"));
   MARIADB_RPL* rpl = rpl_.get();
@@ -96,7 +93,37 @@ util::Status ReplicaConnection::StartDump(const BinlogPosition& from, uint32_t s
   mariadb_rpl_optionsv(rpl, MARIADB_RPL_HOST, host);
   mariadb_rpl_optionsv(rpl, MARIADB_RPL_PORT, 0u);
   mariadb_rpl_optionsv(rpl, MARIADB_RPL_SEMI_SYNC, semi_sync ? 1u : 0u);
-  if (mariadb_rpl_open(rpl) != 0) return util::Fail(Failure("binlog dump from " + ToString(from)));
+  const std::string what = from.file.empty() ? std::string("binlog dump by GTID") : "binlog dump from " + ToString(from);
+  if (mariadb_rpl_open(rpl) != 0) return util::Fail(Failure(what));
+  return {};
+}
+
+util::Status ReplicaConnection::StartDumpByGtid(const GtidPosition& from, uint32_t server_id) {
+  st_mysql* m = link_.get();
+  if (const MariaPosition* p = from.maria()) {
+    if (auto r = Query(m, MariaGtidConnectSql(*p)); !r) return util::Fail(Failure("GTID connect state"));
+    // No file name: the server finds the binlog that holds the position.
+    return StartDump(BinlogPosition{"", 4}, server_id, false);
+  }
+  const MysqlGtidSet* set = from.mysql();
+  if (set == nullptr) return util::Fail(util::ErrorKind::kRefused, "binlog dump by GTID: no GTID position known");
+  // Connector/C sends no COM_BINLOG_DUMP_GTID: both commands go through the
+  // connection's own command call, the handle only reads what follows.
+  rpl_.reset(mariadb_rpl_init(m));
+  if (!rpl_) return util::Fail(Failure("replication init"));
+  mariadb_rpl_optionsv(rpl_.get(), MARIADB_RPL_SERVER_ID, static_cast<unsigned>(server_id));
+  char host[256] = "forumsync";
+  gethostname(host, sizeof host - 1);
+  const std::vector<uint8_t> reg = RegisterReplicaArgs(server_id, host, 0);
+  if (m->methods->db_command(m, static_cast<enum_server_command>(kComRegisterSlave),
+                             reinterpret_cast<const char*>(reg.data()), reg.size(), 0, nullptr) != 0) {
+    return util::Fail(Failure("register as replica"));
+  }
+  const std::vector<uint8_t> dump = BinlogDumpGtidArgs(server_id, *set);
+  if (m->methods->db_command(m, static_cast<enum_server_command>(kComBinlogDumpGtid),
+                             reinterpret_cast<const char*>(dump.data()), dump.size(), 1, nullptr) != 0) {
+    return util::Fail(Failure("binlog dump by GTID"));
+  }
   return {};
 }
 

@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "lib/binlog/event.h"
+#include "lib/binlog/gtid.h"
 #include "lib/binlog/position.h"
+#include "lib/binlog/server_facts.h"
 #include "lib/mysql/link.h"
 #include "lib/util/error.h"
 #include "lib/util/logger.h"
@@ -33,6 +35,7 @@ class ReplicaConnection {
   struct DumpSetup {
     ChecksumAlg checksum = ChecksumAlg::kOff;  // the server's binlog_checksum
     bool semi_sync = false;                    // announced: every packet carries the semi-sync header
+    ServerVariables server;                    // who the server is, what it has of GTIDs
   };
 
   // Connects. Any failure counts as a lost link (kLinkLost): a restarting
@@ -43,19 +46,29 @@ class ReplicaConnection {
   ReplicaConnection& operator=(ReplicaConnection&&) = delete;
   ~ReplicaConnection();
 
-  // Asks for the server's own checksum algorithm (verified by us) and for a
-  // heartbeat every `heartbeat_period`, and reads the algorithm. A global
-  // binlog_format other than ROW is logged to `log` (may be null) with
-  // `from`, and the dump goes on. With `semi_sync`, semi-sync is announced
-  // where the primary has it on. Fails as Failure says.
+  // Reads the server's variables (identity, GTIDs, checksum algorithm,
+  // binlog format, semi-sync) in one round trip, then asks for the server's
+  // own checksum algorithm (verified by us) and for a heartbeat every
+  // `heartbeat_period` in a second. A global binlog_format other than ROW
+  // is logged to `log` (may be null) with `from`, and the dump goes on.
+  // With `semi_sync`, DumpSetup::semi_sync says whether the primary has it
+  // on (StartDump announces it). Fails as Failure says.
   util::Result<DumpSetup> Prepare(std::chrono::milliseconds heartbeat_period, bool semi_sync, util::Logger* log,
                                   const BinlogPosition& from);
 
   // Registers as replica `server_id` (with this host's name) and starts the
-  // dump at `from`, acknowledging semi-sync transactions where `semi_sync`.
-  // Fails as Failure says.
+  // dump at `from`, announcing semi-sync and acknowledging its transactions
+  // where `semi_sync`. Fails as Failure says.
   util::Status StartDump(const BinlogPosition& from, uint32_t server_id, bool semi_sync);
 
+  // Registers and starts the dump right after GTID position `from`: MariaDB
+  // (a MariaPosition) through the GTID connect state in strict mode and a
+  // dump without file name, MySQL (a MysqlGtidSet) with
+  // COM_BINLOG_DUMP_GTID. Never with semi-sync: its acknowledgements name
+  // a binlog file, which such a dump does not start with (so Prepare's
+  // `semi_sync` must have been false). Fails as Failure says; an unknown
+  // position fails at once.
+  util::Status StartDumpByGtid(const GtidPosition& from, uint32_t server_id);
   // The last failed request's error as "<what>: <text>", with the kind of
   // its number. A failure without number (the stream just ended) is a lost
   // link; another replica taking our server_id is as TakenOver makes it.

@@ -167,9 +167,45 @@ EventStream::EventStream(const TableFilter& filter, ColumnSource& columns,
 
 EventStream::~EventStream() = default;
 
-void EventStream::Start(BinlogPosition pos, uint64_t row_events_done) {
-  tracker_ = PositionTracker(pos);
-  tracker_.SkipRowEvents(pos, row_events_done);
+void EventStream::Start(StreamPoint point) {
+  tracker_ = PositionTracker(point.pos);
+  tracker_.SkipRowEvents(point.pos, point.row_events);
+  replays_.clear();
+  if (point.row_events > 0 && !std::holds_alternative<std::monostate>(point.group_gtid)) {
+    replays_.push_back({point.group_gtid, point.row_events});
+  }
+  const bool inside = point.row_events > 0;
+  point_ = std::move(point);
+  point_.row_events = 0;
+  if (inside) point_.group_gtid = {};  // the transaction before it is not known
+  group_gtid_ = {};
+  replaying_ = 0;
+  by_gtid_ = false;
+}
+
+BinlogPosition EventStream::PrepareResume() {
+  // Row events still to skip were handed over by an earlier connection.
+  const uint64_t handed = tracker_.group_row_events() + replaying_;
+  if (tracker_.in_group() && !std::holds_alternative<std::monostate>(group_gtid_) && handed > 0) {
+    replays_.push_back({group_gtid_, handed});
+  }
+  group_gtid_ = {};
+  replaying_ = 0;
+  return tracker_.PrepareResume();
+}
+
+void EventStream::ResumeByGtid(std::shared_ptr<const ServerIdentity> server) {
+  // The other server's positions start with its ROTATE; ours mean nothing there.
+  tracker_ = PositionTracker(BinlogPosition{});
+  point_.server = std::move(server);
+  by_gtid_ = true;
+}
+
+util::Status EventStream::Synced() {
+  by_gtid_ = false;  // a boundary on the server: its positions hold from here
+  point_.pos.file.assign(tracker_.position().file);  // assign: keeps the buffer
+  point_.pos.offset = tracker_.position().offset;
+  return Callback(handler_.OnSynced(point_));
 }
 
 void EventStream::Seed(std::span<const LayoutRecord> layouts) {
@@ -230,9 +266,10 @@ util::Status EventStream::Dispatch(const EventHeader& h, ByteSpan body, bool sup
       if (!rot) return util::Fail(rot.error());
       bool new_file = rot->next_file != tracker_.position().file;
       tracker_.Rotate(rot->next_file, rot->position);
+      if (by_gtid_ && (h.flags & kArtificialEventFlag) != 0) return RekeyLayouts();
       if (new_file && !suppress) {
         if (auto cb = Callback(handler_.OnRotate(tracker_.position())); !cb) return cb;
-        return Callback(handler_.OnPosSynced(tracker_.position()));
+        return Synced();
       }
       return {};
     }
@@ -249,13 +286,11 @@ util::Status EventStream::Dispatch(const EventHeader& h, ByteSpan body, bool sup
       return GroupEnd(suppress);
     case kMariaGtidEvent:
     case kMysqlGtidEvent:
-    case kMysqlAnonymousGtidEvent: {
-      auto g = h.type == kMariaGtidEvent ? ParseMariaGtid(body, h.server_id) : ParseMysqlGtid(body);
-      if (!g) return util::Fail(g.error());
-      tracker_.BeginGroup(h.type == kMariaGtidEvent && !g->standalone);
-      if (suppress) return {};
-      return Callback(handler_.OnGTID(g->text));
-    }
+    case kMysqlAnonymousGtidEvent:
+      return OnGtid(h, body, suppress);
+    case kMariaGtidListEvent:
+    case kPreviousGtidsEvent:
+      return OnGtidList(h, body);
     case kPartialUpdateRowsEvent:
       return BadData("partial JSON updates (binlog_row_value_options=PARTIAL_JSON) are not supported");
     case kTransactionPayloadEvent:
@@ -456,6 +491,61 @@ void EventStream::Log(util::LogLevel level, std::string_view msg,
   if (options_.log) options_.log->Log(level, msg, f);
 }
 
+util::Status EventStream::OnGtid(const EventHeader& h, ByteSpan body, bool suppress) {
+  // MySQL's anonymous transactions (gtid_mode OFF) have the GTID event's
+  // layout with a null uuid and number 0: no GTID, but a group all the same.
+  util::Result<GtidEvent> g = GtidEvent{};
+  if (h.type == kMariaGtidEvent) g = ParseMariaGtid(body, h.server_id);
+  if (h.type == kMysqlGtidEvent) g = ParseMysqlGtid(body);
+  if (!g) return util::Fail(g.error());
+  tracker_.BeginGroup(h.type == kMariaGtidEvent && !g->standalone);
+  group_gtid_ = g->gtid;
+  replaying_ = 0;
+  auto replay = std::find_if(replays_.begin(), replays_.end(),
+                             [this](const GtidReplay& r) { return r.gtid == group_gtid_; });
+  if (replay != replays_.end()) {
+    // An interrupted transaction, met again after the link was lost.
+    replaying_ = replay->rows;
+    replays_.erase(replay);
+    suppress = true;
+  }
+  if (suppress || h.type == kMysqlAnonymousGtidEvent) return {};
+  return Callback(handler_.OnGTID(g->text));
+}
+
+util::Status EventStream::OnGtidList(const EventHeader& h, ByteSpan body) {
+  // Sent after a GTID connect, the list is the position asked for: known.
+  if ((h.flags & kArtificialEventFlag) != 0) return {};
+  if (h.type == kPreviousGtidsEvent) {
+    auto set = ParsePreviousGtids(body);
+    if (!set) return util::Fail(set.error());
+    if (const MysqlGtidSet* known = point_.gtid.mysql()) set->Add(*known);
+    if (!point_.gtid.known() || point_.gtid.mysql()) point_.gtid = GtidPosition(std::move(*set));
+    return {};
+  }
+  auto list = ParseGtidList(body);
+  if (!list) return util::Fail(list.error());
+  // The binlog's state where it starts, one GTID per domain and server: the
+  // position there is each domain's highest. Domains the position already
+  // has stay as they are.
+  MariaPosition start;
+  for (const MariaGtid& g : *list) {
+    const MariaGtid* have = start.Find(g.domain);
+    if (!have || g.seq > have->seq) start.Update(g);
+  }
+  if (const MariaPosition* known = point_.gtid.maria()) {
+    MariaPosition merged = *known;
+    for (const MariaGtid& g : start.gtids()) {
+      if (!merged.Find(g.domain)) merged.Update(g);
+    }
+    start = std::move(merged);
+  } else if (point_.gtid.known()) {
+    return {};
+  }
+  point_.gtid = GtidPosition(std::move(start));
+  return {};
+}
+
 util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool suppress,
                                  std::string& table) {
   auto id = RowsTableId(type, body, phl);
@@ -466,6 +556,10 @@ util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool 
   }
   const TableState& st = it->second;
   table = st.key;
+  if (replaying_ > 0) {
+    --replaying_;
+    suppress = true;
+  }
   if (!st.pass || st.dropped || suppress) return {};  // no decoding for these
   if (auto d = decoder_.Decode(type, body, phl, st.table->codecs, event_.rows, options_.input_disposable); !d) return d;
   // The rows are copies: a large event's bytes can go before the handler's
@@ -478,13 +572,19 @@ util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool 
   event_.pos.offset = tracker_.position().offset;
   event_.group_row_event = tracker_.group_row_events();
   event_.group_start = event_.group_row_event > 0 ? &tracker_.group_start() : nullptr;
+  event_.boundary = &point_;
+  event_.group_gtid = group_gtid_;
   return Callback(handler_.OnRow(event_));
 }
 
 util::Status EventStream::GroupEnd(bool suppress) {
   tracker_.EndGroup();
+  point_.gtid.Apply(group_gtid_);
+  point_.group_gtid = group_gtid_;
+  group_gtid_ = {};
+  replaying_ = 0;
   if (suppress) return {};
-  return Callback(handler_.OnPosSynced(tracker_.position()));
+  return Synced();
 }
 
 util::Status EventStream::OnQuery(ByteSpan body, uint8_t type, uint8_t phl, bool suppress) {
@@ -615,9 +715,24 @@ util::Status EventStream::Forget(const std::string& key) {
   return Keep({&unknown, 1});
 }
 
+// A dump by GTID starts at the beginning of the binlog that holds the
+// position, and what the server passes over there the stream had already:
+// the layouts it follows hold from this server's start on. The history's
+// positions, another server's, mean nothing here: it starts over with them.
+util::Status EventStream::RekeyLayouts() {
+  if (!options_.history) return {};
+  std::vector<LayoutRecord> current;
+  current.reserve(layouts_.size());
+  for (const auto& [key, layout] : layouts_) current.push_back({key, layout});
+  return Kept(options_.history->Restart(tracker_.position(), current));
+}
+
 util::Status EventStream::Keep(std::span<const LayoutRecord> changes) {
   if (!options_.history || changes.empty()) return {};
-  auto st = options_.history->Record(tracker_.position(), changes);
+  return Kept(options_.history->Record(tracker_.position(), changes));
+}
+
+util::Status EventStream::Kept(util::Status st) {
   if (st) return {};
   util::Error e = st.error().Context("keep the table layouts");
   // Whatever broke, it is not the replication link.

@@ -79,11 +79,14 @@ class EventStream {
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
-  // Starts over at `pos`, outside any transaction. With `row_events_done`
-  // > 0, `pos` is where a transaction group begins whose first that many
-  // row events were handled before (by an earlier run): they are passed
-  // over silently, the rest of the group is handed on.
-  void Start(BinlogPosition pos, uint64_t row_events_done = 0);
+  // Starts over at `point`, outside any transaction, with its GTID position
+  // and server where known (see StreamPoint). With `point.row_events` > 0,
+  // `point.pos` is where a transaction begins whose first that many row
+  // events were handled before (by an earlier run): they are passed over
+  // silently, the rest of the transaction is handed on; by position on the
+  // same server, by the transaction's GTID (`point.group_gtid`) after a
+  // resumption by GTID.
+  void Start(StreamPoint point);
 
   // The tables whose layouts are known at the start position: rows of such
   // a table are decoded with its layout (names, signedness, character
@@ -109,8 +112,29 @@ class EventStream {
   // Position after the last event handled.
   const BinlogPosition& position() const { return tracker_.position(); }
 
-  // Where to reconnect after a broken link; see PositionTracker.
-  BinlogPosition PrepareResume() { return tracker_.PrepareResume(); }
+  // The last transaction boundary: its position, the GTID position there
+  // (each transaction's GTID applied as it ends; a GTID_LIST or
+  // PREVIOUS_GTIDS event at a binlog's start fills in what was not known)
+  // and the server.
+  const StreamPoint& point() const { return point_; }
+
+  // After a broken link: the stream goes back to the last boundary, and the
+  // next connection resumes from there either way, arranging that what the
+  // handler already received of the transaction it was in is not handed
+  // over again: by position (PositionTracker's replay, for the same server),
+  // or by GTID (ResumeByGtid). Returns the position to reconnect at.
+  BinlogPosition PrepareResume();
+  // The next connection is by GTID from point().gtid, on `server` (which may
+  // be another one): positions restart with its first ROTATE, and the first
+  // row events of the interrupted transaction, found again by its GTID, are
+  // not handed over again.
+  void ResumeByGtid(std::shared_ptr<const ServerIdentity> server);
+  // Whether the next connection must be by GTID: since ResumeByGtid no
+  // transaction boundary passed, so no position of the server is known.
+  bool resumes_by_gtid() const { return by_gtid_; }
+  // The stream's server is `server` from now on (the first connection of a
+  // stream that did not know it).
+  void SetServer(std::shared_ptr<const ServerIdentity> server) { point_.server = std::move(server); }
 
  private:
   struct CachedTable;
@@ -144,11 +168,20 @@ class EventStream {
   util::Status Forget(const std::string& key);
   // Keeps `changes` as the layouts from the current position on.
   util::Status Keep(std::span<const LayoutRecord> changes);
+  // After a resumption by GTID: the history starts over with the layouts
+  // followed so far, from the server's first position.
+  util::Status RekeyLayouts();
+  // The history's answer as the stream's: never a lost link.
+  static util::Status Kept(util::Status st);
   util::Status AddCharsets(const TableMap& map, TableInfo& info);
   util::CharsetConverter* Converter(const std::string& charset, const std::string& key);
   void StatementWrite(std::string_view query, std::string_view schema);
   void Log(util::LogLevel level, std::string_view msg, std::initializer_list<util::LogField> f);
   util::Status GroupEnd(bool suppress);
+  util::Status OnGtid(const EventHeader& h, ByteSpan body, bool suppress);
+  util::Status OnGtidList(const EventHeader& h, ByteSpan body);
+  // The handler's OnSynced at the tracker's position.
+  util::Status Synced();
   uint8_t PostHeaderLen(uint8_t type) const;
 
   const TableFilter& filter_;
@@ -156,6 +189,22 @@ class EventStream {
   BinlogEventHandler& handler_;
   StreamOptions options_;
   PositionTracker tracker_;
+  StreamPoint point_;     // the last transaction boundary
+  Gtid group_gtid_;       // the open transaction's
+  // A resumption by GTID: the first `rows` row events of transaction `gtid`
+  // were handed over already.
+  struct GtidReplay {
+    Gtid gtid;
+    uint64_t rows = 0;
+  };
+  // Transactions interrupted by lost links and not met again yet (a
+  // resumption by GTID may bring other domains' transactions first).
+  std::vector<GtidReplay> replays_;
+  uint64_t replaying_ = 0;  // row events of the open transaction still to pass silently
+  // The connection is by GTID: the server starts at the beginning of the
+  // binlog that holds the position and passes over what it holds, so the
+  // position its first ROTATE names is no place to resume from.
+  bool by_gtid_ = false;
   FormatDescription format_;
   bool have_format_ = false;
   ChecksumAlg start_checksum_ = ChecksumAlg::kOff;

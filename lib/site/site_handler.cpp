@@ -73,6 +73,8 @@ util::Result<std::string> SiteHandler::Encode(std::span<const forumkit::HandledR
   return gzip_.Compress(*json);
 }
 
+bool RefusesForGood(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
+
 void SiteHandler::SetLimits(double per_second, bool pause_on_retry_after) {
   gate_ = std::make_unique<SendGate>(per_second);
   pause_on_retry_after_ = pause_on_retry_after;
@@ -103,11 +105,14 @@ util::Result<TaskId> SiteHandler::Post(std::string_view bytes, std::string_view 
                                                         {"seconds", static_cast<int64_t>(wait->count())}});
       }
     }
-    return util::Fail("none 200 status code: " + std::to_string(reply->status));
+    return util::Fail(RefusesForGood(reply->status) ? util::ErrorKind::kRefused : util::ErrorKind::kOther,
+                      "none 200 status code: " + std::to_string(reply->status));
   }
   auto resp = DecodeApiResp(reply->body);
   if (!resp) return util::Fail(resp.error());
-  if (resp->Code != 0) return util::Fail(std::move(resp->Text));
+  // The service read the request and said no: its code is a verdict on
+  // the request, not on the service's state.
+  if (resp->Code != 0) return util::Fail(util::ErrorKind::kRefused, std::move(resp->Text));
   if (resp->DataTaskId) return std::move(*resp->DataTaskId);
   return util::Fail("missing task id");
 }

@@ -23,6 +23,11 @@ namespace site {
 
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{300'000};
 
+// Whether HTTP status `status` refuses the request itself, so that sending
+// it again unchanged cannot succeed: 4xx but 408 (time-out) and 429 (too
+// many requests).
+bool RefusesForGood(int status);
+
 // Read-only after construction; every method may be called from several
 // threads at once.
 class SiteHandler {
@@ -34,8 +39,10 @@ class SiteHandler {
   // "content" or "thread") and returns the service's task id. Fails with the
   // encoder's, compressor's or transport's error, "none 200 status code: N",
   // the reply decoder's error, the reply's "text" when its code is not 0, or
-  // "missing task id". A stop on `stop` ends the request at once and fails
-  // with ErrorKind::kCancelled.
+  // "missing task id". A refusal that waiting will not change is of kind
+  // kRefused: an HTTP status RefusesForGood, or a reply with a code other
+  // than 0 (the service read the request and refused it). A stop on `stop`
+  // ends the request at once and fails with ErrorKind::kCancelled.
   util::Result<TaskId> Send(std::span<const forumkit::HandledResp> body, std::string_view idx,
                             std::stop_token stop = {});
 

@@ -25,6 +25,14 @@ bool Text(const nlohmann::json& j, const char* key, std::string& out, std::strin
   return true;
 }
 
+// The same for a text that may be absent (or null): nullopt then.
+bool OptionalText(const nlohmann::json& j, const char* key, std::optional<std::string>& out, std::string& why) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  out.emplace();
+  return Text(j, key, *out, why);
+}
+
 template <class T>
 bool Number(const nlohmann::json& j, const char* key, T& out, std::string& why) {
   auto it = j.find(key);
@@ -90,6 +98,7 @@ util::Result<std::optional<Checkpoint>> ReadCheckpointFile(const std::string& di
   std::string why;
   if (!Text(j, "file", cp.file, why) || !Number(j, "pos", cp.pos, why) ||
       !Number(j, "row_events", cp.row_events, why) || !Text(j, "gtid", cp.gtid, why) ||
+      !OptionalText(j, "gtid_position", cp.gtid_state, why) ||
       !Text(j, "server_uuid", cp.server_uuid, why) || !Number(j, "server_id", cp.server_id, why) ||
       !Text(j, "flavor", cp.flavor, why) || !Number(j, "version", cp.version, why)) {
     return damaged(why);
@@ -104,6 +113,7 @@ util::Status WriteCheckpoint(const StateDir& dir, const Checkpoint& cp) {
   j["pos"] = cp.pos;
   j["row_events"] = cp.row_events;
   j["gtid"] = cp.gtid;
+  if (cp.gtid_state) j["gtid_position"] = *cp.gtid_state;
   j["server_uuid"] = cp.server_uuid;
   j["server_id"] = cp.server_id;
   j["flavor"] = cp.flavor;

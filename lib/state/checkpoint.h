@@ -19,10 +19,11 @@ struct Checkpoint {
   // Offset in it: with `row_events` 0 the end of a transaction; else the
   // start of a transaction (see `row_events`).
   uint64_t pos = 0;
-  // The GTID of the last transaction group the stream had begun when the
-  // checkpoint was offered, where the server has GTIDs; else empty. Inside
-  // a transaction that is usually its own (not yet done); with records in
-  // flight it may be a later one's. For reading, not yet for resuming.
+  // Where the server has GTIDs: inside a transaction (`row_events` > 0) its
+  // own GTID, by which a resumption on another server finds it and passes
+  // over its done row events; at a transaction's end that transaction's.
+  // Empty where the server has none (and in files from before it was kept,
+  // the last GTID the stream had begun).
   std::string gtid;
   std::string server_uuid;  // the server's identity (@@server_uuid; empty on servers without it)
   uint32_t server_id = 0;   // @@server_id
@@ -36,6 +37,12 @@ struct Checkpoint {
   // transaction from its start, so that its table maps come again, and
   // passes those over.
   uint64_t row_events = 0;
+  // The server's GTID position at `pos` (before the transaction, inside
+  // one): "0-1-100,1-2-5" on MariaDB, the executed set on MySQL; what a
+  // resumption on another server behind the same address starts after.
+  // None where it is not known (a server without GTIDs; files from before
+  // it was kept, whose position a start on their server reads again).
+  std::optional<std::string> gtid_state = {};  // "gtid_position" in the file
   bool operator==(const Checkpoint&) const = default;
 };
 

@@ -161,6 +161,13 @@ void binlogEventHandler::Passed(const binlog::BinlogPosition& pos) {
   tap_->Between(*passed_);
 }
 
+void binlogEventHandler::ServerChanged() {
+  if (tap_ == nullptr) return;
+  util::MutexLock turn(&turn_mu_);
+  passed_.reset();
+  tap_->ServerChanged();
+}
+
 bool binlogEventHandler::Between() {
   if (tap_ == nullptr) return false;
   util::MutexLock turn(&turn_mu_);
@@ -265,6 +272,7 @@ util::Status binlogEventHandler::Deliver(Outgoing& o) {
   const auto took = std::chrono::steady_clock::now() - started;
   if (task) {
     observer_.Sent(record.DataSource, took);
+    policy_.Accepted();
     log_.Info("", {{"table", qualified},
                    {"action", action},
                    {"task_id", site::TaskIdValue(*task)},
@@ -319,7 +327,9 @@ util::Status binlogEventHandler::OnRow(const binlog::RowsEvent& e) {
   // A long transaction is not read again from its start after a crash: the
   // checkpoint may stand after any of its row events whose records are done.
   if (checkpoints_ && e.group_start != nullptr) {
-    AddMark(e.group_start->file, e.group_start->offset, e.group_row_event);
+    AddMark(e.group_start->file, e.group_start->offset, e.group_row_event,
+            e.boundary ? &e.boundary->gtid : nullptr, e.group_gtid,
+            e.boundary ? e.boundary->server : std::shared_ptr<const binlog::ServerIdentity>());
     AdvanceCheckpoint(flight_->done_through());
   }
   return {};
@@ -328,50 +338,78 @@ util::Status binlogEventHandler::OnRow(const binlog::RowsEvent& e) {
 util::Status binlogEventHandler::OnPosSynced(const binlog::BinlogPosition& pos) {
   if (auto st = Failed(); !st) return st;
   if (!checkpoints_) return {};
-  AddMark(pos.file, pos.offset, 0);
+  AddMark(pos.file, pos.offset, 0, nullptr, {}, nullptr);
   AdvanceCheckpoint(flight_->done_through());
   return {};
 }
 
-void binlogEventHandler::AddMark(std::string_view file, uint64_t offset, uint64_t row_events) {
+util::Status binlogEventHandler::OnSynced(const binlog::StreamPoint& point) {
+  if (auto st = Failed(); !st) return st;
+  if (!checkpoints_) return {};
+  AddMark(point.pos.file, point.pos.offset, 0, &point.gtid, point.group_gtid, point.server);
+  AdvanceCheckpoint(flight_->done_through());
+  return {};
+}
+
+void binlogEventHandler::AddMark(std::string_view file, uint64_t offset, uint64_t row_events,
+                                 const binlog::GtidPosition* gtid, const binlog::Gtid& group_gtid,
+                                 const std::shared_ptr<const binlog::ServerIdentity>& server) {
   // Only this (the stream's) thread submits: the count cannot move meanwhile.
   const uint64_t last_record = flight_->submitted();
   util::MutexLock lock(&marks_mu_);
   if (files_.empty() || files_.back().second != file) files_.emplace_back(++last_file_, std::string(file));
-  const Mark m{last_record, offset, row_events, last_file_};
+  const uint64_t file_number = last_file_;
+  auto fill = [&](Mark& m) {
+    m.last_record = last_record;
+    m.offset = offset;
+    m.row_events = row_events;
+    m.file = file_number;
+    // Copy-assigned over the slot's last position: its storage is reused.
+    if (gtid) {
+      m.gtid = *gtid;
+    } else if (m.gtid.known()) {
+      m.gtid = binlog::GtidPosition();
+    }
+    m.group_gtid = group_gtid;
+    if (m.server != server) m.server = server;
+  };
   if (marks_count_ > 0) {
     // No record since the mark before: this one says more, with the same wait.
     Mark& back = marks_[(marks_head_ + marks_count_ - 1) % marks_.size()];
     if (back.last_record == last_record) {
-      back = m;
+      fill(back);
       return;
     }
   }
   if (marks_count_ == marks_.size()) {
     // Full: unroll into a ring twice the size (rare: the ring keeps its size).
     std::vector<Mark> grown(std::max<size_t>(16, 2 * marks_.size()));
-    for (size_t i = 0; i < marks_count_; ++i) grown[i] = marks_[(marks_head_ + i) % marks_.size()];
+    for (size_t i = 0; i < marks_count_; ++i) grown[i] = std::move(marks_[(marks_head_ + i) % marks_.size()]);
     marks_ = std::move(grown);
     marks_head_ = 0;
   }
-  marks_[(marks_head_ + marks_count_) % marks_.size()] = m;
+  fill(marks_[(marks_head_ + marks_count_) % marks_.size()]);
   ++marks_count_;
 }
 
 void binlogEventHandler::AdvanceCheckpoint(uint64_t done_through) {
-  // Under the lock, so that checkpoints are written in binlog order.
+  // Under the lock, so that checkpoints are written in binlog order. The
+  // mark reached stays in its slot until the next AddMark, which needs the
+  // lock: it is read there, not copied.
   util::MutexLock lock(&marks_mu_);
-  std::optional<Mark> reached;
+  std::optional<size_t> reached;
   while (marks_count_ > 0 && marks_[marks_head_].last_record <= done_through) {
-    reached = marks_[marks_head_];
+    reached = marks_head_;
     marks_head_ = (marks_head_ + 1) % marks_.size();
     --marks_count_;
   }
   if (!reached) return;
+  const Mark& m = marks_[*reached];
   if (!abandoned_) {
     for (const auto& [number, name] : files_) {
-      if (number == reached->file) {
-        policy_.Checkpoint({name, reached->offset, reached->row_events});
+      if (number == m.file) {
+        policy_.Checkpoint({name, m.offset, m.row_events, m.gtid.known() ? &m.gtid : nullptr, &m.group_gtid,
+                            m.server.get()});
         break;
       }
     }

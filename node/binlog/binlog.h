@@ -54,6 +54,9 @@ class StreamTap {
   // records handed in now (binlogEventHandler::SubmitBackground) come
   // after every record of the events so far and before those of the next.
   virtual void Between(const binlog::BinlogPosition& pos) = 0;
+  // The stream follows another server from now on (a failover): positions
+  // heard before mean nothing against those that come. By default nothing.
+  virtual void ServerChanged() {}
 };
 
 // One per process; runs on the binlog client's runner thread, one event at a
@@ -128,6 +131,8 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // The policy's checkpoint moves to `pos` once every record before it is
   // done (at once when records are not in flight).
   util::Status OnPosSynced(const binlog::BinlogPosition& pos) override;
+  // The same, the checkpoint carrying the GTID position there and the server.
+  util::Status OnSynced(const binlog::StreamPoint& point) override;
   util::Status OnGTID(std::string_view gtid) override {
     policy_.SawGtid(gtid);
     return {};
@@ -143,6 +148,10 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // once the stream is not handling an event: for a tap that waits while
   // the stream is idle. False (nothing heard) before the first event.
   bool Between() EXCLUDES(turn_mu_);
+  // The stream follows another server (its observer says so, on the
+  // stream's thread, before the first event there): the position last
+  // passed is forgotten and the tap hears ServerChanged.
+  void ServerChanged() EXCLUDES(turn_mu_);
   // Hands in `records` from the tap's Between, in order: each is completed
   // (unless it was already), stamped with `version`, sent through `sender`
   // and, when that fails, kept by the policy like the stream's records
@@ -198,9 +207,17 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
     uint64_t offset = 0;
     uint64_t row_events = 0;
     uint64_t file = 0;
+    // The GTID position there, the transaction's GTID and the server (see
+    // ResumePoint); assigned in place, so that the ring's storage is reused.
+    binlog::GtidPosition gtid;
+    binlog::Gtid group_gtid;
+    std::shared_ptr<const binlog::ServerIdentity> server;
   };
-  // Adds a mark at `offset` of `file` for the records submitted so far.
-  void AddMark(std::string_view file, uint64_t offset, uint64_t row_events) EXCLUDES(marks_mu_);
+  // Adds a mark at `offset` of `file` for the records submitted so far, with
+  // the GTID position `gtid` (null: none known), `group_gtid` and `server`.
+  void AddMark(std::string_view file, uint64_t offset, uint64_t row_events, const binlog::GtidPosition* gtid,
+               const binlog::Gtid& group_gtid, const std::shared_ptr<const binlog::ServerIdentity>& server)
+      EXCLUDES(marks_mu_);
   // Moves the checkpoint over the marks whose records are all done: the one
   // place that decides where the policy's checkpoint goes.
   void AdvanceCheckpoint(uint64_t done_through) EXCLUDES(marks_mu_);

@@ -47,10 +47,19 @@ class SiteSender final : public RecordSender {
 // that ends at `offset` of `file`; else at the start (`offset`) of the
 // transaction whose first `row_events` row events are done. `file` is valid
 // during the call only.
+//
+// `gtid` is the server's GTID position at `offset` (inside a transaction:
+// before it), `group_gtid` the GTID of the transaction inside or ending
+// there, `server` the server the place belongs to; each null where not
+// known (`server` null: the one the delivery started with). Valid during
+// the call only, like `file`.
 struct ResumePoint {
   std::string_view file;
   uint64_t offset = 0;
   uint64_t row_events = 0;
+  const binlog::GtidPosition* gtid = nullptr;
+  const binlog::Gtid* group_gtid = nullptr;
+  const binlog::ServerIdentity* server = nullptr;
 };
 
 // The delivery mode, chosen once at start. Every method may be called from
@@ -80,6 +89,9 @@ class DeliveryPolicy {
   virtual void Checkpoint(const ResumePoint& at) = 0;
   // The GTID of the transaction group being read.
   virtual void SawGtid(std::string_view gtid) = 0;
+  // The site accepted a record of the stream: the site takes records, so a
+  // spooled one it keeps refusing is refused for itself.
+  virtual void Accepted() {}
 };
 
 // The default mode: a record is tried once to complete and three times in a

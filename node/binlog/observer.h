@@ -29,6 +29,19 @@ class Observer {
   virtual void Failed(std::string_view index, Duration d, std::string_view error) = 0;
   // `n` records now wait in the spool.
   virtual void Spooled(size_t n) = 0;
+  // One attempt of the spool's drainer at a record of `index` failed after
+  // `d` with `error`; the record stays spooled. Counted as Failed, but one
+  // document's failures while others go through say nothing of the
+  // service's health (SpoolStalled does).
+  virtual void DrainFailed(std::string_view index, Duration d, std::string_view error) { Failed(index, d, error); }
+  // The spool's oldest record first failed at Unix milliseconds
+  // `oldest_ms` (0: none), and `dead` records wait in the dead letters.
+  virtual void SpoolDetail(int64_t oldest_ms, size_t dead) { (void)oldest_ms, (void)dead; }
+  // A record of `index` was dead-lettered: the site refuses it for good.
+  virtual void DeadLettered(std::string_view index) { (void)index; }
+  // Every spooled record fails (a systemic failure: the site down, a wrong
+  // token), the last with `error`; empty: the spool drains again.
+  virtual void SpoolStalled(std::string_view error) { (void)error; }
   // Row events of `table` come with images that lack columns the layout
   // reads (`lacking`), or no longer do. From the stream's thread.
   virtual void RowImagesLack(std::string_view table, bool lacking) {

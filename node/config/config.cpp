@@ -242,6 +242,11 @@ Problem DbConnections(std::string_view label, const int64_t& value, const Config
   return OutOfRange(label, value, 0, kMaxDbConnections, ", 0 for automatic");
 }
 
+Problem DeadLetterAfter(std::string_view label, const int64_t& value, const Config&) {
+  if (value >= 0 && value <= kMaxDeadLetterAfter) return std::nullopt;
+  return OutOfRange(label, value, 0, kMaxDeadLetterAfter, ", 0 for never");
+}
+
 Problem ResyncChunkRows(std::string_view label, const int64_t& value, const Config&) {
   if (value >= 1 && value <= kMaxResyncChunkRows) return std::nullopt;
   return OutOfRange(label, value, 1, kMaxResyncChunkRows, "");
@@ -304,6 +309,7 @@ const auto kTables = std::tuple{
           std::tuple{Key{"state_dir", &replicateCfg::StateDir},
                      Key{"in_flight", &replicateCfg::InFlight, kEveryLoad, InFlight},
                      Key{"db_connections", &replicateCfg::DbConnections, kEveryLoad, DbConnections},
+                     Key{"dead_letter_after", &replicateCfg::DeadLetterAfter, kEveryLoad, DeadLetterAfter},
                      Key{"resync_chunk_rows", &replicateCfg::ResyncChunkRows, kEveryLoad, ResyncChunkRows}}},
     Table{"monitor", &Config::Monitor, 0u,
           std::tuple{Key{"listen", &monitorCfg::Listen, kEveryLoad, ListenAddress},

@@ -82,10 +82,17 @@ struct replicateCfg {
   // absent or 0 (automatic): one per CPU, or as many as records in flight
   // (up to 64) where that is more.
   int64_t DbConnections = 0;
+  // dead_letter_after: with state_dir, a spooled record the site refuses
+  // for good this many times in a row (while it accepts other records) is
+  // set aside as a dead letter; 0: never.
+  int64_t DeadLetterAfter = 3;
   // resync_chunk_rows: the most rows a re-sync reads and hands over at
   // once (it starts smaller and grows while reads are quick).
   int64_t ResyncChunkRows = 1000;
 };
+
+// The most attempts [replicate] dead_letter_after may ask for.
+inline constexpr int64_t kMaxDeadLetterAfter = 1000;
 
 // [monitor]: replicate's status endpoint (metrics, health, status page).
 struct monitorCfg {

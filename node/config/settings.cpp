@@ -96,6 +96,7 @@ util::Result<ReplicateSettings> ReplicateSettingsFrom(const Config& c, int cpus)
   s.include_table_regex = c.Watch.IncludeTableRegex;
   s.in_flight = static_cast<size_t>(c.Replicate.InFlight);
   s.state_dir = c.Replicate.StateDir;
+  s.dead_letter_after = static_cast<uint32_t>(c.Replicate.DeadLetterAfter);
   s.resync_chunk_rows = static_cast<size_t>(c.Replicate.ResyncChunkRows);
   s.monitor = Listen(c.Monitor);
   s.unknown = c.Unknown;

@@ -69,6 +69,7 @@ struct ReplicateSettings {
   std::vector<std::string> include_table_regex;  // each one compiles
   size_t in_flight = 1;                          // 1..kMaxInFlight
   std::string state_dir;                         // empty: durable delivery off
+  uint32_t dead_letter_after = 3;                // 0: never dead-letter
   size_t resync_chunk_rows = 1000;               // 1..kMaxResyncChunkRows
   ListenSettings monitor;
   std::vector<std::string> unknown;  // Config::Unknown: logged at start, shown by -check

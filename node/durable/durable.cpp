@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include "lib/binlog/failover.h"
 #include "lib/binlog/schema.h"
 #include "lib/forumkit/record_store.h"
 #include "lib/util/number.h"
-#include "lib/util/pause.h"
 
 namespace durable {
 
@@ -23,8 +23,6 @@ std::string Identity(uint32_t server_id, std::string_view uuid, std::string_view
   return out;
 }
 
-constexpr std::chrono::seconds kFirstBackoff{1};
-constexpr std::chrono::seconds kLastBackoff{60};
 
 }  // namespace
 
@@ -32,28 +30,35 @@ util::Result<ServerFacts> ReadServerFacts(const mysql::LinkOptions& options) {
   auto link = mysql::Link::Open(options);
   if (!link) return util::Fail(link.error());
   ServerFacts f;
-  auto vars = binlog::Query(link->get(),
-                            "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('server_id', 'server_uuid', 'version')");
-  if (!vars) return util::Fail(vars.error());
-  std::string version;
-  for (const binlog::TextRow& row : *vars) {
-    if (row.size() < 2 || !row[0] || !row[1]) continue;
-    if (*row[0] == "server_id") {
-      auto id = util::ParseNumber<uint32_t>(*row[1], "server_id");
-      if (!id) return util::Fail(id.error().Context("read the server's identity"));
-      f.server_id = *id;
-    }
-    if (*row[0] == "server_uuid") f.server_uuid = *row[1];
-    if (*row[0] == "version") version = *row[1];
-  }
-  f.flavor = version.find("MariaDB") != std::string::npos ? "mariadb" : "mysql";
+  auto vars = binlog::ReadServerVariables(link->get());
+  if (!vars) return util::Fail(vars.error().Context("read the server's identity"));
+  f.server_id = vars->identity.server_id;
+  f.server_uuid = vars->identity.server_uuid;
+  f.flavor = vars->identity.flavor;
+  f.gtids = std::move(vars->gtids);
   auto logs = binlog::Query(link->get(), "SHOW BINARY LOGS");
   if (!logs) return util::Fail(logs.error().Context("list the server's binlogs"));
   for (const binlog::TextRow& row : *logs) {
     if (!row.empty() && row[0]) f.binlogs.push_back(*row[0]);
   }
+  if (auto st = binlog::ReadOldestGtids(link->get(), f.gtids); !st) return util::Fail(st.error());
   return f;
 }
+
+namespace {
+
+// Whether `cp` is of the server `facts` describe.
+bool SameServer(const state::Checkpoint& cp, const ServerFacts& facts) {
+  return cp.server_id == facts.server_id && cp.server_uuid == facts.server_uuid &&
+         (cp.flavor.empty() || cp.flavor == facts.flavor);
+}
+
+// The checkpoint's server, as binlog names servers.
+binlog::ServerIdentity CheckpointServer(const state::Checkpoint& cp, const ServerFacts& facts) {
+  return {cp.server_id, cp.server_uuid, cp.flavor.empty() ? facts.flavor : cp.flavor};
+}
+
+}  // namespace
 
 std::string CheckpointText(const state::Checkpoint& cp) {
   std::string out = Position(cp.file, cp.pos);
@@ -61,17 +66,49 @@ std::string CheckpointText(const state::Checkpoint& cp) {
   return out;
 }
 
+namespace {
+
+// The problem, if any, of following `cp` of another server by GTID on the
+// server `facts` describe.
+void CheckOtherServer(const state::Checkpoint& cp, const ServerFacts& facts, std::string_view dir,
+                      std::vector<CheckpointProblem>& problems) {
+  const std::string cp_text = Position(cp.file, cp.pos);
+  const binlog::ServerIdentity from = CheckpointServer(cp, facts);
+  const binlog::ServerIdentity to{facts.server_id, facts.server_uuid, facts.flavor};
+  auto ours = binlog::GtidPosition::Parse(from.flavor, *cp.gtid_state);
+  if (!ours) {
+    problems.push_back({"the checkpoint " + cp_text + " in " + std::string(dir) +
+                            " has a GTID position that cannot be read (" + ours.error().message() + ")",
+                        DamagedCheckpointFix(std::string(dir) + "/" + state::kCheckpointFile)});
+    return;
+  }
+  const std::string holder = "the checkpoint " + cp_text + " in " + std::string(dir);
+  const binlog::FailoverSides sides{*ours, from, to, facts.gtids, holder};
+  if (auto why = binlog::WhyNotGtidResume(sides)) {
+    problems.push_back({binlog::RefusalFound(sides, why->kind, why->detail), std::string(binlog::kGtidWaysOn)});
+  }
+}
+
+}  // namespace
+
 std::vector<CheckpointProblem> CheckpointProblems(const state::Checkpoint& cp, const ServerFacts& facts,
                                                   const binlog::BinlogPosition& head, std::string_view dir) {
   std::vector<CheckpointProblem> problems;
   const std::string cp_text = Position(cp.file, cp.pos);
-  if (cp.server_id != facts.server_id || cp.server_uuid != facts.server_uuid ||
-      (!cp.flavor.empty() && cp.flavor != facts.flavor)) {
-    problems.push_back({"the checkpoint " + cp_text + " in " + std::string(dir) + " belongs to " +
-                            Identity(cp.server_id, cp.server_uuid, cp.flavor) + ", but the server is " +
-                            Identity(facts.server_id, facts.server_uuid, facts.flavor),
-                        "point replicate at that server again (or restore it), or start once with -from-current, "
-                        "which skips the changes made since the checkpoint"});
+  if (!SameServer(cp, facts)) {
+    if (!cp.gtid_state) {
+      problems.push_back({"the checkpoint " + cp_text + " in " + std::string(dir) + " belongs to " +
+                              Identity(cp.server_id, cp.server_uuid, cp.flavor) + ", but the server is " +
+                              Identity(facts.server_id, facts.server_uuid, facts.flavor) +
+                              ", and it holds no GTID position to follow it by",
+                          "point replicate at that server again (or restore it), or start once with -from-current, "
+                          "which skips the changes made since the checkpoint"});
+    } else {
+      // Another server behind the address: followed by GTID where it holds
+      // the checkpoint's GTID position. Its binlog names are its own.
+      CheckOtherServer(cp, facts, dir, problems);
+      return problems;
+    }
   }
   if (std::find(facts.binlogs.begin(), facts.binlogs.end(), cp.file) == facts.binlogs.end()) {
     problems.push_back(
@@ -109,6 +146,18 @@ util::Result<StartPlan> PlanStart(const std::optional<state::Checkpoint>& cp, co
   }
   plan.from = {cp->file, cp->pos};
   plan.row_events = cp->row_events;
+  if (!SameServer(*cp, facts)) {
+    plan.other_server = true;
+    plan.warning = true;
+    plan.message = "resuming from the checkpoint of another server by GTID: the primary changed while replicate "
+                   "was stopped";
+    plan.fields = {{"checkpoint", cp_text},
+                   {"from", Identity(cp->server_id, cp->server_uuid, cp->flavor)},
+                   {"to", Identity(facts.server_id, facts.server_uuid, facts.flavor)},
+                   {"gtid", cp->gtid_state.value_or("")}};
+    if (cp->row_events > 0) plan.fields.emplace_back("row_events_done", std::to_string(cp->row_events));
+    return plan;
+  }
   std::string behind;
   if (cp->file == head.file) {
     behind = std::to_string(head.offset >= cp->pos ? head.offset - cp->pos : 0) + " bytes";
@@ -151,7 +200,7 @@ util::Result<std::unique_ptr<Delivery>> Delivery::Open(state::StateDir dir, Serv
                                                        pipeline::RecordSender& sender,
                                                        forumkit::ForumEventHandler& forum, util::Logger& log,
                                                        pipeline::Observer& observer,
-                                                       pipeline::VersionClock& versions) {
+                                                       pipeline::VersionClock& versions, DrainOptions drain) {
   std::unique_ptr<Delivery> d(
       new Delivery(std::move(dir), std::move(identity), sender, forum, log, observer, versions));
   auto spool = state::Spool::Open(d->dir_);
@@ -159,12 +208,16 @@ util::Result<std::unique_ptr<Delivery>> Delivery::Open(state::StateDir dir, Serv
   d->spool_ = std::move(*spool);
   if (!d->spool_->recovered().empty()) d->log_.Warning(d->spool_->recovered());
   d->observer_.Spooled(d->spool_->size());
+  d->observer_.SpoolDetail(d->spool_->oldest_ms(), d->spool_->dead());
+  Delivery* self = d.get();
+  d->drainer_ = std::make_unique<Drainer>(*d->spool_, sender, forum, log, observer, drain,
+                                          [self] { self->FlushIdleCheckpoint(); });
   return d;
 }
 
 Delivery::~Delivery() {
-  drainer_.request_stop();
-  if (drainer_.joinable()) drainer_.join();
+  // None when Open failed before making it.
+  if (drainer_) drainer_->Stop();
 }
 
 void Delivery::Fill(const pipeline::ResumePoint& at) {
@@ -173,13 +226,28 @@ void Delivery::Fill(const pipeline::ResumePoint& at) {
   offer_.file.assign(at.file);
   offer_.pos = at.offset;
   offer_.row_events = at.row_events;
-  {
+  if (at.group_gtid != nullptr && !std::holds_alternative<std::monostate>(*at.group_gtid)) {
+    offer_.gtid.clear();
+    binlog::AppendTo(*at.group_gtid, offer_.gtid);
+  } else {
     util::MutexLock lock(&gtid_mu_);
     offer_.gtid.assign(gtid_);
   }
-  offer_.server_id = identity_.server_id;
-  if (offer_.server_uuid != identity_.server_uuid) offer_.server_uuid = identity_.server_uuid;
-  if (offer_.flavor != identity_.flavor) offer_.flavor = identity_.flavor;
+  if (at.gtid != nullptr && at.gtid->known()) {
+    if (!offer_.gtid_state) offer_.gtid_state.emplace();
+    offer_.gtid_state->clear();
+    at.gtid->AppendTo(*offer_.gtid_state);
+  } else {
+    offer_.gtid_state.reset();
+  }
+  // The server the place belongs to: after a failover followed by GTID, the
+  // new primary.
+  const uint32_t server_id = at.server ? at.server->server_id : identity_.server_id;
+  const std::string& uuid = at.server ? at.server->server_uuid : identity_.server_uuid;
+  const std::string& flavor = at.server ? at.server->flavor : identity_.flavor;
+  offer_.server_id = server_id;
+  if (offer_.server_uuid != uuid) offer_.server_uuid = uuid;
+  if (offer_.flavor != flavor) offer_.flavor = flavor;
   // Read after the position's records were stamped: at or above theirs.
   offer_.version = versions_.last();
 }
@@ -187,6 +255,13 @@ void Delivery::Fill(const pipeline::ResumePoint& at) {
 util::Status Delivery::CheckpointNow(const binlog::BinlogPosition& pos, uint64_t row_events) {
   util::MutexLock lock(&writer_mu_);
   Fill({pos.file, pos.offset, row_events});
+  if (auto st = writer_.Offer(offer_); !st) return st;
+  return writer_.Flush();
+}
+
+util::Status Delivery::CheckpointNow(const binlog::StreamPoint& point) {
+  util::MutexLock lock(&writer_mu_);
+  Fill({point.pos.file, point.pos.offset, point.row_events, &point.gtid, &point.group_gtid, point.server.get()});
   if (auto st = writer_.Offer(offer_); !st) return st;
   return writer_.Flush();
 }
@@ -225,27 +300,29 @@ util::Status Delivery::GiveUp(const forumkit::HandledResp& record, std::string_v
   e.record = forumkit::StoredRecord(record);
   e.version = record.Version;
   e.reason = reason;
+  e.first_failure_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  e.attempts = static_cast<int64_t>(stage == "enrich" ? enrich_attempts().attempts() : send_attempts().attempts());
   if (auto st = spool_->Append(e); !st) {
     return util::Fail(util::Error(st.error().kind(), st.error().message() + ": make room for " + dir_.path() +
                                                          " and start replicate again; nothing is lost, as it "
                                                          "resumes at the checkpoint, before this record"));
   }
   observer_.Spooled(spool_->size());
+  observer_.SpoolDetail(spool_->oldest_ms(), spool_->dead());
   log_.Warning("record kept in the spool", {{"document", std::string(document)},
                                            {"stage", std::string(stage)},
                                            {"reason", std::string(reason)},
                                            {"spooled", static_cast<int64_t>(spool_->size())}});
-  wake_.SignalAll();
+  drainer_->Wake();
   return {};
 }
 
-void Delivery::StartDrainer() {
-  drainer_ = std::jthread([this](std::stop_token stop) { Drain(stop); });
-}
+void Delivery::StartDrainer() { drainer_->Start(); }
 
 util::Status Delivery::Stop() {
-  drainer_.request_stop();
-  if (drainer_.joinable()) drainer_.join();
+  drainer_->Stop();
   util::MutexLock lock(&writer_mu_);
   return writer_.Flush();
 }
@@ -256,81 +333,6 @@ void Delivery::FlushIdleCheckpoint() {
   // crash.
   util::MutexLock lock(&writer_mu_);
   if (auto st = writer_.Flush(); !st) log_.Error(st.error().Context("write checkpoint").message());
-}
-
-bool Delivery::DrainOne(const state::SpoolEntry& e, std::stop_token stop) {
-  auto record = forumkit::ParseStoredRecord(e.record);
-  if (!record) {
-    // Cannot happen with files this program wrote; kept, never dropped.
-    log_.Error(record.error().Context("spooled record unreadable").message(), {{"document", e.document}});
-    return false;
-  }
-  if (e.stage == "enrich") {
-    const auto started = std::chrono::steady_clock::now();
-    auto loaded = forum_.LoadRowData(*record, stop);
-    observer_.Enriched(std::chrono::steady_clock::now() - started);
-    if (!loaded) {
-      if (!loaded.error().Is(util::ErrorKind::kCancelled)) {
-        log_.Warning(loaded.error().Context("spooled record not completed yet").message(),
-                     {{"document", e.document}});
-      }
-      return false;
-    }
-    if (!record->Replicate) {
-      log_.Info("spooled record needs no sending any more", {{"document", e.document}});
-      return true;
-    }
-  }
-  // One attempt: the drainer's own pauses space the next.
-  const auto started = std::chrono::steady_clock::now();
-  auto task = sender_.Send(*record, record->DataSource, util::kOnce, stop);
-  const auto took = std::chrono::steady_clock::now() - started;
-  if (!task) {
-    if (!task.error().Is(util::ErrorKind::kCancelled)) {
-      observer_.Failed(record->DataSource, took, task.error().message());
-      log_.Warning(task.error().Context("spooled record not delivered yet").message(), {{"document", e.document}});
-    }
-    return false;
-  }
-  observer_.Sent(record->DataSource, took);
-  log_.Info("spooled record delivered", {{"document", e.document},
-                                         {"task_id", site::TaskIdValue(*task)},
-                                         {"pk", record->PrimaryId},
-                                         {"spooled", static_cast<int64_t>(spool_->size() - 1)}});
-  return true;
-}
-
-void Delivery::Drain(std::stop_token stop) {
-  auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
-  while (!stop.stop_requested()) {
-    auto front = spool_->Front();
-    if (!front) {
-      log_.Error(front.error().Context("read spool").message());
-      if (!util::PauseFor(backoff, stop)) return;
-      continue;
-    }
-    if (!*front) {
-      {
-        util::MutexLock lock(&wake_mu_);
-        // A record kept meanwhile wakes it; one missed is seen within the second.
-        if (spool_->empty()) (void)wake_.WaitFor(wake_mu_, stop, std::chrono::seconds(1));
-      }
-      FlushIdleCheckpoint();
-      continue;
-    }
-    if (DrainOne(**front, stop)) {
-      if (auto st = spool_->PopFront(); !st) {
-        // Sent but still on disk: sent again after a restart, which the
-        // version stamp makes harmless.
-        log_.Error(st.error().Context("remove delivered record from the spool").message());
-      }
-      observer_.Spooled(spool_->size());
-      backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
-      continue;
-    }
-    if (!util::PauseFor(backoff, stop)) return;
-    backoff = std::min(backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLastBackoff));
-  }
 }
 
 }  // namespace durable

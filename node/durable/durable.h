@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/binlog/gtid.h"
 #include "lib/binlog/position.h"
+#include "lib/binlog/server_facts.h"
 #include "lib/forumkit/handler.h"
 #include "lib/mysql/link.h"
 #include "lib/state/checkpoint.h"
@@ -23,26 +25,35 @@
 #include "node/binlog/delivery.h"
 #include "node/binlog/observer.h"
 #include "node/binlog/version_clock.h"
+#include "node/durable/drainer.h"
 
 namespace durable {
 
-// Who the server is and which binlogs it still has.
+// Who the server is, which binlogs it still has and what it has of GTIDs.
 struct ServerFacts {
   uint32_t server_id = 0;
   std::string server_uuid;  // empty where the server has none (MariaDB)
   std::string flavor;       // "mariadb" or "mysql"
   std::vector<std::string> binlogs;  // oldest first
+  binlog::ServerGtids gtids = {};    // its GTID positions, the purged one too
 };
 
 // Reads ServerFacts over a new connection with `options`.
 util::Result<ServerFacts> ReadServerFacts(const mysql::LinkOptions& options);
 
 // Where the stream starts, and what to log about it.
+//
+// A checkpoint of another server behind the same address (a failover while
+// replicate was stopped) is followed by GTID where the checkpoint has its
+// GTID position and the server holds it (binlog::CheckGtidResume):
+// `other_server` is then set and `from` is the checkpoint's place on its
+// own server, resumed by GTID.
 struct StartPlan {
   binlog::BinlogPosition from;  // where to start reading
   // With `from` inside a checkpoint's transaction: its row events already
   // done, passed over (binlog::BinlogClient::RunFrom); else 0.
   uint64_t row_events = 0;
+  bool other_server = false;    // the checkpoint is another server's, followed by GTID
   bool warning = false;         // `message` is logged at level warning (a gap), else info
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;  // for the log entry
@@ -55,8 +66,10 @@ struct CheckpointProblem {
 };
 
 // Why the stream cannot resume from `cp`, in this order: a checkpoint of
-// another server (`facts` differ), one whose binlog the server no longer
-// has. Empty when it can. `dir` names the state directory, `head` the
+// another server (`facts` differ) that cannot be followed by GTID (no GTID
+// position in it, or the server cannot serve it: the refusal of
+// binlog::CheckGtidResume, naming both sides), one of this server whose
+// binlog the server no longer has. Empty when it can. `dir` names the state directory, `head` the
 // server's current position.
 std::vector<CheckpointProblem> CheckpointProblems(const state::Checkpoint& cp, const ServerFacts& facts,
                                                   const binlog::BinlogPosition& head, std::string_view dir);
@@ -99,11 +112,12 @@ class Delivery final : public pipeline::DeliveryPolicy {
   // now).
   // Checkpoints keep `versions`' last version, so that a restart stamps
   // above it (see ContinueVersions); it must outlive the delivery.
+  // `drain` says how the drainer sends (records in flight, dead letters).
   static util::Result<std::unique_ptr<Delivery>> Open(state::StateDir dir, ServerFacts identity,
                                                       pipeline::RecordSender& sender,
                                                       forumkit::ForumEventHandler& forum, util::Logger& log,
                                                       pipeline::Observer& observer,
-                                                      pipeline::VersionClock& versions);
+                                                      pipeline::VersionClock& versions, DrainOptions drain = {});
   ~Delivery() override;
 
   // The checkpoint in the state directory, if any (damage is an error: see
@@ -116,15 +130,22 @@ class Delivery final : public pipeline::DeliveryPolicy {
   // Writes a checkpoint at `pos` (inside its transaction past `row_events`
   // when > 0) now: the start position, before any event.
   util::Status CheckpointNow(const binlog::BinlogPosition& pos, uint64_t row_events = 0);
+  // The same at `point`, with its GTID position, the transaction's GTID and
+  // its server (the one the delivery started with where it names none).
+  util::Status CheckpointNow(const binlog::StreamPoint& point);
 
-  // Starts the drainer: while the spool is not empty its oldest record is
-  // completed if needed and sent, leaving the spool once the site took it;
-  // after a failure it waits 1 s, doubling up to 60 s, reset by a success.
+  // Starts the drainer (see Drainer): while the spool is not empty its
+  // documents' first records are completed if needed and sent, up to
+  // DrainOptions::in_flight at once, each leaving the spool once the site
+  // took it; after a failure that document waits 1 s, doubling up to 60 s,
+  // and when every record fails the whole spool does.
   void StartDrainer();
   // Stops and joins the drainer, then writes the pending checkpoint.
   util::Status Stop();
 
   size_t spooled() const { return spool_->size(); }
+  state::Spool& spool() { return *spool_; }
+  Drainer& drainer() { return *drainer_; }
   const std::string& path() const { return dir_.path(); }
 
   const util::AttemptPolicy& enrich_attempts() const override { return util::kSpaced; }
@@ -139,6 +160,7 @@ class Delivery final : public pipeline::DeliveryPolicy {
   // not written allocates nothing.
   void Checkpoint(const pipeline::ResumePoint& at) override;
   void SawGtid(std::string_view gtid) override;
+  void Accepted() override { drainer_->Accepted(); }
 
  private:
   Delivery(state::StateDir dir, ServerFacts identity, pipeline::RecordSender& sender,
@@ -152,12 +174,9 @@ class Delivery final : public pipeline::DeliveryPolicy {
         observer_(observer),
         versions_(versions),
         writer_(dir_) {}
-  void Drain(std::stop_token stop);
   // Writes the checkpoint the interval held back (the drainer, each second
   // the spool is empty).
   void FlushIdleCheckpoint();
-  // One attempt at the oldest entry; true when it left the spool.
-  bool DrainOne(const state::SpoolEntry& e, std::stop_token stop);
   // Fills offer_ for `at`.
   void Fill(const pipeline::ResumePoint& at) REQUIRES(writer_mu_) EXCLUDES(gtid_mu_);
 
@@ -176,11 +195,8 @@ class Delivery final : public pipeline::DeliveryPolicy {
   state::Checkpoint offer_ GUARDED_BY(writer_mu_);  // filled in place for each offer
   mutable util::Mutex gtid_mu_;
   std::string gtid_ GUARDED_BY(gtid_mu_);
-  // Wakes the drainer when a record is kept; guards nothing (the spool
-  // locks itself).
-  util::Mutex wake_mu_;
-  util::CondVar wake_;
-  std::jthread drainer_;
+  // Last: stopped before anything it uses goes.
+  std::unique_ptr<Drainer> drainer_;
 };
 
 }  // namespace durable

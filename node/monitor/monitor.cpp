@@ -3,7 +3,10 @@
 #include <chrono>
 #include <utility>
 
+#include "lib/util/pause.h"
 #include "node/config/db_init.h"
+#include "node/durable/headroom.h"
+#include "node/durable/spool_tools.h"
 #include "node/preflight/preflight.h"
 
 namespace monitor {
@@ -56,12 +59,13 @@ util::Status MonitorHandler::planStart(const StartOptions& options) {
   // Whatever the start: versions go on above what the last run may have
   // sent, even when this machine's clock is behind that run's.
   if (*cp) versions_.ContinueAbove((*cp)->version);
-  // The layouts at the head, in case the stream starts there.
+  // The layouts at the head, in case the stream starts there; with the GTID
+  // position there and the server.
   auto head = canal_->PrepareLayoutsAtHead();
   if (!head) return util::Fail(head.error());
-  auto plan = durable::PlanStart(*cp, facts_, *head, options.from_current, durable_->path());
+  auto plan = durable::PlanStart(*cp, facts_, head->pos, options.from_current, durable_->path());
   if (!plan) return util::Fail(plan.error());
-  if (plan->from != *head) {
+  if (plan->from != head->pos) {
     // Behind the head: rows written before an ALTER made since are read
     // with the layouts the history had at the checkpoint.
     if (auto st = canal_->PrepareLayoutsAt(plan->from); !st) return util::Fail(st.error());
@@ -75,11 +79,37 @@ util::Status MonitorHandler::planStart(const StartOptions& options) {
   fields.push_back({"spooled", static_cast<int64_t>(durable_->spooled())});
   log_->Log(plan->warning ? util::LogLevel::kWarning : util::LogLevel::kInfo, plan->message, fields);
   // A crash before the first transaction resumes here, not at a later head.
-  if (auto st = durable_->CheckpointNow(plan->from, plan->row_events); !st) {
-    return util::Fail(st.error().Context("write checkpoint"));
+  // Where the stream starts, with the GTID position there and the server the
+  // place belongs to: the head's came with it; a checkpoint's is its own, or
+  // (in files from before it was kept, on their own server) what the
+  // server's binlog gives there.
+  binlog::StreamPoint start = *head;
+  if (plan->from != head->pos || plan->row_events > 0 || plan->other_server) {
+    const state::Checkpoint& c = **cp;
+    const std::string flavor = c.flavor.empty() ? head->server->flavor : c.flavor;
+    start.pos = plan->from;
+    start.row_events = plan->row_events;
+    if (plan->other_server) {
+      start.server = std::make_shared<const binlog::ServerIdentity>(
+          binlog::ServerIdentity{c.server_id, c.server_uuid, flavor});
+    }
+    if (c.gtid_state) {
+      auto gtid = binlog::GtidPosition::Parse(flavor, *c.gtid_state);
+      if (!gtid) return util::Fail(gtid.error().Context("the checkpoint's GTID position"));
+      start.gtid = std::move(*gtid);
+    } else {
+      auto gtid = canal_->GtidPositionAt(flavor, plan->from);
+      if (!gtid) return util::Fail(gtid.error());
+      start.gtid = std::move(*gtid);
+    }
+    // The transaction's GTID, where the place is inside one: found again by
+    // it on another server. At a transaction's end it names the one before.
+    auto group = binlog::ParseGtid(flavor, c.gtid);
+    start.group_gtid = group ? *group : binlog::Gtid{};
   }
-  start_ = plan->from;
-  start_row_events_ = plan->row_events;
+  // A crash before the first transaction resumes here, not at a later head.
+  if (auto st = durable_->CheckpointNow(start); !st) return util::Fail(st.error().Context("write checkpoint"));
+  start_ = std::move(start);
   return {};
 }
 
@@ -157,11 +187,15 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
   sender_ = std::make_unique<pipeline::SiteSender>(*site_);
   probe_ = std::make_unique<status::PipelineProbe>(status_->metrics(), status_->state());
   if (state_dir_) {
-    auto facts = durable::ReadServerFacts(config::DbOptions(c.db));
+    lookup_options_ = config::DbOptions(c.db);
+    auto facts = durable::ReadServerFacts(lookup_options_);
     if (!facts) return util::Fail(facts.error().Context("read the server's identity"));
     facts_ = *facts;
+    durable::DrainOptions drain;
+    drain.in_flight = in_flight;
+    drain.dead_letter_after = c.dead_letter_after;
     auto d = durable::Delivery::Open(std::move(*state_dir_), std::move(*facts), *sender_, *forum_, *log_, *probe_,
-                                     versions_);
+                                     versions_, drain);
     state_dir_.reset();
     if (!d) return util::Fail(d.error());
     durable_ = std::move(*d);
@@ -187,6 +221,31 @@ util::Status MonitorHandler::injectBinlogEventHandler(const config::ReplicateSet
   return {};
 }
 
+void MonitorHandler::WatchPurgeHeadroom(std::stop_token stop) {
+  bool failing = false;
+  do {
+    auto link = mysql::Link::Open(lookup_options_);
+    util::Result<durable::BinlogRetention> r =
+        link ? durable::ReadRetention(*link) : util::Result<durable::BinlogRetention>(util::Fail(link.error()));
+    auto cp = durable_->ReadCheckpoint();
+    if (!r || !cp) {
+      // Said once per spell of failures: the next minute tries again.
+      if (!failing) {
+        log_->Warning((r ? cp.error() : r.error()).Context("read the checkpoint's purge headroom").message());
+      }
+      failing = true;
+      continue;
+    }
+    failing = false;
+    if (!*cp) continue;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto headroom =
+        durable::PurgeHeadroom(*r, (*cp)->file, status_->state().ClosedNotBefore((*cp)->file), now);
+    if (headroom) status_->metrics().SetPurgeHeadroom(*headroom);
+  } while (util::PauseFor(std::chrono::minutes(1), stop));
+}
+
 util::Status MonitorHandler::startResync(const config::ReplicateSettings& c) {
   resync::Options o;
   o.state_dir = durable_->path();
@@ -210,6 +269,15 @@ util::Status MonitorHandler::startResync(const config::ReplicateSettings& c) {
   watch_->SetRows(rows_.get());
   control_ = std::make_unique<control::Server>(durable_->path(), *log_);
   resync_->Register(*control_);
+  // The spool tools while the service runs: the service's own drainer and
+  // spool carry them out, so that only it writes the spool's files.
+  control_->Handle(durable::kSpoolRequestKind, [this](const std::string& body) {
+    auto r = durable::SpoolRequestFromBody(body);
+    if (!r) return state::ControlReply{false, r.error().message()};
+    auto out = durable::RunSpoolRequest(durable_->spool(), &durable_->drainer(), *log_, *r);
+    if (!out) return state::ControlReply{false, out.error().message()};
+    return state::ControlReply{true, std::move(*out)};
+  });
   return {};
 }
 
@@ -221,11 +289,14 @@ void MonitorHandler::Term() {
 util::Status MonitorHandler::Serv() {
   std::optional<util::Error> err;
   std::jthread runner;
-  auto pos = start_ ? util::Result<binlog::BinlogPosition>(*start_) : canal_->PrepareLayoutsAtHead();
+  auto pos = start_ ? util::Result<binlog::StreamPoint>(*start_) : canal_->PrepareLayoutsAtHead();
   if (!pos) {
     err = pos.error();
   } else {
-    if (durable_) durable_->StartDrainer();
+    if (durable_) {
+      durable_->StartDrainer();
+      headroom_ = std::jthread([this](std::stop_token stop) { WatchPurgeHeadroom(stop); });
+    }
     // Requests kept while no replicate ran are taken now.
     if (control_) control_->Start(stop_.get_token());
     if (resync_) resync_->Start(stop_.get_token());
@@ -235,15 +306,17 @@ util::Status MonitorHandler::Serv() {
     } else {
       log_->Warning("changes are not kept across restarts or site outages: set [replicate] state_dir");
     }
-    if (start_row_events_ > 0) {
-      log_->Info("replication started", {{"file", pos->file},
-                                         {"pos", pos->offset},
-                                         {"row_events_done", static_cast<int64_t>(start_row_events_)}});
+    const binlog::BinlogPosition& from = pos->pos;
+    if (pos->row_events > 0) {
+      log_->Info("replication started", {{"file", from.file},
+                                         {"pos", from.offset},
+                                         {"gtid", pos->gtid.ToString()},
+                                         {"row_events_done", static_cast<int64_t>(pos->row_events)}});
     } else {
-      log_->Info("replication started", {{"file", pos->file}, {"pos", pos->offset}});
+      log_->Info("replication started", {{"file", from.file}, {"pos", from.offset}, {"gtid", pos->gtid.ToString()}});
     }
     runner = std::jthread([this, start = *pos] {
-      auto st = canal_->RunFrom(start, start_row_events_);
+      auto st = canal_->RunFromPoint(start);
       // A run that ends without an error after Close is the orderly stop,
       // and so is a record cut short by the stop signal.
       if (st || (st.error().Is(util::ErrorKind::kCancelled) && stop_.stop_requested())) {
@@ -276,6 +349,8 @@ util::Status MonitorHandler::Serv() {
   rows_->Finish();
   heartbeat_.request_stop();
   if (heartbeat_.joinable()) heartbeat_.join();
+  headroom_.request_stop();
+  if (headroom_.joinable()) headroom_.join();
   if (durable_) {
     if (auto st = durable_->Stop(); !st) log_->Error(st.error().Context("write checkpoint").message());
   }

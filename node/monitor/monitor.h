@@ -113,8 +113,9 @@ class MonitorHandler {
   std::unique_ptr<durable::Delivery> durable_;
   pipeline::DropAfterAttempts drop_policy_;     // the default mode's
   pipeline::DeliveryPolicy* policy_ = nullptr;  // durable_ or drop_policy_
-  std::optional<binlog::BinlogPosition> start_;  // durable mode: where to start
-  uint64_t start_row_events_ = 0;                // and the row events there already done
+  // Durable mode: where to start (inside its transaction, with its done row
+  // events, where the checkpoint is), with the GTID position there.
+  std::optional<binlog::StreamPoint> start_;
   durable::ServerFacts facts_;
   // Durable mode: the re-sync and the control channel it answers through.
   // Before rows_, so that it outlives the records it handed to the pipeline.
@@ -125,6 +126,11 @@ class MonitorHandler {
   std::unique_ptr<pipeline::binlogEventHandler> rows_;
   site::SiteUrl site_url_;
   std::jthread heartbeat_;
+  // Durable mode: reads the server's binlog expiry once a minute for the
+  // checkpoint's purge headroom (never on the stream's thread).
+  void WatchPurgeHeadroom(std::stop_token stop);
+  mysql::LinkOptions lookup_options_;
+  std::jthread headroom_;
 
   // The stop signal, handed to the pipeline; and canalErrCh: room for one
   // stream error (set by the runner, or by the pipeline's failure listener

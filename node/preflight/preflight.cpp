@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -330,6 +331,29 @@ CheckResult Retention(Server& s) {
   return Ok(name, Duration(seconds));
 }
 
+// The facts GtidChecks goes by, over the server's link.
+std::vector<CheckResult> Gtids(Server& s) {
+  GtidFacts f;
+  auto vars = binlog::ReadServerVariables(s.link.get());
+  if (!vars) return {Warn("gtid", "cannot read the server's GTID settings: " + vars.error().message())};
+  f.server = std::move(*vars);
+  auto v = s.Globals({"log_slave_updates", "log_replica_updates"});
+  if (v) {
+    auto it = v->find("log_replica_updates");
+    if (it == v->end()) it = v->find("log_slave_updates");
+    if (it != v->end()) f.log_replica_updates = it->second;
+  }
+  st_mysql* m = s.link.get();
+  auto rows = binlog::Query(m, "SHOW REPLICA STATUS");
+  if (!rows && mysql_errno(m) == ER_PARSE_ERROR) rows = binlog::Query(m, "SHOW SLAVE STATUS");
+  if (rows) {
+    f.is_replica = !rows->empty();
+  } else {
+    f.replica_unknown = rows.error().message();
+  }
+  return GtidChecks(f);
+}
+
 CheckResult Site(const config::SiteSettings& site, const std::optional<site::SiteUrl>& url) {
   const std::string name = "site";
   if (!url) return Warn(name, std::string(site::kSiteUrlVariable) + " unset: the site service was not checked");
@@ -422,6 +446,13 @@ std::vector<CheckResult> CheckpointChecks(const config::ReplicateSettings& s, co
   }
   if (!out.empty()) return out;
   auto plan = durable::PlanStart(*cp, *facts, *head, false, dir);
+  if (plan && plan->other_server) {
+    const state::Checkpoint& c = **cp;
+    return {Ok(name, durable::CheckpointText(c) + " of server_id " + std::to_string(c.server_id) +
+                         ", at GTID position " + c.gtid_state.value_or("") + ", which this server (server_id " +
+                         std::to_string(facts->server_id) +
+                         ") holds: a start follows the primary here by GTID")};
+  }
   std::string behind;
   if (plan) {
     for (const auto& [k, v] : plan->fields) {
@@ -458,6 +489,61 @@ CheckResult Reached(Server& s) {
 }
 
 }  // namespace
+
+std::vector<CheckResult> GtidChecks(const GtidFacts& f) {
+  std::vector<CheckResult> out;
+  const binlog::ServerGtids& g = f.server.gtids;
+  const bool maria = f.server.identity.flavor == "mariadb";
+  const std::string follow = "a failover to another server behind the address cannot be followed";
+  if (!g.unreadable.empty()) {
+    out.push_back(Warn("gtid", "cannot follow GTIDs: " + g.unreadable, follow + "; only this server, by position"));
+  } else if (maria) {
+    if (g.strict) {
+      out.push_back(Ok("gtid_strict_mode", "ON"));
+    } else {
+      out.push_back(Warn("gtid_strict_mode", "OFF",
+                         "set gtid_strict_mode=ON (SET GLOBAL and my.cnf) on the primary and every replica that "
+                         "may be promoted: without it a replica's GTIDs may go out of order, and " + follow +
+                         " safely"));
+    }
+  } else if (g.enabled) {
+    out.push_back(Ok("gtid_mode", "ON"));
+  } else {
+    out.push_back(Warn("gtid_mode", g.mode.empty() ? "not available on this server" : g.mode,
+                       "set gtid_mode=ON with enforce_gtid_consistency=ON (step by step on a running server) on "
+                       "the primary and its replicas: without GTIDs " + follow + ", only this server by position"));
+  }
+  const std::string name = maria ? "log_slave_updates" : "log_replica_updates";
+  std::string value = f.log_replica_updates;
+  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (value.empty()) value = "unknown";
+  if (!f.is_replica) {
+    out.push_back(Warn(name, value + "; cannot tell whether this server replicates from another: " + f.replica_unknown));
+  } else if (!*f.is_replica) {
+    out.push_back(Ok(name, value + " (this server replicates from none; a replica that may be promoted needs ON)"));
+  } else if (value == "ON") {
+    out.push_back(Ok(name, "ON (this server is a replica)"));
+  } else {
+    out.push_back(Warn(name, value + " on a server that is itself a replica",
+                       "set " + name + "=ON (my.cnf, then restart): its binlog lacks what it replicates, so once "
+                       "promoted it cannot serve the GTID position replicate stands at"));
+  }
+  if (maria && g.unreadable.empty()) {
+    const auto domains = g.binlog_pos.maria() ? g.binlog_pos.maria()->gtids() : std::span<const binlog::MariaGtid>();
+    std::string list;
+    for (const binlog::MariaGtid& d : domains) list += (list.empty() ? "" : ", ") + binlog::ToString(d);
+    if (domains.empty()) {
+      out.push_back(Ok("gtid_domains", "none in use yet"));
+    } else if (domains.size() == 1) {
+      out.push_back(Ok("gtid_domains", "1 in use (" + list + ")"));
+    } else {
+      out.push_back(Warn("gtid_domains", std::to_string(domains.size()) + " in use (" + list +
+                                             "): each domain is followed separately, by its last GTID; a new "
+                                             "primary must hold the last of every one"));
+    }
+  }
+  return out;
+}
 
 const char* LevelName(Level level) {
   switch (level) {
@@ -496,6 +582,7 @@ std::vector<CheckResult> RunAll(const config::ReplicateSettings& s, const std::o
     for (auto check : {LogBin, Format, RowImage, RowMetadata, Checksum, Privileges, ServerId}) out.push_back(check(srv));
     out.push_back(Tables(srv, adapter->Watched()));
     out.push_back(Retention(srv));
+    for (CheckResult& r : Gtids(srv)) out.push_back(std::move(r));
   }
   // What a start needs of the machine besides the server, where configured.
   if (!s.state_dir.empty()) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/binlog/server_facts.h"
 #include "lib/forumkit/handler.h"
 #include "lib/site/site_url.h"
 #include "lib/util/error.h"
@@ -44,9 +45,25 @@ struct MissingPrivilege {
 // level; column privileges and roles count for nothing.
 std::vector<MissingPrivilege> MissingPrivileges(const std::vector<std::string>& grants, const std::string& db);
 
+// What the checks of GTIDs (whether a failover can be followed safely) go by.
+struct GtidFacts {
+  binlog::ServerVariables server;
+  // Whether the server replicates from another (SHOW REPLICA STATUS has a
+  // row); nullopt when that cannot be read, with `replica_unknown` saying why.
+  std::optional<bool> is_replica;
+  std::string replica_unknown;
+  std::string log_replica_updates;  // log_slave_updates (log_replica_updates on MySQL): "ON", "OFF"
+};
+
+// The lines of the GTID checks, in order: MariaDB's gtid_strict_mode (warn
+// when OFF) or MySQL's gtid_mode (warn unless ON); log_slave_updates (warn
+// when OFF on a server that is itself a replica); on MariaDB gtid_domains
+// (warn when several are in use: each is followed separately).
+std::vector<CheckResult> GtidChecks(const GtidFacts& facts);
+
 // A warning line per table or key of the file that no setting reads; then
 // every check against the server and database of `s`, for the tables the
-// layout of [forum] type reads; then, where configured, whether a start
+// layout of [forum] type reads, the GTID checks last (GtidChecks); then, where configured, whether a start
 // could take [replicate] state_dir (make it, lock it; nothing is made here)
 // and resume from its checkpoint (this server's, readable, its binlog still
 // there; one line per problem, read without disturbing a running

@@ -15,6 +15,7 @@ void Handover::Open(std::string prefix) {
   prefix_ = std::move(prefix);
   notes_.clear();
   overflow_ = false;
+  server_changed_ = false;
   // Before the window's low end is read: every record the stream hands on
   // from a change after it is noted.
   noting_.store(true, std::memory_order_seq_cst);
@@ -39,6 +40,11 @@ void Handover::Touched(std::string_view document) {
   notes_.emplace(document);
 }
 
+void Handover::ServerChanged() {
+  util::MutexLock lock(&mu_);
+  if (noting_.load(std::memory_order_relaxed) || chunk_) server_changed_ = true;
+}
+
 void Handover::Offer(Chunk chunk, binlog::BinlogPosition high) {
   util::MutexLock lock(&mu_);
   chunk_ = std::move(chunk);
@@ -50,11 +56,13 @@ void Handover::Offer(Chunk chunk, binlog::BinlogPosition high) {
 void Handover::Between(const binlog::BinlogPosition& pos) {
   if (!offered_.load(std::memory_order_acquire)) return;
   util::MutexLock lock(&mu_);
-  if (!chunk_ || binlog::ComparePositions(pos, high_) < 0) return;
+  // After a failover `high` is the old server's: no position of the new
+  // one says whether the stream passed it.
+  if (!chunk_ || (!server_changed_ && binlog::ComparePositions(pos, high_) < 0)) return;
   noting_.store(false, std::memory_order_relaxed);
   offered_.store(false, std::memory_order_relaxed);
   Handed h;
-  if (overflow_) {
+  if (overflow_ || server_changed_) {
     h.redo = true;
   } else {
     // One version for the chunk (its records are different documents),
@@ -78,6 +86,7 @@ void Handover::Between(const binlog::BinlogPosition& pos) {
   }
   notes_.clear();
   overflow_ = false;
+  server_changed_ = false;
   chunk_.reset();
   handed_ = h;
   changed_.SignalAll();

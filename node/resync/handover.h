@@ -85,6 +85,9 @@ class Handover final : public pipeline::StreamTap {
 
   void Touched(std::string_view document) override EXCLUDES(mu_);
   void Between(const binlog::BinlogPosition& pos) override EXCLUDES(mu_);
+  // A failover: the open window's positions may be the old server's, so its
+  // chunk is read again (Handed::redo) on the server the stream follows now.
+  void ServerChanged() override EXCLUDES(mu_);
 
  private:
   struct Delivering;
@@ -104,6 +107,7 @@ class Handover final : public pipeline::StreamTap {
   std::string prefix_ GUARDED_BY(mu_);
   std::unordered_set<std::string> notes_ GUARDED_BY(mu_);
   bool overflow_ GUARDED_BY(mu_) = false;
+  bool server_changed_ GUARDED_BY(mu_) = false;  // since the window opened
   std::optional<Chunk> chunk_ GUARDED_BY(mu_);
   binlog::BinlogPosition high_ GUARDED_BY(mu_);
   std::optional<Handed> handed_ GUARDED_BY(mu_);

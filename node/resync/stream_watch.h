@@ -1,6 +1,8 @@
 // The binlog client's observer while a re-sync may run: passes everything on
 // to the service's own observer, and tells the pipeline where the stream
-// stands after each event, which is where handed-over chunks may enter.
+// stands after each event, which is where handed-over chunks may enter, and
+// when it follows another server, whose positions those of a chunk's window
+// read before cannot be compared with.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,11 @@ class StreamWatch final : public binlog::StreamObserver {
     if (auto* rows = rows_.load(std::memory_order_acquire)) rows->Passed(pos);
   }
   void OnHeartbeat() override { inner_.OnHeartbeat(); }
+  void OnServer(const binlog::ServerIdentity& server, bool changed, const binlog::GtidPosition& gtid) override {
+    inner_.OnServer(server, changed, gtid);
+    if (!changed) return;
+    if (auto* rows = rows_.load(std::memory_order_acquire)) rows->ServerChanged();
+  }
 
  private:
   binlog::StreamObserver& inner_;

@@ -8,6 +8,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <unordered_map>
 #include <utility>
@@ -34,6 +35,7 @@ int ActionSlot(std::string_view action) {
 struct IndexCounters::Series {
   prometheus::Counter* sent;
   prometheus::Counter* failed;
+  prometheus::Counter* dead;
 };
 
 // The registry and the children every update goes to, looked up once.
@@ -49,6 +51,7 @@ struct Metrics::Impl {
   prometheus::Family<prometheus::Counter>* rows_family_;
   prometheus::Family<prometheus::Counter>* sent_family_;
   prometheus::Family<prometheus::Counter>* failed_family_;
+  prometheus::Family<prometheus::Counter>* dead_family_;
   prometheus::Family<prometheus::Gauge>* position_family_;
   prometheus::Gauge* up_;
   prometheus::Counter* binlog_events_;
@@ -56,8 +59,15 @@ struct Metrics::Impl {
   prometheus::Histogram* send_duration_;
   prometheus::Histogram* enrich_duration_;
   prometheus::Counter* reconnects_;
+  prometheus::Counter* primary_changes_;
   prometheus::Gauge* behind_;
   prometheus::Gauge* heartbeat_;
+  prometheus::Gauge* dead_now_;
+  prometheus::Gauge* healthy_;
+  prometheus::Gauge* spool_oldest_;
+  prometheus::Gauge* purge_headroom_ = nullptr;  // added once known
+  prometheus::Family<prometheus::Gauge>* purge_family_;
+  std::atomic<int64_t> spool_oldest_ms_{0};
   prometheus::Family<prometheus::Counter>* resync_rows_family_;
   prometheus::Family<prometheus::Gauge>* resync_remaining_family_;
   prometheus::Gauge* resync_running_;
@@ -110,6 +120,11 @@ Metrics::Impl::Impl() {
                      .Help("Times the binlog stream was attached again after losing it")
                      .Register(r)
                      .Add({});
+  primary_changes_ = &prometheus::BuildCounter()
+                          .Name("forumsync_primary_changes_total")
+                          .Help("Times the stream followed another primary behind the same address, by GTID")
+                          .Register(r)
+                          .Add({});
   behind_ = &prometheus::BuildGauge()
                  .Name("forumsync_seconds_behind_source")
                  .Help("Age of the last binlog event handled; 0 once the primary has nothing newer")
@@ -124,6 +139,30 @@ Metrics::Impl::Impl() {
                     .Help("Unix time of the last heartbeat the site service answered")
                     .Register(r)
                     .Add({});
+  dead_family_ = &prometheus::BuildCounter()
+                      .Name("forumsync_records_dead_total")
+                      .Help("Spooled records set aside as dead letters (the site refuses them for good), by index")
+                      .Register(r);
+  dead_now_ = &prometheus::BuildGauge()
+                   .Name("forumsync_records_dead")
+                   .Help("Records waiting in the dead letters for an operator")
+                   .Register(r)
+                   .Add({});
+  spool_oldest_ = &prometheus::BuildGauge()
+                       .Name("forumsync_spool_oldest_record_timestamp_seconds")
+                       .Help("Unix time the oldest spooled record first failed; 0 when the spool is empty")
+                       .Register(r)
+                       .Add({});
+  healthy_ = &prometheus::BuildGauge()
+                  .Name("forumsync_healthy")
+                  .Help("1 while /healthz answers 200, 0 while it answers 503 (updated every second)")
+                  .Register(r)
+                  .Add({});
+  purge_family_ = &prometheus::BuildGauge()
+                       .Name("forumsync_checkpoint_purge_headroom_seconds")
+                       .Help("Seconds until the server's binlog expiry may purge the checkpoint's binlog; +Inf "
+                             "without expiry")
+                       .Register(r);
   resync_rows_family_ = &prometheus::BuildCounter()
                              .Name("forumsync_resync_rows_total")
                              .Help("Rows a resync handled (sent, or left to a newer live change), by table")
@@ -144,6 +183,7 @@ Metrics::~Metrics() = default;
 
 void IndexCounters::Sent() const { s_->sent->Increment(); }
 void IndexCounters::Failed() const { s_->failed->Increment(); }
+void IndexCounters::Dead() const { s_->dead->Increment(); }
 
 void Metrics::CountRows(std::string_view table, std::string_view action, uint64_t n) {
   impl_->Rows(table, action).Increment(static_cast<double>(n));
@@ -156,7 +196,8 @@ IndexCounters Metrics::Index(std::string_view index) {
     if (name == index) return IndexCounters(&s);
   }
   const prometheus::Labels labels{{"index", std::string(index)}};
-  const IndexCounters::Series s{&d.sent_family_->Add(labels), &d.failed_family_->Add(labels)};
+  const IndexCounters::Series s{&d.sent_family_->Add(labels), &d.failed_family_->Add(labels),
+                                &d.dead_family_->Add(labels)};
   return IndexCounters(&d.indexes_.emplace_back(std::string(index), s).second);
 }
 
@@ -174,9 +215,29 @@ void Metrics::SetPosition(std::string_view file, uint64_t offset) {
 void Metrics::SetUp(bool up) { impl_->up_->Set(up ? 1 : 0); }
 void Metrics::CountEvent() { impl_->binlog_events_->Increment(); }
 void Metrics::CountReconnect() { impl_->reconnects_->Increment(); }
+void Metrics::CountPrimaryChange() { impl_->primary_changes_->Increment(); }
+double Metrics::PrimaryChanges() const { return impl_->primary_changes_->Value(); }
 void Metrics::SetSecondsBehind(double seconds) { impl_->behind_->Set(seconds); }
 double Metrics::SecondsBehind() const { return impl_->behind_->Value(); }
 void Metrics::SetSpooled(size_t n) { impl_->spooled_->Set(static_cast<double>(n)); }
+void Metrics::SetSpoolDetail(int64_t oldest_ms, size_t dead) {
+  impl_->spool_oldest_ms_.store(oldest_ms, std::memory_order_relaxed);
+  impl_->spool_oldest_->Set(static_cast<double>(oldest_ms) / 1000);
+  impl_->dead_now_->Set(static_cast<double>(dead));
+}
+double Metrics::Spooled() const { return impl_->spooled_->Value(); }
+int64_t Metrics::SpoolOldestMs() const { return impl_->spool_oldest_ms_.load(std::memory_order_relaxed); }
+double Metrics::DeadNow() const { return impl_->dead_now_->Value(); }
+void Metrics::SetHealthy(bool healthy) { impl_->healthy_->Set(healthy ? 1 : 0); }
+void Metrics::SetPurgeHeadroom(double seconds) {
+  Impl& d = *impl_;
+  {
+    util::MutexLock lock(&d.mu_);
+    // No series until the first reading: "no value" rather than a made-up 0.
+    if (d.purge_headroom_ == nullptr) d.purge_headroom_ = &d.purge_family_->Add({});
+  }
+  d.purge_headroom_->Set(seconds);
+}
 void Metrics::ObserveSend(Seconds d) { impl_->send_duration_->Observe(d.count()); }
 void Metrics::ObserveEnrich(Seconds d) { impl_->enrich_duration_->Observe(d.count()); }
 void Metrics::HeartbeatAnswered(double unix_seconds) { impl_->heartbeat_->Set(unix_seconds); }

@@ -27,6 +27,8 @@ class IndexCounters {
   void Sent() const;
   // Counts one record given up after the last send attempt.
   void Failed() const;
+  // Counts one record dead-lettered.
+  void Dead() const;
 
  private:
   friend class Metrics;
@@ -60,6 +62,11 @@ class Metrics {
   void CountEvent();
   // Counts one attach of the binlog stream after losing it.
   void CountReconnect();
+  // Counts one change of the primary behind the address that the stream
+  // followed (by GTID).
+  void CountPrimaryChange();
+  // The changes counted so far.
+  double PrimaryChanges() const;
   // `seconds` is the age of the last binlog event handled; 0 when the
   // primary has nothing newer.
   void SetSecondsBehind(double seconds);
@@ -67,6 +74,17 @@ class Metrics {
   double SecondsBehind() const;
   // `n` records now wait in the spool.
   void SetSpooled(size_t n);
+  // The spool's oldest record first failed at Unix milliseconds `ms` (0:
+  // none), and `n` records wait in the dead letters.
+  void SetSpoolDetail(int64_t oldest_ms, size_t dead);
+  double Spooled() const;
+  int64_t SpoolOldestMs() const;
+  double DeadNow() const;
+  // The verdict of /healthz: 1 healthy, 0 not.
+  void SetHealthy(bool healthy);
+  // How long until the checkpoint's binlog may be purged by the server's
+  // expiry, in seconds (+Inf: never; a negative value: overdue).
+  void SetPurgeHeadroom(double seconds);
   // One record's send took `d`, its retries included.
   void ObserveSend(Seconds d);
   // One record's enrichment from the forum database took `d`.

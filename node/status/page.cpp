@@ -42,6 +42,15 @@ std::string UtcTime(int64_t t) {
   return buf;
 }
 
+// "45 s", "12 min", "3 h 5 min", "2 d 4 h".
+std::string Age(int64_t seconds) {
+  seconds = std::max<int64_t>(0, seconds);
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  if (seconds < 3600) return std::to_string(seconds / 60) + " min";
+  if (seconds < 86400) return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min";
+  return std::to_string(seconds / 86400) + " d " + std::to_string(seconds / 3600 % 24) + " h";
+}
+
 // One chart of the last hour: a bar per minute of `value(sample)`, in
 // `colour`, the newest minute on the right.
 template <class Value>
@@ -134,11 +143,20 @@ std::string RenderPage(std::string_view site, const Health& health, const Stream
   Escaped(out, health.reason);
   out += "</span></p><table>";
   Row(out, "Binlog stream", view.attached ? "attached" : "detached", "stream");
+  Row(out, "Primary", view.primary.empty() ? "-" : view.primary, "primary");
+  Row(out, "Primary changes followed", Number(view.primary_changes), "primary-changes");
   Row(out, "Binlog position", view.file.empty() ? "-" : view.file + ":" + std::to_string(view.offset), "position");
   Row(out, "Seconds behind source", Number(view.seconds_behind), "lag");
   Row(out, "Records sent", Number(view.sent), "sent");
   Row(out, "Records failed", Number(view.failed), "failed");
   Row(out, "Last send error", view.last_error.empty() ? "none" : view.last_error, "last-error");
+  Row(out, "Spooled records", Number(view.spooled), "spooled");
+  Row(out, "Oldest spooled record",
+      view.spool_oldest_ms > 0 ? Age(now - view.spool_oldest_ms / 1000) + " old (first failed " +
+                                     UtcTime(view.spool_oldest_ms / 1000) + ")"
+                               : "-",
+      "spool-oldest");
+  Row(out, "Dead-lettered records", Number(view.dead), "dead");
   Row(out, "Page time", UtcTime(now), "now");
   out += "</table>";
   Resync(out, resync);

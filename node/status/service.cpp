@@ -66,10 +66,9 @@ void Service::Tick() {
   history_.Tick(UnixNow(), metrics_.SentTotal(), metrics_.FailedTotal(), metrics_.SecondsBehind());
   // Silence is the watchdog's signal: a stalled or detached stream, or a
   // site that refuses records, gets the service restarted.
-  if (systemd_.watchdog()) {
-    const Health h = state_.Check();
-    if (h.ok || !h.restart_helps) systemd_.Ping();
-  }
+  const Health h = state_.Check();
+  metrics_.SetHealthy(h.ok);
+  if (systemd_.watchdog() && (h.ok || !h.restart_helps)) systemd_.Ping();
 }
 
 void Service::StopThreads() {

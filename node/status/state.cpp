@@ -44,6 +44,16 @@ void StreamState::OnEvent(uint32_t timestamp, const binlog::BinlogPosition& pos)
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     m_.SetSecondsBehind(static_cast<double>(std::max<int64_t>(0, int64_t(now) - int64_t(timestamp))));
   }
+  if (timestamp != 0) {
+    if (times_file_ != pos.file) {
+      times_file_ = pos.file;
+      util::MutexLock lock(&mu_);
+      if (!file_times_.empty()) file_times_.back().last = newest_last_ts_.load(std::memory_order_relaxed);
+      file_times_.push_back({pos.file, timestamp, timestamp});
+      if (file_times_.size() > 16) file_times_.pop_front();
+    }
+    newest_last_ts_.store(timestamp, std::memory_order_relaxed);
+  }
   offset_.store(pos.offset, std::memory_order_relaxed);
   // The file changes on rotation only.
   if (stream_file_ != pos.file) {
@@ -57,6 +67,13 @@ void StreamState::OnEvent(uint32_t timestamp, const binlog::BinlogPosition& pos)
 void StreamState::OnHeartbeat() {
   Touch();
   m_.SetSecondsBehind(0);
+}
+
+void StreamState::OnServer(const binlog::ServerIdentity& server, bool changed, const binlog::GtidPosition& gtid) {
+  (void)gtid;
+  if (changed) m_.CountPrimaryChange();
+  util::MutexLock lock(&mu_);
+  primary_ = binlog::Describe(server);
 }
 
 void StreamState::SendFailed(std::string_view error) {
@@ -82,6 +99,12 @@ void StreamState::RowImagesLack(std::string_view table, bool lacking) {
   any_lacking_.store(!lacking_.empty(), std::memory_order_relaxed);
 }
 
+void StreamState::SpoolStalled(std::string_view error) {
+  util::MutexLock lock(&mu_);
+  stalled_.assign(error);
+  any_stalled_.store(!error.empty(), std::memory_order_relaxed);
+}
+
 Health StreamState::Check() const {
   if (!attached_.load(std::memory_order_acquire)) {
     util::MutexLock lock(&mu_);
@@ -102,6 +125,10 @@ Health StreamState::Check() const {
               !send_ok_.load(std::memory_order_relaxed)};
     }
   }
+  if (any_stalled_.load(std::memory_order_relaxed)) {
+    util::MutexLock lock(&mu_);
+    return {false, "spool not draining: every record fails: " + stalled_};
+  }
   if (!send_ok_.load(std::memory_order_relaxed)) {
     util::MutexLock lock(&mu_);
     return {false, "last send failed: " + send_error_};
@@ -116,10 +143,25 @@ StreamView StreamState::View() const {
   v.seconds_behind = m_.SecondsBehind();
   v.sent = m_.SentTotal();
   v.failed = m_.FailedTotal();
+  v.spooled = m_.Spooled();
+  v.spool_oldest_ms = m_.SpoolOldestMs();
+  v.dead = m_.DeadNow();
+  v.primary_changes = m_.PrimaryChanges();
   util::MutexLock lock(&mu_);
   v.file = file_;
+  v.primary = primary_;
   if (!send_ok_.load(std::memory_order_relaxed)) v.last_error = send_error_;
   return v;
+}
+
+std::optional<int64_t> StreamState::ClosedNotBefore(std::string_view file) const {
+  util::MutexLock lock(&mu_);
+  for (size_t i = 0; i < file_times_.size(); ++i) {
+    if (file_times_[i].file != file) continue;
+    if (i + 1 < file_times_.size()) return file_times_[i + 1].first;
+    return newest_last_ts_.load(std::memory_order_relaxed);
+  }
+  return std::nullopt;
 }
 
 }  // namespace status

@@ -280,7 +280,7 @@ TEST_F(SchemaTest, LayoutsReadBeforeTheFirstRowFollowEveryChange) {
       ASSERT_TRUE(from) << from.error().message();
       RecordingHandler second;
       std::unique_ptr<BinlogClient> resumed;  // outlives its runner
-      auto run = std::make_unique<Runner>(*client, *from);
+      auto run = std::make_unique<Runner>(*client, from->pos);
       // Held in the handler on a row of another table, or stopped after it:
       // no row of t is read before the statements below have run.
       if (mode.start == Start::kHeld) first.Hold();

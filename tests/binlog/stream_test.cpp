@@ -61,6 +61,13 @@ class Recorder : public BinlogEventHandler {
   }
   util::Status OnXID(const BinlogPosition& p) override { return Add("xid @" + std::to_string(p.offset)); }
   util::Status OnGTID(std::string_view g) override { return Add("gtid " + std::string(g)); }
+  util::Status OnSynced(const StreamPoint& p) override {
+    if (record_synced) {
+      calls.push_back("synced " + ToString(p.pos) + " gtid " + p.gtid.ToString() +
+                      (p.server ? " on " + Describe(*p.server) : ""));
+    }
+    return {};
+  }
   util::Status OnTableChanged(std::string_view s, std::string_view t) override {
     return Add("changed " + std::string(s) + "." + std::string(t));
   }
@@ -70,6 +77,7 @@ class Recorder : public BinlogEventHandler {
   }
   std::vector<std::string> calls;
   std::vector<std::string> columns;  // of the last row event
+  bool record_synced = false;  // OnSynced adds "synced <position> gtid <GTID position>"
   std::vector<std::string> groups;   // each row event's "group start#number", "-" outside a group
 };
 
@@ -92,6 +100,8 @@ Bytes Rotate(const std::string& file, uint64_t pos) {
   return Event(kRotateEvent, B().le(pos, 8).str(file).v, 0, true, kArtificialEventFlag);
 }
 Bytes Gtid(uint64_t seq) { return B().le(seq, 8).le(0, 4).u8(0).le(0, 6).v; }
+// MariaDB GTID_EVENT of `domain`; FL_STANDALONE (1) where the group has no COMMIT.
+Bytes GtidIn(uint32_t domain, uint64_t seq, uint8_t flags = 0) { return B().le(seq, 8).le(domain, 4).u8(flags).le(0, 6).v; }
 Bytes Xid() { return B().le(9, 8).v; }
 Bytes Query(std::string_view q) { return B().le(1, 4).le(0, 4).u8(2).le(0, 2).le(0, 2).str("db").u8(0).str(q).v; }
 
@@ -302,7 +312,9 @@ TEST_F(StreamTest, AStartInsideATransactionPassesOverItsRowEventsDone) {
     auto f = TableFilter::Create({"^db\\.(t|u)$"});
     ASSERT_TRUE(f);
     EventStream stream(*f, columns_, rec, {});
-    stream.Start({b.file, start}, c.done);
+    StreamPoint from{{b.file, start}};
+    from.row_events = c.done;
+    stream.Start(from);
     auto connect = [&] {
       // The primary, asked for the group's start, begins with these.
       stream.NewConnection(ChecksumAlg::kCrc32);
@@ -384,7 +396,15 @@ class MemoryHistory : public SchemaHistory {
     }
     return {};
   }
-  util::Status Restart(const BinlogPosition&, std::span<const LayoutRecord>) override { return {}; }
+  util::Status Restart(const BinlogPosition& pos, std::span<const LayoutRecord> records) override {
+    std::vector<std::string> tables;
+    for (const LayoutRecord& r : records) tables.push_back(r.table + "=" + (r.layout ? Names(r.layout->info) : "?"));
+    std::sort(tables.begin(), tables.end());
+    std::string line = ToString(pos);
+    for (const std::string& t : tables) line += " " + t;
+    restarts.push_back(line);
+    return {};
+  }
   static std::string Names(const TableInfo& t) {
     std::string out;
     for (const std::string& c : t.columns) out += (out.empty() ? "" : ",") + c;
@@ -392,6 +412,7 @@ class MemoryHistory : public SchemaHistory {
   }
   std::map<std::string, std::vector<LayoutRecord>> preset;  // by "file:pos": what an earlier run kept
   std::vector<std::string> recorded;                         // "file:pos table names"
+  std::vector<std::string> restarts;                         // "file:pos table=names ..."
 };
 
 LayoutPtr Known(std::string table, std::vector<std::string> columns) {
@@ -543,6 +564,190 @@ TEST_F(StreamTest, StatementWritesToWatchedTablesAreLoggedOncePerTable) {
   EXPECT_EQ(lines_.Count("statement-format change to db.t is not sent: set binlog_format=ROW"), 1u);
   EXPECT_EQ(lines_.Count("statement-format change to db.u is not sent"), 1u);
   EXPECT_EQ(rec_.calls.back().rfind("insert db.t", 0), 0u);  // the stream goes on
+}
+
+// The GTID position moves at each transaction's end, with the transaction's
+// GTID: what a checkpoint there resumes from on another server.
+TEST_F(StreamTest, GtidPositionMovesAtTransactionBoundaries) {
+  rec_.record_synced = true;
+  Begin();
+  auto start = MariaPosition::Parse("0-1-4");
+  ASSERT_TRUE(start);
+  StreamPoint point{{log_.file, log_.pos}, GtidPosition(*start), std::make_shared<ServerIdentity>(ServerIdentity{1, "", "mariadb"})};
+  stream_->Start(point);
+  Feed(log_.Add(kMariaGtidEvent, GtidIn(0, 5)));
+  Feed(log_.Add(kTableMapEvent, Map(70, "t")));
+  Feed(log_.Add(kWriteRowsV1, Rows(70, 1, "a")));
+  Feed(log_.Add(kWriteRowsV1, Rows(70, 2, "b")));
+  // A transaction's rows learn where it began (for a resumption inside it).
+  EXPECT_EQ(stream_->point().gtid.ToString(), "0-1-4");
+  Feed(log_.Add(kXidEvent, Xid()));
+  const uint32_t after_first = log_.pos;
+  Feed(log_.Add(kMariaGtidEvent, GtidIn(0, 6, 1)));  // standalone: DDL
+  Feed(log_.Add(kQueryEvent, Query("CREATE TABLE x (a INT)")));
+  const uint32_t after_ddl = log_.pos;
+  Feed(log_.Add(kMariaGtidEvent, GtidIn(2, 1)));
+  Feed(log_.Add(kQueryEvent, Query("BEGIN")));
+  Feed(log_.Add(kQueryEvent, Query("COMMIT")));
+  const uint32_t after_other_domain = log_.pos;
+  auto synced = [&](uint32_t at, const std::string& gtid) {
+    return "synced " + log_.file + ":" + std::to_string(at) + " gtid " + gtid + " on server_id 1 (mariadb)";
+  };
+  std::vector<std::string> got;
+  for (const std::string& c : rec_.calls) {
+    if (c.rfind("synced", 0) == 0) got.push_back(c);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{synced(after_first, "0-1-5"), synced(after_ddl, "0-1-6"),
+                                           synced(after_other_domain, "0-1-6,2-1-1")}));
+  EXPECT_EQ(stream_->point().gtid.ToString(), "0-1-6,2-1-1");
+}
+
+// A position nobody read is learned where a binlog starts: MariaDB's
+// GTID_LIST (each domain's highest; the list sent after a GTID connect is
+// only the position asked for), MySQL's PREVIOUS_GTIDS; the transactions'
+// GTIDs then move it. MySQL's anonymous transactions have none.
+TEST_F(StreamTest, UnknownGtidPositionIsLearnedAtABinlogStart) {
+  rec_.record_synced = true;
+  const std::string uuid = "3e11fa47-71ca-11e1-9e33-c80aa9429562";
+  auto set = MysqlGtidSet::Parse(uuid + ":1-22");
+  ASSERT_TRUE(set);
+  const Bytes sid = B().be(0x3E11FA47, 4).be(0x71CA, 2).be(0x11E1, 2).be(0x9E33, 2).be(0xC80AA9429562, 6).v;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<uint8_t, Bytes>> events;  // type, body
+    std::vector<uint16_t> flags;                     // of each event; default 0
+    std::string gtid;                                // the position at the end
+  };
+  const Bytes list = B().le(3, 4).le(0, 4).le(1, 4).le(10, 8).le(0, 4).le(2, 4).le(12, 8).le(1, 4).le(1, 4).le(3, 8).v;
+  const std::vector<Case> cases = {
+      {"MariaDB list, then a transaction",
+       {{kMariaGtidListEvent, list}, {kMariaGtidEvent, GtidIn(0, 13)}, {kXidEvent, Xid()}},
+       {},
+       "0-1-13,1-1-3"},
+      {"MariaDB list sent after a GTID connect", {{kMariaGtidListEvent, list}, {kMariaGtidEvent, GtidIn(0, 13)}, {kXidEvent, Xid()}},
+       {kArtificialEventFlag, 0, 0},
+       ""},
+      {"MySQL previous GTIDs, then a transaction",
+       {{kPreviousGtidsEvent, set->Encode()}, {kMysqlGtidEvent, B().u8(1).raw(sid).le(23, 8).v}, {kXidEvent, Xid()}},
+       {},
+       uuid + ":1-23"},
+      {"MySQL anonymous transaction",
+       {{kPreviousGtidsEvent, set->Encode()}, {kMysqlAnonymousGtidEvent, B().u8(1).raw(Bytes(16, 0)).le(0, 8).v},
+        {kXidEvent, Xid()}},
+       {},
+       uuid + ":1-22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_.calls.clear();
+    Begin();
+    rec_.calls.clear();
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      const uint16_t flags = i < c.flags.size() ? c.flags[i] : 0;
+      log_.pos += static_cast<uint32_t>(kEventHeaderSize + c.events[i].second.size() + 4);
+      Feed(Event(c.events[i].first, c.events[i].second, log_.pos, true, flags));
+    }
+    EXPECT_EQ(stream_->point().gtid.ToString(), c.gtid);
+    EXPECT_EQ(std::count_if(rec_.calls.begin(), rec_.calls.end(), [](const std::string& s) { return s.rfind("gtid ", 0) == 0; }),
+              c.name == "MySQL anonymous transaction" ? 0 : 1);
+  }
+}
+
+// After a lost link the stream may resume by GTID on another server: its
+// positions are that server's from its ROTATE on, other transactions may come
+// first, and the interrupted transaction, met again by its GTID, hands over
+// only the rows the handler did not get; then the rest of it, once.
+TEST_F(StreamTest, ResumeByGtidOnAnotherServerDeliversEachRowOnce) {
+  rec_.record_synced = true;
+  Begin();
+  auto start = MariaPosition::Parse("0-1-5,1-1-2");
+  ASSERT_TRUE(start);
+  auto old_server = std::make_shared<ServerIdentity>(ServerIdentity{1, "", "mariadb"});
+  stream_->Start(StreamPoint{{log_.file, log_.pos}, GtidPosition(*start), old_server});
+  Feed(log_.Add(kMariaGtidEvent, GtidIn(0, 6)));
+  Feed(log_.Add(kTableMapEvent, Map(81, "t")));
+  Feed(log_.Add(kWriteRowsV1, Rows(81, 1, "a")));
+  Feed(log_.Add(kWriteRowsV1, Rows(81, 2, "b")));  // the link breaks here
+  (void)stream_->PrepareResume();
+  EXPECT_EQ(stream_->point().gtid.ToString(), "0-1-5,1-1-2");  // resumed from before the transaction
+
+  auto new_server = std::make_shared<ServerIdentity>(ServerIdentity{2, "", "mariadb"});
+  stream_->ResumeByGtid(new_server);
+  stream_->NewConnection(ChecksumAlg::kCrc32);
+  Binlog other;
+  other.file = "replica-bin.000003";
+  Feed(Rotate(other.file, 4));
+  Feed(other.Fde());
+  Feed(other.Add(kMariaGtidListEvent, B().le(1, 4).le(0, 4).le(1, 4).le(1, 8).v));
+  // Another domain's transaction comes first; then the interrupted one, with
+  // other table ids, and a second interruption inside what was handed over.
+  Feed(other.Add(kMariaGtidEvent, GtidIn(1, 3)));
+  Feed(other.Add(kTableMapEvent, Map(12, "u")));
+  Feed(other.Add(kWriteRowsV1, Rows(12, 9, "z")));
+  Feed(other.Add(kXidEvent, Xid()));
+  const uint32_t after_other_domain = other.pos;
+  Feed(other.Add(kMariaGtidEvent, GtidIn(0, 6)));
+  Feed(other.Add(kTableMapEvent, Map(13, "t")));
+  Feed(other.Add(kWriteRowsV1, Rows(13, 1, "a")));  // the link breaks again
+  (void)stream_->PrepareResume();
+  stream_->ResumeByGtid(new_server);
+  stream_->NewConnection(ChecksumAlg::kCrc32);
+  Binlog again = other;
+  again.pos = after_other_domain;
+  Feed(Rotate(other.file, 4));
+  Feed(FormatDescriptionEvent("10.11.19-MariaDB", 1, 0));
+  Feed(again.Add(kMariaGtidEvent, GtidIn(0, 6)));
+  Feed(again.Add(kTableMapEvent, Map(14, "t")));
+  Feed(again.Add(kWriteRowsV1, Rows(14, 1, "a")));
+  Feed(again.Add(kWriteRowsV1, Rows(14, 2, "b")));
+  Feed(again.Add(kWriteRowsV1, Rows(14, 3, "c")));
+  Feed(again.Add(kXidEvent, Xid()));
+  std::vector<std::string> got;
+  for (const std::string& c : rec_.calls) {
+    if (c.rfind("insert", 0) == 0) got.push_back(c.substr(7, 4) + c.substr(c.find('[')));
+    if (c.rfind("synced", 0) == 0 || c.rfind("gtid", 0) == 0) got.push_back(c);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "gtid 0-1-6", "db.t[1,a]", "db.t[2,b]", "gtid 1-1-3", "db.u[9,z]",
+                     "synced " + other.file + ":" + std::to_string(after_other_domain) +
+                         " gtid 0-1-5,1-1-3 on server_id 2 (mariadb)",
+                     "db.t[3,c]",
+                     "synced " + other.file + ":" + std::to_string(again.pos) +
+                         " gtid 0-1-6,1-1-3 on server_id 2 (mariadb)"}));
+}
+
+// After a resumption by GTID on another server the history's positions,
+// the old server's, mean nothing: it starts over at the new server's first
+// position with the layouts followed so far, and statements there are kept
+// at that server's positions.
+TEST_F(StreamTest, ResumeByGtidStartsTheHistoryOverOnTheNewServer) {
+  MemoryHistory history;
+  StreamOptions options;
+  options.history = &history;
+  Begin({}, std::move(options));
+  auto start = MariaPosition::Parse("0-1-5");
+  ASSERT_TRUE(start);
+  stream_->Start(StreamPoint{{log_.file, log_.pos}, GtidPosition(*start),
+                             std::make_shared<ServerIdentity>(ServerIdentity{1, "", "mariadb"})});
+  const LayoutRecord seeds[] = {{"db.t", Known("t", {"id", "name"})}, {"db.u", Known("u", {"a", "b"})}};
+  stream_->Seed(seeds);
+  Feed(log_.Add(kMariaGtidEvent, GtidIn(0, 6, 1)));
+  Feed(log_.Add(kQueryEvent, Query("ALTER TABLE t RENAME COLUMN name TO label")));
+  ASSERT_EQ(history.recorded.size(), 1u);
+  EXPECT_EQ(history.recorded[0], ToString({log_.file, log_.pos}) + " db.t id,label");
+  (void)stream_->PrepareResume();
+
+  stream_->ResumeByGtid(std::make_shared<ServerIdentity>(ServerIdentity{2, "", "mariadb"}));
+  stream_->NewConnection(ChecksumAlg::kCrc32);
+  Binlog other;
+  other.file = "replica-bin.000001";
+  Feed(Rotate(other.file, 4));
+  EXPECT_EQ(history.restarts, (std::vector<std::string>{"replica-bin.000001:4 db.t=id,label db.u=a,b"}));
+  Feed(other.Fde());
+  Feed(other.Add(kMariaGtidEvent, GtidIn(0, 7, 1)));
+  Feed(other.Add(kQueryEvent, Query("ALTER TABLE u RENAME COLUMN b TO c")));
+  ASSERT_EQ(history.recorded.size(), 2u);
+  EXPECT_EQ(history.recorded[1], ToString({other.file, other.pos}) + " db.u a,c");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class DurableFaultTest : public ReplicateFaultTest {
     CheckResult r;
     const auto end = std::chrono::steady_clock::now() + limit;
     do {
-      std::this_thread::sleep_for(1s);
+      std::this_thread::sleep_for(250ms);
       r = Compare(committed, AcceptedMemberChanges(StubRecords()), Table());
     } while (r.lost > 0 && std::chrono::steady_clock::now() < end);
     return r;
@@ -44,7 +44,8 @@ class DurableFaultTest : public ReplicateFaultTest {
   // Kills replicate with SIGKILL at random points ten times under load,
   // starting it again each time, and checks that nothing was lost; `what`
   // names the configuration in the figure.
-  void KillTenTimes(const std::string& what);
+  // `in_flight` records may be on their way at each kill.
+  void KillTenTimes(const std::string& what, size_t in_flight = 1);
 };
 
 // Also: once the spool is empty and the forum quiet, /healthz is healthy and
@@ -119,10 +120,10 @@ TEST_F(DurableFaultTest, KilledTenTimesUnderLoadLosesNothing) { KillTenTimes("on
 // the same kills lose nothing.
 TEST_F(DurableFaultTest, KilledTenTimesWithRecordsInFlightLosesNothing) {
   extra_toml_ += "in_flight = 16\n";
-  KillTenTimes("16 records in flight");
+  KillTenTimes("16 records in flight", 16);
 }
 
-void DurableFaultTest::KillTenTimes(const std::string& what) {
+void DurableFaultTest::KillTenTimes(const std::string& what, size_t in_flight) {
   StartStub();
   StartReplicate();
   ASSERT_FALSE(HasFatalFailure());
@@ -133,6 +134,13 @@ void DurableFaultTest::KillTenTimes(const std::string& what) {
   std::uniform_int_distribution<int> pause_ms(300, 2000);
   constexpr int kKills = 10;
   for (int i = 0; i < kKills; ++i) {
+    // Each kill comes once the restart has caught up with what was written
+    // while replicate was down: the bound below is what the checkpoint
+    // trails a stream at the writer's pace by. (A kill in the middle of a
+    // catch-up burst re-sends the burst's last 100 ms, many more records;
+    // the long-transaction case bounds that one.)
+    const CheckResult caught = WaitAllDelivered(w.committed(), 60s);
+    ASSERT_EQ(caught.lost, 0u) << "restart " << i << " did not catch up";
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
     proc_.Signal(SIGKILL);
     ASSERT_TRUE(proc_.Wait(10s).has_value());
@@ -148,9 +156,10 @@ void DurableFaultTest::KillTenTimes(const std::string& what) {
   EXPECT_EQ(r.reordered, 0u) << ::testing::PrintToString(r.samples);
   EXPECT_EQ(r.unexpected, 0u);
   EXPECT_EQ(r.state_mismatch, 0u);
-  // What the checkpoint trails the stream by (at most 100 ms of changes and
-  // the one in flight) may be sent again after each kill.
-  EXPECT_LE(r.duplicated, static_cast<size_t>(kKills) * 10) << ::testing::PrintToString(r.samples);
+  // What the checkpoint trails the stream by (at most 100 ms of changes,
+  // five at the writer's pace, and the records in flight) may be sent again
+  // after each kill.
+  EXPECT_LE(r.duplicated, static_cast<size_t>(kKills) * (9 + in_flight)) << ::testing::PrintToString(r.samples);
 }
 
 // The same kills in the default mode, for comparison: each restart starts at

@@ -198,6 +198,11 @@ void FaultProxy::CloseLinks(bool reset) {
 
 void FaultProxy::ResetAll() { CloseLinks(true); }
 
+void FaultProxy::Repoint(uint16_t upstream_port) {
+  upstream_port_ = upstream_port;
+  CloseLinks(true);
+}
+
 void FaultProxy::CutAfter(uint64_t bytes) { cut_budget_ = static_cast<int64_t>(bytes); }
 
 }  // namespace faults

@@ -37,6 +37,9 @@ class FaultProxy {
   // Closes every connection once `bytes` more bytes have gone from the
   // server towards the client (counted over all connections); one-shot.
   void CutAfter(uint64_t bytes);
+  // New connections go to 127.0.0.1:`upstream_port` from now on (a floating
+  // address moved to another server); the current ones are reset.
+  void Repoint(uint16_t upstream_port);
   // Connections accepted so far.
   uint64_t accepted() const { return accepted_; }
 
@@ -51,7 +54,7 @@ class FaultProxy {
 
   int listen_fd_;
   uint16_t port_;
-  uint16_t upstream_port_;
+  std::atomic<uint16_t> upstream_port_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stalled_ = false;

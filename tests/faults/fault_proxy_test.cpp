@@ -13,10 +13,11 @@
 namespace faults {
 namespace {
 
-// A loopback server that sends `greeting` to each client and echoes the rest.
+// A loopback server that sends its first client 100,000 bytes of `greeting`
+// and echoes the rest.
 class EchoServer {
  public:
-  EchoServer() {
+  explicit EchoServer(char greeting = 'g') {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -26,10 +27,10 @@ class EchoServer {
     listen(fd_, 8);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this] {
+    thread_ = std::jthread([this, greeting_char = greeting] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      std::string greeting(100'000, 'g');
+      std::string greeting(100'000, greeting_char);
       (void)send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL);
       char buf[4096];
       for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) (void)send(c, buf, n, MSG_NOSIGNAL);
@@ -97,6 +98,25 @@ TEST(FaultProxyTest, StallHoldsDataUntilReleased) {
   EXPECT_EQ(Drain(fd, 100'000).first, 100'000u);
   (*proxy)->ResetAll();
   EXPECT_EQ(Drain(fd, 1), std::make_pair(size_t{0}, true));
+  close(fd);
+}
+
+// A floating address moved to another server: the link to the first is
+// reset, the next one reaches the second.
+TEST(FaultProxyTest, RepointMovesTheAddress) {
+  EchoServer first('a'), second('b');
+  auto proxy = FaultProxy::Start(first.port());
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  int fd = Dial((*proxy)->port());
+  char c = 0;
+  ASSERT_EQ(read(fd, &c, 1), 1);
+  EXPECT_EQ(c, 'a');
+  (*proxy)->Repoint(second.port());
+  EXPECT_TRUE(Drain(fd, 200'000).second);  // reset
+  close(fd);
+  fd = Dial((*proxy)->port());
+  ASSERT_EQ(read(fd, &c, 1), 1);
+  EXPECT_EQ(c, 'b');
   close(fd);
 }
 

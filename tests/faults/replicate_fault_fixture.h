@@ -91,12 +91,21 @@ inline std::unique_ptr<MYSQL, scratch::MysqlCloser> TryConnect(const testenv::My
 // live uids, and never used again, so that each change is unique. Every change
 // whose commit is certain is kept as the truth; a statement that fails with
 // the server going away is resolved by reading the row back once the server
-// answers again.
+// answers again. `session_sql` (e.g. "SET SESSION gtid_domain_id = 1") runs
+// on each of its connections; the names it writes start with `value_prefix`
+// (names are unique in the table: writers that share one need prefixes of
+// their own).
 class LoadWriter {
  public:
   LoadWriter(testenv::MysqlServer srv, std::string db, uint32_t first_uid, std::chrono::microseconds pause,
-             bool via_socket = false)
-      : srv_(std::move(srv)), db_(std::move(db)), first_uid_(first_uid), pause_(pause), via_socket_(via_socket) {}
+             bool via_socket = false, std::string session_sql = "", std::string value_prefix = "v")
+      : srv_(std::move(srv)),
+        db_(std::move(db)),
+        first_uid_(first_uid),
+        pause_(pause),
+        via_socket_(via_socket),
+        session_sql_(std::move(session_sql)),
+        value_prefix_(std::move(value_prefix)) {}
   ~LoadWriter() { Stop(); }
 
   void Start() {
@@ -135,7 +144,8 @@ class LoadWriter {
     while (!stop.stop_requested()) {
       if (!conn) {
         conn = TryConnect(srv_, db_, via_socket_);
-        if (!conn || mysql_query(conn.get(), "SET SESSION sql_mode = ''") != 0) {
+        if (!conn || mysql_query(conn.get(), "SET SESSION sql_mode = ''") != 0 ||
+            (!session_sql_.empty() && mysql_query(conn.get(), session_sql_.c_str()) != 0)) {
           conn.reset();
           std::this_thread::sleep_for(50ms);
           continue;
@@ -145,7 +155,7 @@ class LoadWriter {
       const uint64_t uid = uid_of[slot];
       Change c;
       c.key = uid;
-      const std::string value = "v" + std::to_string(step);
+      const std::string value = value_prefix_ + std::to_string(step);
       std::string sql;
       if (state[slot] < 0) {
         c.action = "insert";
@@ -206,6 +216,8 @@ class LoadWriter {
   const uint32_t first_uid_;
   const std::chrono::microseconds pause_;
   const bool via_socket_;
+  const std::string session_sql_;
+  const std::string value_prefix_;
   std::mutex mu_;
   std::vector<Change> committed_;
   std::string error_;
@@ -254,6 +266,18 @@ class ReplicateFaultTest : public ::testing::Test {
   // the older of two dump connections with the same server id.
   void StartReplicateIn(const std::string& dir, testenv::ChildProcess& proc, const std::string& site_url,
                         uint16_t port, int instance) {
+    LaunchReplicateIn(dir, proc, site_url, port, instance);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string log = dir + "/bin/log/bbs.log";
+    ASSERT_TRUE(testenv::WaitFor([&] { return ReadAll(log).find("replication started") != std::string::npos; }, 20s))
+        << ReadAll(dir + "/replicate.out");
+  }
+
+  // Starts replicate as StartReplicateIn does, without waiting for it to
+  // stream (it may be refused); its standard output and error go to
+  // `dir`/replicate.out.
+  void LaunchReplicateIn(const std::string& dir, testenv::ChildProcess& proc, const std::string& site_url,
+                         uint16_t port, int instance) {
     std::ostringstream t;
     t << "[mysql]\nhost = \"127.0.0.1\"\nport = " << (port ? port : srv_->port) << "\nuser = \"" << srv_->user
       << "\"\npassword = \"" << srv_->password << "\"\ncharset = \"utf8mb4\"\nserver_id = "
@@ -271,8 +295,6 @@ class ReplicateFaultTest : public ::testing::Test {
     ASSERT_TRUE(proc.Start({dir + "/bin/replicate", "-config-file", cfg, "-d=false"},
                            Env(site_url), dir + "/replicate.out")
                     .has_value());
-    ASSERT_TRUE(testenv::WaitFor([&] { return ReadAll(log).find("replication started") != std::string::npos; }, 20s))
-        << ReadAll(dir + "/replicate.out");
   }
 
   // replicate's environment: the site URL and extra_env_.

@@ -215,6 +215,40 @@ TEST_F(DurableTest, ResumesFromItsCheckpoint) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"n1", "n2", "n3", "n5"}));
 }
 
+// The checkpoint keeps the server's GTID position at its place, which a
+// failover needs; one of an earlier version without it gets it at the start
+// on its own server, from the binlog there, and the stream goes on.
+TEST_F(DurableTest, TheCheckpointKeepsItsGtidPositionAndAnOlderOneGetsIt) {
+  StartDurable(proc_);
+  Insert(1);
+  ASSERT_TRUE(testenv::WaitFor([&] { return Names().size() >= 1; }, 20s)) << Log();
+  Stop(proc_);
+  auto at = [&](const nlohmann::json& cp) {
+    return scratch::Scalar(db_->admin(), "SELECT BINLOG_GTID_POS('" + cp["file"].get<std::string>() + "', " +
+                                             std::to_string(cp["pos"].get<uint64_t>()) + ")");
+  };
+  nlohmann::json cp = Checkpoint();
+  ASSERT_TRUE(cp.contains("gtid_position")) << cp.dump();
+  EXPECT_EQ(cp["gtid_position"], at(cp)) << cp.dump();
+  const std::string log = Log();
+  const size_t started = log.find("msg=\"replication started\"");
+  ASSERT_NE(started, std::string::npos) << log;
+  const std::string line = log.substr(started, log.find('\n', started) - started);
+  EXPECT_NE(line.find(" gtid=0-"), std::string::npos) << line;
+
+  cp.erase("gtid_position");
+  std::ofstream(StateDir() + "/checkpoint.json", std::ios::trunc) << cp.dump();
+  StartDurable(proc_);
+  EXPECT_NE(Log().find("resuming from the checkpoint"), std::string::npos) << Log();
+  const nlohmann::json upgraded = Checkpoint();
+  ASSERT_TRUE(upgraded.contains("gtid_position")) << upgraded.dump();
+  EXPECT_EQ(upgraded["gtid_position"], at(upgraded)) << upgraded.dump();
+  Insert(2);
+  ASSERT_TRUE(testenv::WaitFor([&] { return Names().size() >= 2; }, 20s)) << Log();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"n1", "n2"}));
+  Stop(proc_);
+}
+
 // A checkpoint replicate cannot resume from refuses the start (status 2)
 // with what to do; -from-current then starts at the server's position and
 // says what it skipped.
@@ -230,8 +264,21 @@ TEST_F(DurableTest, RefusesACheckpointItCannotResumeFrom) {
   const std::vector<Case> cases = {
       {"binlog gone", [](nlohmann::json& cp) { cp["file"] = "mysql-bin.000000"; },
        "is in a binlog the server no longer has (its oldest is "},
-      {"another server", [](nlohmann::json& cp) { cp["server_id"] = cp["server_id"].get<uint32_t>() + 1; },
+      {"another server, no GTID position in the checkpoint",
+       [](nlohmann::json& cp) {
+         cp["server_id"] = cp["server_id"].get<uint32_t>() + 1;
+         cp.erase("gtid_position");
+       },
        "belongs to server_id "},
+      // The server holds nothing of the checkpoint's server in its domain:
+      // the primary changed, and it cannot be followed by GTID.
+      {"another server, whose GTID position this one never had",
+       [](nlohmann::json& cp) {
+         const uint32_t other = cp["server_id"].get<uint32_t>() + 1;
+         cp["server_id"] = other;
+         cp["gtid_position"] = "0-" + std::to_string(other) + "-99999999";
+       },
+       "and replicate cannot follow it by GTID: the server never had the last transactions delivered"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,9 +508,27 @@ TEST_F(DurableTest, CheckReadsTheCheckpoint) {
   Stop(proc_);
 
   const nlohmann::json good = Checkpoint();
+  // Another server whose binlogs this one holds by GTID: followed there.
+  nlohmann::json other = good;
+  other["server_id"] = good["server_id"].get<uint32_t>() + 1;
+  other["file"] = "mysql-bin.000000";
+  std::ofstream(StateDir() + "/checkpoint.json", std::ios::trunc) << other.dump();
+  auto [other_status, followed] = check();
+  EXPECT_EQ(other_status, 0);
+  ASSERT_EQ(followed.size(), 3u) << ::testing::PrintToString(followed);
+  EXPECT_EQ(followed[2].rfind("ok    checkpoint          mysql-bin.000000:", 0), 0u) << followed[2];
+  EXPECT_NE(followed[2].find(" of server_id " + std::to_string(other["server_id"].get<uint32_t>()) +
+                             ", at GTID position " + good["gtid_position"].get<std::string>() +
+                             ", which this server (server_id " + std::to_string(good["server_id"].get<uint32_t>()) +
+                             ") holds: a start follows the primary here by GTID"),
+            std::string::npos)
+      << followed[2];
+
+  // ... but not without a GTID position in the checkpoint.
   nlohmann::json both = good;
   both["server_id"] = good["server_id"].get<uint32_t>() + 1;
   both["file"] = "mysql-bin.000000";
+  both.erase("gtid_position");
   std::ofstream(StateDir() + "/checkpoint.json", std::ios::trunc) << both.dump();
   auto [both_status, lines] = check();
   EXPECT_EQ(both_status, 1);

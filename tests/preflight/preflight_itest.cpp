@@ -83,7 +83,8 @@ TEST_F(PreflightTest, CheckListsEveryCheckInOrder) {
   }
   const std::vector<std::string> want = {"server",          "log_bin",    "binlog_format", "binlog_row_image",
                                          "binlog_row_metadata", "binlog_checksum", "privileges", "server_id",
-                                         "tables",          "binlog_retention", "site"};
+                                         "tables",          "binlog_retention", "gtid_strict_mode",
+                                         "log_slave_updates", "gtid_domains", "site"};
   EXPECT_EQ(names, want) << check.out;
 }
 
@@ -182,6 +183,12 @@ TEST_F(PreflightTest, CheckReportsAndStartRefusesWhatLosesChanges) {
       {"binary logs kept an hour", {"SET GLOBAL binlog_expire_logs_seconds = 3600"},
        {"SET GLOBAL binlog_expire_logs_seconds = " + expire}, nullptr, {}, false,
        "warn  binlog_retention    1 h: keep binary logs at least a day", 0, std::nullopt, ""},
+      {"no GTID strict mode", {"SET GLOBAL gtid_strict_mode = 0"}, {}, nullptr, {}, false,
+       "warn  gtid_strict_mode    OFF: set gtid_strict_mode=ON (SET GLOBAL and my.cnf)", 0, std::nullopt, ""},
+      {"GTID strict mode", {"SET GLOBAL gtid_strict_mode = 1"}, {"SET GLOBAL gtid_strict_mode = 0"}, nullptr, {},
+       false, "ok    gtid_strict_mode    ON", 0, std::nullopt, ""},
+      {"a primary replicating from none", {}, {}, nullptr, {}, false,
+       "ok    log_slave_updates   OFF (this server replicates from none", 0, std::nullopt, ""},
       {"binary logs kept a week", {"SET GLOBAL binlog_expire_logs_seconds = 604800"},
        {"SET GLOBAL binlog_expire_logs_seconds = " + expire}, nullptr, {}, false,
        "ok    binlog_retention    7 days", 0, std::nullopt, ""},

@@ -199,3 +199,40 @@ TEST(HandoverTest, NotesOnlyItsIndexAndReadsAgainWhenItCannotTell) {
 }
 
 }  // namespace
+
+// A failover while a window is open, before or after its chunk was offered:
+// the window's positions are the old server's, so no position of the new
+// one says whether the stream passed them. The chunk is read again, at the
+// first event there; a window opened after the switch is judged as before.
+TEST(HandoverTest, AFailoverReadsTheOpenWindowsChunkAgain) {
+  struct Case {
+    const char* name;
+    bool offered_before;  // the chunk was offered before the switch
+  };
+  for (const Case& c : {Case{"offered before the switch", true}, Case{"offered after it", false}}) {
+    SCOPED_TRACE(c.name);
+    Pipe p(1);
+    p.Live({9}, At(100, "mysql-bin.000007"));
+    p.handover.Open("user:");
+    if (c.offered_before) p.handover.Offer(ChunkOf({1, 2}), At(900, "mysql-bin.000007"));
+    p.rows.ServerChanged();
+    if (!c.offered_before) p.handover.Offer(ChunkOf({1, 2}), At(900, "mysql-bin.000007"));
+    EXPECT_FALSE(p.Emitted()) << "no event of the new server yet";
+    p.Live({}, At(300, "replica-bin.000001"));  // before the old high end, on another server
+    auto handed = p.Emitted();
+    ASSERT_TRUE(handed);
+    EXPECT_TRUE(handed->redo);
+    EXPECT_EQ(handed->sent, 0u);
+
+    p.handover.Open("user:");
+    p.handover.Offer(ChunkOf({1, 2}), At(400, "replica-bin.000001"));
+    EXPECT_FALSE(p.Emitted()) << "the stream is before the high end";
+    p.Live({}, At(400, "replica-bin.000001"));
+    handed = p.Emitted();
+    ASSERT_TRUE(handed);
+    EXPECT_FALSE(handed->redo);
+    EXPECT_EQ(handed->sent, 2u);
+    ASSERT_TRUE(p.handover.WaitDone({}));
+    p.rows.Finish();
+  }
+}

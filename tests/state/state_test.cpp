@@ -419,4 +419,204 @@ TEST(SpoolTest, CompactionKeepsTheQueuedEntries) {
   }
 }
 
+// Entries of different documents leave in any order, each document's in
+// order; what left out of order stays gone after reopening (its offset is
+// noted beside the generation), and a compaction keeps the rest.
+TEST(SpoolTest, EntriesLeaveOutOfOrderAndStayGone) {
+  struct Case {
+    const char* name;
+    std::vector<int> remove;  // indexes into the entries below, in this order
+    uint64_t compact_after;
+  };
+  const std::vector<Case> cases = {
+      {"the second document first", {1}, 16u << 20},
+      {"the last, then the first", {3, 0}, 16u << 20},
+      {"all but one, compacted on the way", {1, 3, 0}, 100},
+  };
+  // Documents a, b, a, c: a's second entry waits behind its first.
+  const std::vector<SpoolEntry> entries = {Entry("a", 1), Entry("b", 2), Entry("a", 3), Entry("c", 4)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir tmp;
+    auto dir = StateDir::Open(tmp.path() + "/state");
+    ASSERT_TRUE(dir);
+    std::vector<uint64_t> seqs;
+    std::vector<bool> left(entries.size(), false);
+    {
+      auto spool = Spool::Open(*dir, c.compact_after);
+      ASSERT_TRUE(spool);
+      for (const SpoolEntry& e : entries) {
+        auto seq = (*spool)->Append(e);
+        ASSERT_TRUE(seq) << seq.error().message();
+        seqs.push_back(*seq);
+      }
+      // Each document's first entry, oldest first; a's second is not one.
+      auto heads = (*spool)->HeadsAfter(0, 10);
+      ASSERT_EQ(heads.size(), 3u);
+      EXPECT_EQ(heads[0].document, "a");
+      EXPECT_EQ(heads[1].document, "b");
+      EXPECT_EQ(heads[2].document, "c");
+      EXPECT_EQ((*spool)->HeadsAfter(heads[0].seq, 1).at(0).document, "b");
+      for (int i : c.remove) {
+        ASSERT_TRUE((*spool)->Remove(seqs[i]));
+        left[i] = true;
+      }
+      if (left[0]) {
+        EXPECT_EQ((*spool)->HeadOf("a"), seqs[2]);  // a's second is its first now
+      }
+    }
+    auto spool = Spool::Open(*dir, c.compact_after);
+    ASSERT_TRUE(spool) << spool.error().message();
+    auto listed = (*spool)->List();
+    ASSERT_TRUE(listed);
+    std::vector<SpoolEntry> want;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!left[i]) want.push_back(entries[i]);
+    }
+    std::vector<SpoolEntry> got;
+    for (const auto& l : *listed) got.push_back(l.entry);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The dead letters: a refused record moves there with the site's answer,
+// no longer holds its document, and comes back to the spool's end with its
+// version on a retry; an operator drops entries by id from either place,
+// but never a document's later entry before its first.
+TEST(SpoolTest, DeadLettersMoveRetryAndDrop) {
+  testenv::TempDir tmp;
+  auto dir = StateDir::Open(tmp.path() + "/state");
+  ASSERT_TRUE(dir);
+  SpoolEntry refused = Entry("user:7", 70);
+  refused.first_failure_ms = 1'767'000'000'000;
+  refused.attempts = 3;
+  const std::string id = state::EntryId(refused);
+  EXPECT_EQ(id.size(), 12u);
+  {
+    auto spool = Spool::Open(*dir);
+    ASSERT_TRUE(spool);
+    auto seq = (*spool)->Append(refused);
+    ASSERT_TRUE(seq);
+    ASSERT_TRUE((*spool)->Append(Entry("user:7", 71)));
+    ASSERT_TRUE((*spool)->Append(Entry("user:8", 80)));
+    EXPECT_EQ((*spool)->oldest_ms(), refused.first_failure_ms);
+    // Not the document's first: refused, and nothing changes.
+    auto later = (*spool)->Drop(state::EntryId(Entry("user:7", 71)));
+    ASSERT_FALSE(later);
+    EXPECT_TRUE(later.error().Is(util::ErrorKind::kRefused));
+    EXPECT_NE(later.error().message().find("waits behind earlier records of its document"), std::string::npos);
+    SpoolEntry dead = refused;
+    dead.reason = "record refused: bad body";
+    dead.attempts = 6;
+    ASSERT_TRUE((*spool)->MoveToDead(*seq, dead));
+    EXPECT_EQ((*spool)->size(), 2u);
+    EXPECT_EQ((*spool)->dead(), 1u);
+    EXPECT_EQ((*spool)->HeadOf("user:7"), *seq + 1);
+    EXPECT_EQ((*spool)->oldest_ms(), 0);  // the others' first failures are not known
+  }
+  auto spool = Spool::Open(*dir);
+  ASSERT_TRUE(spool) << spool.error().message();
+  auto found = (*spool)->Find(id);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_TRUE(found->dead);
+  EXPECT_EQ(found->entry.reason, "record refused: bad body");
+  EXPECT_EQ(found->entry.attempts, 6);
+  EXPECT_EQ(found->entry.first_failure_ms, refused.first_failure_ms);
+  auto missing = (*spool)->Find("000000000000");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(util::ErrorKind::kNotFound));
+  EXPECT_EQ(missing.error().message(), "no spooled or dead-lettered record has the id 000000000000");
+
+  auto back = (*spool)->RetryDead(id);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->version, 70);
+  EXPECT_EQ(back->retries, 1);
+  EXPECT_EQ((*spool)->dead(), 0u);
+  EXPECT_FALSE(fs::exists(dir->File("dead.jsonl")));
+  auto listed = (*spool)->List();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ(listed->back().id, id);  // at the end, behind the document's newer record
+  EXPECT_FALSE(listed->back().dead);
+
+  // Dropped from the spool (the first of its document) and from the dead
+  // letters, for good.
+  auto dropped = (*spool)->Drop(state::EntryId(Entry("user:8", 80)));
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  EXPECT_EQ(dropped->entry.version, 80);
+  SpoolEntry other = Entry("user:9", 90);
+  auto seq9 = (*spool)->Append(other);
+  ASSERT_TRUE(seq9);
+  ASSERT_TRUE((*spool)->MoveToDead(*seq9, other));
+  ASSERT_TRUE((*spool)->Drop(state::EntryId(other)));
+  spool->reset();
+  auto again = Spool::Open(*dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->size(), 2u);
+  EXPECT_EQ((*again)->dead(), 0u);
+  EXPECT_FALSE((*again)->Find(state::EntryId(Entry("user:8", 80))));
+}
+
+// A crash between the two writes of a move (the hook ends the process
+// there) leaves the entry in both places; the next open finishes the
+// dead-lettering, or keeps the retry, so that it is in exactly one. The
+// other entries are untouched.
+TEST(SpoolTest, AMoveCutShortByACrashEndsInExactlyOnePlace) {
+  struct Case {
+    const char* step;
+    bool dead_after;  // where the entry ends: the dead letters, or the spool
+    int64_t retries;
+  };
+  const std::vector<Case> cases = {{"dead-letter", true, 0}, {"retry", false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    testenv::TempDir tmp;
+    const std::string path = tmp.path() + "/state";
+    const SpoolEntry moved = Entry("user:1", 1);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto dir = StateDir::Open(path);
+      if (!dir) ::_exit(10);
+      auto spool = Spool::Open(*dir);
+      if (!spool) ::_exit(11);
+      auto seq = (*spool)->Append(moved);
+      if (!seq || !(*spool)->Append(Entry("user:2", 2))) ::_exit(12);
+      if (std::string_view(c.step) == "retry" && !(*spool)->MoveToDead(*seq, moved)) ::_exit(13);
+      state::SetMoveHookForTesting([&](std::string_view step) {
+        if (step == c.step) ::_exit(42);
+      });
+      if (std::string_view(c.step) == "retry") {
+        (void)(*spool)->RetryDead(state::EntryId(moved));
+      } else {
+        (void)(*spool)->MoveToDead(*seq, moved);
+      }
+      ::_exit(14);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE(open == 0 ? "first open" : "second open");
+      auto dir = StateDir::Open(path);
+      ASSERT_TRUE(dir);
+      auto spool = Spool::Open(*dir);
+      ASSERT_TRUE(spool) << spool.error().message();
+      auto listed = (*spool)->List();
+      ASSERT_TRUE(listed);
+      size_t places = 0;
+      for (const auto& l : *listed) {
+        if (l.id != state::EntryId(moved)) continue;
+        ++places;
+        EXPECT_EQ(l.dead, c.dead_after);
+        EXPECT_EQ(l.entry.retries, c.retries);
+      }
+      EXPECT_EQ(places, 1u);
+      EXPECT_TRUE((*spool)->Holds("user:2"));
+      EXPECT_EQ((*spool)->size(), c.dead_after ? 1u : 2u);
+    }
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +78,7 @@ TEST(MetricsTest, ExpositionHoldsEveryMetricWithCachedChildren) {
       {"forumsync_send_duration_seconds", "histogram"},
       {"forumsync_enrich_duration_seconds", "histogram"},
       {"forumsync_reconnects_total", "counter"},
+      {"forumsync_primary_changes_total", "counter"},
       {"forumsync_seconds_behind_source", "gauge"},
       {"forumsync_binlog_position", "gauge"},
       {"forumsync_last_heartbeat_success_timestamp_seconds", "gauge"},
@@ -115,12 +117,20 @@ TEST(MetricsTest, ExpositionTextIsStable) {
   probe.Sent("user", 5ms);
   probe.Failed("thread", 1s, "none 200 status code: 500");
   probe.Spooled(12);
+  probe.SpoolDetail(1'767'000'000'500, 2);
+  probe.DeadLettered("user");
+  m.SetPurgeHeadroom(std::numeric_limits<double>::infinity());
+  m.SetHealthy(true);
   state.OnAttached({"mysql-bin.000007", 4});
   state.OnEvent(0, {"mysql-bin.000007", 400});
   state.OnDetached("binlog stream: Lost connection");
+  state.OnServer({1, "", "mariadb"}, false, {});
   state.OnAttached({"mysql-bin.000007", 400});
   state.OnEvent(0, {"mysql-bin.000008", 120});
   state.OnHeartbeat();
+  state.OnServer({2, "", "mariadb"}, true, {});  // a failover followed
+  EXPECT_EQ(state.View().primary, "server_id 2 (mariadb)");
+  EXPECT_EQ(state.View().primary_changes, 1);
   status::ResyncBoard board(m);
   board.Rows("forum.pw_members", 40);
   board.Progress({.running = true,
@@ -148,6 +158,9 @@ forumsync_records_failed_total{index="user"} 0
 # HELP forumsync_reconnects_total Times the binlog stream was attached again after losing it
 # TYPE forumsync_reconnects_total counter
 forumsync_reconnects_total 1
+# HELP forumsync_primary_changes_total Times the stream followed another primary behind the same address, by GTID
+# TYPE forumsync_primary_changes_total counter
+forumsync_primary_changes_total 1
 # HELP forumsync_up 1 while the binlog stream is attached
 # TYPE forumsync_up gauge
 forumsync_up 1
@@ -160,6 +173,22 @@ forumsync_seconds_behind_source 0
 # HELP forumsync_binlog_position Offset in the binlog file after the last event handled
 # TYPE forumsync_binlog_position gauge
 forumsync_binlog_position{file="mysql-bin.000008"} 120
+# HELP forumsync_records_dead_total Spooled records set aside as dead letters (the site refuses them for good), by index
+# TYPE forumsync_records_dead_total counter
+forumsync_records_dead_total{index="thread"} 0
+forumsync_records_dead_total{index="user"} 1
+# HELP forumsync_records_dead Records waiting in the dead letters for an operator
+# TYPE forumsync_records_dead gauge
+forumsync_records_dead 2
+# HELP forumsync_spool_oldest_record_timestamp_seconds Unix time the oldest spooled record first failed; 0 when the spool is empty
+# TYPE forumsync_spool_oldest_record_timestamp_seconds gauge
+forumsync_spool_oldest_record_timestamp_seconds 1767000000.5
+# HELP forumsync_healthy 1 while /healthz answers 200, 0 while it answers 503 (updated every second)
+# TYPE forumsync_healthy gauge
+forumsync_healthy 1
+# HELP forumsync_checkpoint_purge_headroom_seconds Seconds until the server's binlog expiry may purge the checkpoint's binlog; +Inf without expiry
+# TYPE forumsync_checkpoint_purge_headroom_seconds gauge
+forumsync_checkpoint_purge_headroom_seconds +Inf
 # HELP forumsync_last_heartbeat_success_timestamp_seconds Unix time of the last heartbeat the site service answered
 # TYPE forumsync_last_heartbeat_success_timestamp_seconds gauge
 forumsync_last_heartbeat_success_timestamp_seconds 0
@@ -226,6 +255,22 @@ forumsync_resync_running 1
   EXPECT_EQ(lines(got), lines(kWant)) << got;
 }
 
+// When a binlog file was closed at the earliest, from the events read: the
+// next file's first event, else this file's last one read.
+TEST(StreamStateTest, BinlogFilesClosedNotBefore) {
+  status::Metrics m;
+  status::StreamState state(m, 10s);
+  state.OnAttached({"b.000001", 4});
+  state.OnEvent(0, {"b.000001", 100});  // artificial: no time
+  state.OnEvent(1000, {"b.000001", 200});
+  state.OnEvent(1010, {"b.000001", 300});
+  state.OnEvent(1020, {"b.000002", 120});
+  state.OnEvent(1030, {"b.000002", 220});
+  EXPECT_EQ(state.ClosedNotBefore("b.000001"), 1020);
+  EXPECT_EQ(state.ClosedNotBefore("b.000002"), 1030);  // still read: its last event so far
+  EXPECT_EQ(state.ClosedNotBefore("b.000000"), std::nullopt);
+}
+
 TEST(StreamStateTest, HealthVerdicts) {
   status::Metrics m;
   status::StreamState state(m, 40ms);
@@ -246,6 +291,12 @@ TEST(StreamStateTest, HealthVerdicts) {
       {"the link is lost", [&] { state.OnDetached("binlog stream: Lost connection"); },
        "binlog stream not attached: binlog stream: Lost connection"},
       {"attached again", [&] { state.OnAttached({"b.000001", 400}); }, "ok"},
+      {"every spooled record fails", [&] { state.SpoolStalled("sign mismatch"); },
+       "spool not draining: every record fails: sign mismatch"},
+      {"before a failed send too", [&] { state.SendFailed("none 200 status code: 503"); },
+       "spool not draining: every record fails: sign mismatch"},
+      {"the spool drains again", [&] { state.SpoolStalled(""); }, "last send failed: none 200 status code: 503"},
+      {"and a send succeeds", [&] { state.SendSucceeded(); }, "ok"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -338,12 +389,23 @@ TEST(PageTest, SelfContainedWithThreeChartsAndEscapedText) {
   const int64_t now = 1'700'003'630;
   std::vector<status::MinuteSample> samples;
   for (int i = 1; i <= 60; ++i) samples.push_back({now - now % 60 - 60 * i, double(i), double(i % 3), 0.5 * i});
-  status::StreamView v{false, "mysql-bin.000003", 1234, 7, 42, 3, "none 200 status code: <500> & more"};
+  status::StreamView v{false, "mysql-bin.000003", 1234, 7, 42, 3, "none 200 status code: <500> & more",
+                       "server_id 2 (mariadb)", 1};
+  v.spooled = 4;
+  v.spool_oldest_ms = (now - 3725) * int64_t{1000};
+  v.dead = 2;
   const std::string page = status::RenderPage("bbs<x>", {false, "last send failed: <500>"}, v, samples, now);
   EXPECT_EQ(std::count(page.begin(), page.end(), '<') - std::count(page.begin(), page.end(), '>'), 0);
   EXPECT_NE(page.find("bbs&lt;x&gt;"), std::string::npos);
   EXPECT_NE(page.find("none 200 status code: &lt;500&gt; &amp; more"), std::string::npos);
   EXPECT_NE(page.find("mysql-bin.000003:1234"), std::string::npos);
+  EXPECT_NE(page.find("<th>Primary</th><td id=\"primary\">server_id 2 (mariadb)</td>"), std::string::npos);
+  EXPECT_NE(page.find("<th>Primary changes followed</th><td id=\"primary-changes\">1</td>"), std::string::npos);
+  EXPECT_NE(page.find("<th>Spooled records</th><td id=\"spooled\">4</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td id=\"spool-oldest\">1 h 2 min old (first failed 2023-11-14 22:11:45 UTC)</td>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<th>Dead-lettered records</th><td id=\"dead\">2</td>"), std::string::npos);
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("src="), std::string::npos);
   EXPECT_EQ(page.find("href="), std::string::npos);

@@ -95,9 +95,14 @@ void Handover::Between(const binlog::BinlogPosition& pos) {
 void Handover::Done(Delivering& chunk, bool ok) {
   if (!ok) chunk.failed = true;
   // WaitDone waits for the last one: a lock and a wake-up per record would
-  // cost more than the record. `chunk` may be gone once its count is 0.
-  if (chunk.left.fetch_sub(1) != 1) return;
+  // cost more than the record. The last one counts under the lock, so that
+  // WaitDone (and whoever owns this handover) cannot see the chunk done
+  // before this call is through with the lock and the wake-up.
+  for (size_t left = chunk.left.load(); left > 1;) {
+    if (chunk.left.compare_exchange_weak(left, left - 1)) return;
+  }
   util::MutexLock lock(&mu_);
+  chunk.left.fetch_sub(1);
   changed_.SignalAll();
 }
 

@@ -116,8 +116,8 @@ class Handover final : public pipeline::StreamTap {
   struct Delivering {
     explicit Delivering(uint64_t c, size_t n) : chunk(c), left(n) {}
     const uint64_t chunk;
-    // Counted without the lock (one update per record); the last record
-    // done takes it to wake WaitDone.
+    // Counted without the lock (one update per record) but for the last
+    // record done, which takes it to wake WaitDone.
     std::atomic<size_t> left;       // records not done yet
     std::atomic<bool> failed{false};  // one was cut short or lost
   };

@@ -15,6 +15,9 @@
 #
 #   bench/resync_bench.sh [build-dir]
 #   MEMBERS=200000 THREADS=50000 LIVE_RATE=200 bench/resync_bench.sh build
+#   CALLGRIND=FILE MEMBERS=8000 THREADS=2000 bench/resync_bench.sh build
+#     step 3 alone, replicate under valgrind's callgrind (output in FILE):
+#     its instructions from start to stop, whatever the machine's load
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -52,6 +55,10 @@ SQL
 rows=$((members + threads))
 echo "forum: $members members, $threads threads ($rows documents)"
 
+callgrind=${CALLGRIND:-}
+read_s=1 plain_s=1
+export BENCH_PW=$SANDBOX_PASSWORD
+if [ -z "$callgrind" ]; then
 # 1. The plain client reading the same rows.
 t0=$(now)
 mariadb --no-defaults -h127.0.0.1 -P"$SANDBOX_PORT" -u"$SANDBOX_USER" -p"$SANDBOX_PASSWORD" --quick -N -B bbs -e "
@@ -65,11 +72,12 @@ printf '1. mariadb client reading the rows:            %6.2f s\n' "$read_s"
 
 # 2. A plain client posting them, 64 in flight.
 start_sitestub "$work" --threads 128
-export BENCH_PW=$SANDBOX_PASSWORD
 plain=$("$build/bench/resync_plain_client" --port "$SANDBOX_PORT" --user "$SANDBOX_USER" --password-env BENCH_PW \
   --db bbs --site-url "$FORUMSYNC_SITE_URL" --in-flight 64)
 plain_s=$(echo "$plain" | sed -E 's/.*wall ([0-9.]+) s.*/\1/')
 printf '2. plain client posting them (64 in flight):   %6.2f s  (%s)\n' "$plain_s" "$plain"
+
+fi
 
 mkdir -p "$work/bin" && cp "$build/cmd/replicate/replicate" "$work/bin/"
 # run NAME [LIVE]: a resync of everything, with live changes beside it when LIVE.
@@ -81,9 +89,10 @@ run() {
   rm -rf "$work/state" "$work/bin/log"
   { replicate_toml discuz pre_ true; printf '[replicate]\nstate_dir = "%s"\nin_flight = 64\n' "$work/state"; } \
     > "$work/forum.toml"
-  "$work/bin/replicate" -config-file "$work/forum.toml" -d=false &
+  ${callgrind:+valgrind --tool=callgrind --callgrind-out-file="$callgrind"} \
+    "$work/bin/replicate" -config-file "$work/forum.toml" -d=false &
   rep_pid=$!
-  for _ in $(seq 200); do grep -q 'replication started' "$work/bin/log/bench.log" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 2000); do grep -q 'replication started' "$work/bin/log/bench.log" 2>/dev/null && break; sleep 0.1; done
   local idle_rss t0 lat_pid="" samples=() t1 wall peak
   idle_rss=$(kb "$rep_pid" VmRSS)
   echo 5 > "/proc/$rep_pid/clear_refs"
@@ -95,12 +104,15 @@ run() {
       > "$work/latency.out" &
     lat_pid=$!
   fi
+  # The end is looked for every 0.1 s, the memory taken every second.
+  local tick=0
   while ! python3 -c "
 import json, sys
 s = json.load(open('$work/state/resync.json'))
 sys.exit(0 if not s['requests'] and s['last'] else 1)" 2>/dev/null; do
-    samples+=("$(( $(kb "$rep_pid" VmRSS) / 1024 ))")
-    sleep 1
+    [ $((tick % 10)) -eq 0 ] && samples+=("$(( $(kb "$rep_pid" VmRSS) / 1024 ))")
+    tick=$((tick + 1))
+    sleep 0.1
   done
   t1=$(now)
   wall=$(echo "$t1 - $t0" | bc)
@@ -116,6 +128,10 @@ sys.exit(0 if not s['requests'] and s['last'] else 1)" 2>/dev/null; do
 }
 last_wall=0
 run "3. resync, idle forum:                        "
+if [ -n "$callgrind" ]; then
+  callgrind_annotate "$callgrind" | grep 'PROGRAM TOTALS' | sed 's/^/   replicate instructions: /'
+  exit 0
+fi
 # As many live changes as keep coming for as long as the idle resync took.
 live=$(printf '%.0f' "$(echo "$rate * $last_wall" | bc)")
 [ "$live" -ge $((rate * 10)) ] || live=$((rate * 10))

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "lib/discuz/export.h"
 #include "lib/forumkit/document.h"
 
 #include "lib/forumkit/fields.h"
+#include "lib/mysql/naming.h"
 #include "model/discuz/model.h"
 
 namespace discuz {
@@ -51,6 +54,7 @@ HandledResp Record(const char* source, const char* action, util::Value id, bool 
 DiscuzEventHandler::DiscuzEventHandler(std::shared_ptr<const mysql::Session> db, std::string dbName,
                                        std::string tablePrefix)
     : db_(std::move(db)),
+      checks_(db_ && db_->database() == dbName),
       tablePrefix_(std::move(tablePrefix)),
       rules_([&] {
         const std::string base = dbName + "." + tablePrefix_;
@@ -85,9 +89,10 @@ std::string_view DiscuzEventHandler::WatchedName(std::string_view table) const {
 
 util::Result<std::vector<HandledResp>> DiscuzEventHandler::Analysis(std::string_view table, std::string_view action,
                                                                     std::span<const std::string> columns,
+                                                                    std::span<const std::string> charsets,
                                                                     std::span<const util::Row> rows) {
   table = WatchedName(table);
-  auto out = rules_.Analyze(table, action, columns, rows,
+  auto out = rules_.Analyze(table, action, columns, charsets, rows,
                             [this](int role, Action a, const RowFields& row, const RowFields* after) {
                               return RowRecord(static_cast<Role>(role), a, row, after);
                             });
@@ -149,6 +154,7 @@ util::Result<HandledResp> DiscuzEventHandler::memberUpdate(const RowFields& befo
     r.Replicate = true;
     r.Data->Set("username", **new_name);
   }
+  if (r.Replicate && checks_) forumkit::NoteChange(r.Check, kMember, kMemberUsername, before, after);
   return r;
 }
 
@@ -176,7 +182,9 @@ util::Result<HandledResp> DiscuzEventHandler::memberProfileUpdate(const RowField
   if (!new_gender) return util::Fail(new_gender.error());
   auto uid = before.Unsigned(kProfileUid);
   if (!uid) return util::Fail(uid.error());
-  return Record("user", "index", *uid, *old_gender != *new_gender);
+  HandledResp r = Record("user", "index", *uid, *old_gender != *new_gender);
+  if (r.Replicate && checks_) forumkit::NoteChange(r.Check, kProfile, kProfileGender, before, after);
+  return r;
 }
 
 util::Result<HandledResp> DiscuzEventHandler::threadInsert(const RowFields& row) const {
@@ -210,6 +218,12 @@ util::Result<HandledResp> DiscuzEventHandler::threadUpdate(const RowFields& befo
   } else if (**old_subject != **new_subject || *old_fid != *new_fid) {
     r.Replicate = true;
   }
+  // A withdrawal reads nothing.
+  if (r.Replicate && r.Action != "delete" && checks_) {
+    for (size_t column : {kThreadDisplayorder, kThreadSubject, kThreadFid}) {
+      forumkit::NoteChange(r.Check, kThread, column, before, after);
+    }
+  }
   return r;
 }
 
@@ -240,7 +254,9 @@ util::Result<HandledResp> DiscuzEventHandler::threadContentUpdate(const RowField
   if (!new_text) return util::Fail(new_text.error());
   auto tid = before.Unsigned(kPostTid);
   if (!tid) return util::Fail(tid.error());
-  return Record("content", "index", *tid, (*old_text)->data != (*new_text)->data);
+  HandledResp r = Record("content", "index", *tid, (*old_text)->data != (*new_text)->data);
+  if (r.Replicate && checks_) forumkit::NoteChange(r.Check, kPost, kPostMessage, before, after);
+  return r;
 }
 
 util::Status DiscuzEventHandler::LoadRowData(HandledResp& record, std::stop_token stop) {
@@ -255,25 +271,32 @@ util::Status DiscuzEventHandler::loadMember(HandledResp& record, const std::stop
       mysql::Criteria().Prefix(tablePrefix_).Where("uid=?", {record.PrimaryId}).Preload("Profile");
   // A new member's profile usually comes later, with its own event.
   const bool new_profile = isFresh(record, kProfile);
+  const forumkit::ChangeCheck& check = record.Check;
+  // What was read shows the record's change: the row an insert wrote is
+  // there, or the row an update changed holds what it left (a row that is
+  // gone was deleted since).
+  auto shows = [&] {
+    if (new_profile) return m.Profile.has_value();
+    if (isFresh(record, kMember)) return m.Uid != 0;
+    if (isChanged(record, kMember)) {
+      return m.Uid == 0 || check.Shows(kMemberUsername, forumkit::Fingerprint::Text(m.Username));
+    }
+    if (isChanged(record, kProfile)) {
+      return !m.Profile || check.Shows(kProfileGender, forumkit::Fingerprint::Integer(m.Profile->Gender));
+    }
+    return true;
+  };
+  forumkit::VisibleRowReader& reader = record.Check.empty() ? inserted_ : changed_;
   util::Status st;
-  inserted_.Read(
-      new_profile || isFresh(record, kMember),
+  reader.Read(
+      new_profile || isFresh(record, kMember) || !record.Check.empty(),
       [&] {
         st = mysql::First(*db_, criteria, m);
-        return !st || (new_profile ? m.Profile.has_value() : m.Uid != 0);
+        return !st || shows();
       },
       stop);
   if (!st) return st;
-  if (!m.Profile) {
-    // A gone member (or one without a profile yet) can still be withdrawn,
-    // with the body Analysis built; anything else waits for its profile.
-    if (record.Action != "delete") record.Replicate = false;
-    return {};
-  }
-  forumkit::WriteMember(record.MutableData(), {.uid = uint64_t{m.Uid},
-                                               .username = std::move(m.Username),
-                                               .gender = m.Profile->Gender,
-                                               .regdate = m.Regdate});
+  FillMember(record, m);
   return {};
 }
 
@@ -287,37 +310,165 @@ util::Status DiscuzEventHandler::loadThread(HandledResp& record, const std::stop
   discuz_model::ForumThread t;
   const auto thread_criteria = mysql::Criteria().Prefix(tablePrefix_).Where("tid=?", {tid});
   util::Status thread_read;
+  const forumkit::ChangeCheck& check = record.Check;
   // A thread and its first post are written by consecutive statements, so
-  // a new first post may be seen just before its thread row.
-  inserted_.Read(
-      isFresh(record, kThread) || isFresh(record, kPost),
-      [&] {
-        thread_read = mysql::First(*db_, thread_criteria, t);
-        return !thread_read || t.Tid != 0;
-      },
-      stop);
+  // a new first post may be seen just before its thread row. A changed
+  // thread row shows its change unless it is gone (deleted since).
+  const bool changed_thread = isChanged(record, kThread);
+  (changed_thread ? changed_ : inserted_)
+      .Read(
+          isFresh(record, kThread) || isFresh(record, kPost) || changed_thread,
+          [&] {
+            thread_read = mysql::First(*db_, thread_criteria, t);
+            if (!thread_read) return true;          // nothing to wait for
+            if (t.Tid == 0) return changed_thread;  // not there yet, or deleted since its change
+            return !changed_thread ||
+                   (check.Shows(kThreadDisplayorder, forumkit::Fingerprint::Integer(t.Displayorder)) &&
+                    check.Shows(kThreadSubject, forumkit::Fingerprint::Text(t.Subject)) &&
+                    check.Shows(kThreadFid, forumkit::Fingerprint::Integer(t.Fid)));
+          },
+          stop);
   if (!thread_read) return thread_read;
   discuz_model::ForumPost post;
   mysql::Criteria first_post;
   first_post.Table(discuz_model::PostTableName(tablePrefix_, t.Posttableid)).Where("tid=? and first=1", {tid});
   util::Status read;
-  inserted_.Read(
-      isFresh(record, kPost),
-      [&] {
-        read = mysql::First(*db_, first_post, post);
-        return !read || !post.Message.empty();
-      },
-      stop);
+  const bool changed_post = isChanged(record, kPost);
+  (changed_post ? changed_ : inserted_)
+      .Read(
+          isFresh(record, kPost) || changed_post,
+          [&] {
+            read = mysql::First(*db_, first_post, post);
+            if (!read) return true;
+            // Not written yet, or (an edited one) deleted since.
+            if (post.Message.empty()) return changed_post;
+            return !changed_post || check.Shows(kPostMessage, forumkit::Fingerprint::Text(post.Message));
+          },
+          stop);
   if (!read) return read;
+  FillThread(record, tid, t, std::move(post.Message));
+  return {};
+}
+
+forumkit::ForumEventHandler::Completed DiscuzEventHandler::LoadRowDataBatch(std::span<HandledResp> records,
+                                                                            std::stop_token) {
+  // Every read first, then the records in order: a failed read leaves them
+  // all as they were.
+  std::vector<util::Value> uids, tids;
+  for (const HandledResp& r : records) {
+    if (r.DataSource == "user") {
+      uids.emplace_back(ConvertUnsignedIntField(r.PrimaryId));
+    } else if (r.DataSource == "content" && r.Action != "delete") {
+      tids.emplace_back(ConvertUnsignedIntField(r.PrimaryId));
+    }
+  }
+  std::vector<discuz_model::CommonMember> members;
+  if (!uids.empty()) {
+    // Joined rather than preloaded: one query, the same profile (its key is
+    // the member's).
+    const auto q = mysql::Criteria()
+                       .Prefix(tablePrefix_)
+                       .Where(mysql::QuoteIdent(tablePrefix_ + "common_member") + ".uid in ?",
+                              {mysql::Param::List(std::move(uids))})
+                       .Join("Profile");
+    if (auto st = mysql::Find(*db_, q, members); !st) return {0, std::move(st)};
+  }
+  std::vector<discuz_model::ForumThread> threads;
+  if (!tids.empty()) {
+    const auto q = mysql::Criteria().Prefix(tablePrefix_).Where("tid in ?", {mysql::Param::List(tids)});
+    if (auto st = mysql::Find(*db_, q, threads); !st) return {0, std::move(st)};
+  }
+  std::unordered_map<uint64_t, size_t> member_at, thread_at;
+  member_at.reserve(members.size());
+  thread_at.reserve(threads.size());
+  for (size_t i = 0; i < members.size(); ++i) member_at.emplace(members[i].Uid, i);
+  for (size_t i = 0; i < threads.size(); ++i) thread_at.emplace(threads[i].Tid, i);
+  // First posts, one read per post table: each thread's names its own, a
+  // gone thread's is the main table (as a zero thread row gives).
+  std::map<uint16_t, std::vector<util::Value>> by_table;
+  for (const util::Value& v : tids) {
+    auto it = thread_at.find(ConvertUnsignedIntField(v));
+    by_table[it == thread_at.end() ? 0 : threads[it->second].Posttableid].push_back(v);
+  }
+  // Each text is moved into the last record that needs it.
+  struct Text {
+    std::string message;
+    size_t uses = 0;
+  };
+  std::unordered_map<uint64_t, Text> messages;
+  messages.reserve(tids.size());
+  std::vector<discuz_model::ForumPost> posts;
+  for (auto& [table, ids] : by_table) {
+    mysql::Criteria q;
+    q.Table(discuz_model::PostTableName(tablePrefix_, table)).Where("tid in ? and first=1",
+                                                                  {mysql::Param::List(std::move(ids))});
+    if (auto st = mysql::Find(*db_, q, posts); !st) return {0, std::move(st)};
+    // The first of a thread's first posts, as a read of one row gives it.
+    for (discuz_model::ForumPost& post : posts) messages.try_emplace(post.Tid, Text{std::move(post.Message)});
+  }
+  for (const util::Value& v : tids) {
+    if (auto it = messages.find(ConvertUnsignedIntField(v)); it != messages.end()) ++it->second.uses;
+  }
+  // Each row is moved into its record; a second record of the same one
+  // (none in a re-sync's chunk) gets a copy.
+  std::vector<bool> member_used(members.size()), thread_used(threads.size());
+  for (HandledResp& r : records) {
+    const uint64_t id = ConvertUnsignedIntField(r.PrimaryId);
+    if (r.DataSource == "user") {
+      discuz_model::CommonMember none;
+      auto it = member_at.find(id);
+      if (it == member_at.end()) {
+        FillMember(r, none);
+      } else if (member_used[it->second]) {
+        discuz_model::CommonMember copy = members[it->second];
+        FillMember(r, copy);
+      } else {
+        member_used[it->second] = true;
+        FillMember(r, members[it->second]);
+      }
+    } else if (r.DataSource == "content") {
+      if (r.Action == "delete") {
+        r.PrimaryId = forumkit::ThreadDocumentId(id);
+        continue;
+      }
+      discuz_model::ForumThread t;
+      if (auto it = thread_at.find(id); it != thread_at.end()) {
+        t = thread_used[it->second] ? threads[it->second] : std::move(threads[it->second]);
+        thread_used[it->second] = true;
+      }
+      std::string message;
+      if (auto it = messages.find(id); it != messages.end()) {
+        message = --it->second.uses == 0 ? std::move(it->second.message) : it->second.message;
+      }
+      FillThread(r, id, t, std::move(message));
+    }
+  }
+  return {records.size(), {}};
+}
+
+void DiscuzEventHandler::FillMember(HandledResp& record, discuz_model::CommonMember& m) {
+  if (!m.Profile) {
+    // A gone member (or one without a profile yet) can still be withdrawn,
+    // with the body Analysis built; anything else waits for its profile.
+    if (record.Action != "delete") record.Replicate = false;
+    return;
+  }
+  forumkit::WriteMember(record.MutableData(), {.uid = uint64_t{m.Uid},
+                                               .username = std::move(m.Username),
+                                               .gender = m.Profile->Gender,
+                                               .regdate = m.Regdate});
+}
+
+void DiscuzEventHandler::FillThread(HandledResp& record, uint64_t tid, discuz_model::ForumThread& t,
+                                    std::string message) {
   // A thread whose first post is not written yet is sent when that post is.
-  if (post.Message.empty()) {
+  if (message.empty()) {
     record.Replicate = false;
-    return {};
+    return;
   }
   record.PrimaryId = forumkit::ThreadDocumentId(tid);
   forumkit::WriteThread(record.MutableData(),
-                        ThreadDocumentOf(t, std::move(post.Message), ReplicatedThreadStatus(t.Displayorder)));
-  return {};
+                        ThreadDocumentOf(t, std::move(message), ReplicatedThreadStatus(t.Displayorder)));
 }
 
 namespace {

@@ -12,9 +12,10 @@
 
 #include "lib/forumkit/analysis.h"
 #include "lib/forumkit/handler.h"
-#include "lib/forumkit/inserted_row.h"
+#include "lib/forumkit/visible_row.h"
 #include "lib/forumkit/layout.h"
 #include "lib/mysql/session.h"
+#include "model/discuz/model.h"
 
 namespace discuz {
 
@@ -38,8 +39,13 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   // and actions. Too few rows, a short row, a missing column, or a user
   // name/subject that is not text, a post text that is not a byte string or
   // an id, state or order that is not an integer is an error.
+  // An update's record carries what it changed of the columns the
+  // completion reads back (HandledResp::Check): a member's name, a profile's
+  // gender, a thread's display order, subject and board, a first post's
+  // text; when the tables are those of the session's database.
   util::Result<std::vector<forumkit::HandledResp>> Analysis(std::string_view table, std::string_view action,
                                                             std::span<const std::string> columns,
+                                                            std::span<const std::string> charsets,
                                                             std::span<const util::Row> rows) override;
   // The watched tables and the split post tables.
   bool Handles(std::string_view table) const override { return rules_.RoleOf(WatchedName(table)).has_value(); }
@@ -53,10 +59,14 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   // with the body Analysis built. "content": the thread document from the
   // thread and its first post ("thread-<tid>"), not sent while the first
   // post is missing or empty; a "delete" is sent with an empty body without
-  // reading. The rows the last Analysis call's insert wrote may take a moment
-  // to become visible and is read through an InsertedRowReader. A failed
-  // read is returned.
+  // reading. The row an insert wrote may take a moment to become visible,
+  // and one an update changed to show the change (Check): both are read
+  // through a VisibleRowReader. A failed read is returned.
   util::Status LoadRowData(forumkit::HandledResp& record, std::stop_token stop) override;
+  // The members of all "user" records with their profiles in one read, the
+  // threads of all "content" records in one, and their first posts in one
+  // per post table; the documents LoadRowData gives.
+  Completed LoadRowDataBatch(std::span<forumkit::HandledResp> records, std::stop_token stop) override;
 
  private:
   // The watched tables by role.
@@ -76,14 +86,32 @@ class DiscuzEventHandler final : public forumkit::ForumEventHandler {
   util::Result<forumkit::HandledResp> threadContentUpdate(const forumkit::RowFields& before, const forumkit::RowFields& after) const;
   util::Status loadMember(forumkit::HandledResp& record, const std::stop_token& stop) const;
   util::Status loadThread(forumkit::HandledResp& record, const std::stop_token& stop) const;
+  // The member document of `record` from member `m` read with its profile
+  // (zero: not found), whose text is moved out.
+  static void FillMember(forumkit::HandledResp& record, discuz_model::CommonMember& m);
+  // The document of thread `tid` from its row `t` (zero: not found; its text
+  // is moved out) and its first post's `message` (empty: none).
+  static void FillThread(forumkit::HandledResp& record, uint64_t tid, discuz_model::ForumThread& t,
+                         std::string message);
   // Whether `record` was made by an insert into `table`: its row may not be
-  // visible yet (see InsertedRowReader). Analysis notes the table's role + 1.
+  // visible yet (see VisibleRowReader). Analysis notes the table's role + 1.
   static bool isFresh(const forumkit::HandledResp& record, Role table) { return record.Note == table + 1; }
+  // Whether `record`'s change altered the row of `table` it is completed
+  // from: the row may not show it yet.
+  static bool isChanged(const forumkit::HandledResp& record, Role table) {
+    return !record.Check.empty() && record.Check.table() == table;
+  }
   // `table`, or "<db>.<prefix>forum_post" for a split post table.
   std::string_view WatchedName(std::string_view table) const;
 
   std::shared_ptr<const mysql::Session> db_;
-  mutable forumkit::InsertedRowReader inserted_;
+  // Apart, so that a backlog of rows created and deleted and one of rows
+  // changed again keep their quiet times apart.
+  mutable forumkit::VisibleRowReader inserted_;
+  mutable forumkit::VisibleRowReader changed_;
+  // The watched tables are those the completion reads (the session's
+  // database): their images tell what a read must show.
+  bool checks_ = false;
   std::string tablePrefix_;
   forumkit::EventRules rules_;
 };

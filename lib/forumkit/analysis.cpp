@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/forumkit/fields.h"
+#include "lib/util/charset.h"
 
 namespace forumkit {
 namespace {
@@ -71,6 +72,33 @@ util::Result<int64_t> RowFields::Integer(size_t i) const {
   return util::IsAbsent(**v) ? 0 : util::IntegerAsInt64(**v);
 }
 
+std::optional<Fingerprint> RowFields::AsRead(size_t i) const {
+  auto v = Value(i);
+  if (!v) return std::nullopt;
+  const util::Value& value = **v;
+  const bool text = std::holds_alternative<std::string>(value), bytes = std::holds_alternative<util::Bytes>(value);
+  if (!text && !bytes) return Fingerprint::Of(value);
+  // "?": a character set the binlog client could not tell.
+  const size_t pos = positions_[i];
+  const std::string_view charset = pos < charsets_.size() ? std::string_view(charsets_[pos]) : std::string_view();
+  if (charset.empty() || charset == "?") return std::nullopt;
+  // CHAR and VARCHAR text comes as UTF-8 once the character set is known.
+  if (text) return Fingerprint::Of(value);
+  // TEXT columns come as their bytes; the session's UTF-8 results pass
+  // as they are, others are converted as the session converts its own.
+  const std::string& data = std::get<util::Bytes>(value).data;
+  const std::string name = util::CharsetOfCollation(charset);
+  if (name == "binary" || name == "utf8mb4" || name == "utf8mb3") return Fingerprint::Text(data);
+  return Fingerprint::Text(util::ToUtf8(name, std::string(data)));
+}
+
+void NoteChange(ChangeCheck& check, int table, size_t i, const RowFields& before, const RowFields& after) {
+  auto o = before.Value(i);
+  auto n = after.Value(i);
+  if (!o || !n || **o == **n) return;
+  if (const std::optional<Fingerprint> f = after.AsRead(i)) check.Add(table, static_cast<int>(i), *f);
+}
+
 EventRules::EventRules(std::vector<TableRule> tables) {
   tables_.reserve(tables.size());
   for (TableRule& t : tables) {
@@ -96,6 +124,7 @@ void EventRules::Resolve(Entry& e, std::span<const std::string> names) {
 
 util::Result<std::vector<HandledResp>> EventRules::Analyze(std::string_view table, std::string_view action,
                                                            std::span<const std::string> columns,
+                                                           std::span<const std::string> charsets,
                                                            std::span<const util::Row> rows, const RowRule& rule) {
   std::vector<HandledResp> out;
   Entry* e = Find(table);
@@ -118,9 +147,9 @@ util::Result<std::vector<HandledResp>> EventRules::Analyze(std::string_view tabl
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const bool named = !e->names.empty();
-    const RowFields row(rows[i * step], t.columns, e->positions, named);
+    const RowFields row(rows[i * step], t.columns, e->positions, named, charsets);
     std::optional<RowFields> after;
-    if (update) after.emplace(rows[i * step + 1], t.columns, e->positions, named);
+    if (update) after.emplace(rows[i * step + 1], t.columns, e->positions, named, charsets);
     auto r = rule(t.role, *act, row, after ? &*after : nullptr);
     if (!r) {
       // A single-row event keeps the rule's own words.

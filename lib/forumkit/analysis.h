@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/forumkit/change_check.h"
 #include "lib/forumkit/handler.h"
 #include "lib/forumkit/record.h"
 #include "lib/util/error.h"
@@ -54,9 +55,12 @@ inline constexpr size_t kNoColumn = SIZE_MAX;
 class RowFields {
  public:
   // `positions` parallel to `columns`; `named` when they were found by name
-  // (errors then name the column rather than its position).
-  RowFields(const util::Row& row, std::span<const Column> columns, std::span<const size_t> positions, bool named)
-      : row_(row), columns_(columns), positions_(positions), named_(named) {}
+  // (errors then name the column rather than its position). `charsets`
+  // names the character set of each of the image's columns (as the binlog
+  // client knows it; "" for columns without one); empty when unknown.
+  RowFields(const util::Row& row, std::span<const Column> columns, std::span<const size_t> positions, bool named,
+            std::span<const std::string> charsets = {})
+      : row_(row), columns_(columns), positions_(positions), charsets_(charsets), named_(named) {}
 
   // The value of column `i`. Fails with kBadData when the table has no such
   // column, and with "row has N columns, column P is needed" when the image
@@ -80,6 +84,12 @@ class RowFields {
   // Column `i` as the integer it holds, whatever its width and signedness
   // (NULL reads as 0).
   util::Result<int64_t> Integer(size_t i) const;
+  // Column `i` as a completion reads it back (Fingerprint): text as UTF-8,
+  // the bytes of a TEXT column converted from its character set. None when
+  // that cannot be told: the column is missing, holds a floating-point
+  // value, or is text of an unknown character set (the binlog client then
+  // keeps its bytes as they are).
+  std::optional<Fingerprint> AsRead(size_t i) const;
 
  private:
   util::Result<const util::Value*> IntegerValue(size_t i) const;
@@ -88,8 +98,14 @@ class RowFields {
   const util::Row& row_;
   std::span<const Column> columns_;
   std::span<const size_t> positions_;
+  std::span<const std::string> charsets_;
   bool named_;
 };
+
+// Notes in `check` (of table `table`, the adapter's role) column `i` when
+// `before` and `after` differ in it: what a completion read of the row must
+// show once the change is visible. A column AsRead cannot tell is left out.
+void NoteChange(ChangeCheck& check, int table, size_t i, const RowFields& before, const RowFields& after);
 
 // The record of one row image; `after` is the after image of an update and
 // null otherwise.
@@ -104,13 +120,16 @@ class EventRules {
   // The records of one event, one per row (per before/after pair), in row
   // order: empty for a table not listed or an action other than "insert",
   // "update" and "delete". `columns` are the names of the row images'
-  // columns; when empty, the images follow the reference positions. Fails
+  // columns; when empty, the images follow the reference positions.
+  // `charsets` are their character sets (see RowFields), empty when
+  // unknown. Fails
   // when the event has no rows ("event without rows") or an update no
   // before/after pair, or with the first error of `rule` (with "pair N: " /
   // "row N: " in front when the event has more than one). Errors of kind
   // kBadData mean the table's columns no longer fit the rule.
   util::Result<std::vector<HandledResp>> Analyze(std::string_view table, std::string_view action,
                                                  std::span<const std::string> columns,
+                                                 std::span<const std::string> charsets,
                                                  std::span<const util::Row> rows, const RowRule& rule);
 
   // Every listed table with the names of the columns its rule reads.

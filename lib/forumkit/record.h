@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/forumkit/change_check.h"
 #include "lib/util/error.h"
 #include "lib/util/value.h"
 
@@ -68,6 +69,10 @@ struct HandledResp {
   // events may be completed at once, so it cannot live in the adapter).
   // Never written.
   int Note = 0;
+  // What the change left in the row the completion reads back, for the
+  // columns it altered (set by Analysis for updates): the completion reads
+  // again while the row does not show it. Never written.
+  ChangeCheck Check;
 
   // The body, created empty when absent.
   Body& MutableData() { return Data ? *Data : Data.emplace(); }

@@ -26,10 +26,13 @@ void Collect(ForumEventHandler& adapter, std::string_view qualified, std::string
              const std::function<void(const util::Row&, const util::Error&)>& skipped,
              std::vector<HandledResp>& out) {
   if (rows.empty()) return;
-  auto records = adapter.Analysis(qualified, action, columns, rows);
+  auto records = adapter.Analysis(qualified, action, columns, {}, rows);
   if (records) {
     for (HandledResp& r : *records) {
-      if (r.Replicate) out.push_back(std::move(r));
+      if (!r.Replicate) continue;
+      // The row was read as committed: no completion can read one older.
+      r.Check.Clear();
+      out.push_back(std::move(r));
     }
     return;
   }
@@ -108,7 +111,7 @@ util::Result<std::optional<HandledResp>> GoneRecord(ForumEventHandler& adapter, 
                                                     const ResyncTable& t, uint64_t key) {
   const std::vector<std::string> columns{std::string(t.key)};
   const std::vector<util::Row> rows{util::Row{util::Value(key)}};
-  auto records = adapter.Analysis(qualified, "delete", columns, rows);
+  auto records = adapter.Analysis(qualified, "delete", columns, {}, rows);
   if (!records) return util::Fail(records.error());
   for (HandledResp& r : *records) {
     if (r.Replicate) return std::optional<HandledResp>(std::move(r));

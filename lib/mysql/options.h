@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "lib/mysql/link.h"
 
@@ -19,6 +21,10 @@ struct Options : LinkOptions {
   int max_open = 1;
   int max_idle = 1;
   std::chrono::milliseconds max_lifetime{0};
+  // Called with each statement's text before it runs, on the caller's
+  // thread (tests: to change the database between two reads). None by
+  // default.
+  std::function<void(std::string_view sql)> before_statement;
 };
 
 }  // namespace mysql

@@ -82,6 +82,7 @@ util::Status Session::Query(std::string_view sql, Params args, RowSink& sink) co
   std::vector<const util::Value*> values;
   if (auto st = ExpandParams(sql, args, expanded, values); !st) return st;
   if (!expanded.empty()) sql = expanded;
+  if (const auto& hook = pool_->options().before_statement) hook(sql);
 
   for (int attempt = 0;; ++attempt) {
     auto lease = pool_->Acquire(attempt > 0);

@@ -43,8 +43,11 @@ const std::string& PHPWindEventHandler::threadTableName() const { return rules_.
 
 util::Result<std::vector<HandledResp>> PHPWindEventHandler::Analysis(std::string_view table, std::string_view action,
                                                                      std::span<const std::string> columns,
+                                                                     std::span<const std::string> charsets,
                                                                      std::span<const util::Row> rows) {
-  return rules_.Analyze(table, action, columns, rows, [this](int role, Action a, const RowFields& row,
+  // Records carry the rows themselves: nothing is read back.
+  (void)charsets;
+  return rules_.Analyze(table, action, columns, {}, rows, [this](int role, Action a, const RowFields& row,
                                                              const RowFields* after) {
     if (role == kMember) {
       return a == Action::kUpdate ? memberUpdate(row, *after) : a == Action::kInsert ? memberInsert(row) : memberDelete(row);

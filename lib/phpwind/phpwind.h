@@ -20,6 +20,7 @@ class PHPWindEventHandler final : public forumkit::ForumEventHandler {
   // empty for other tables and actions.
   util::Result<std::vector<forumkit::HandledResp>> Analysis(std::string_view table, std::string_view action,
                                                             std::span<const std::string> columns,
+                                                            std::span<const std::string> charsets,
                                                             std::span<const util::Row> rows) override;
   // The watched tables.
   bool Handles(std::string_view table) const override { return rules_.RoleOf(table).has_value(); }

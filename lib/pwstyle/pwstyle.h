@@ -12,7 +12,7 @@
 
 #include "lib/forumkit/analysis.h"
 #include "lib/forumkit/handler.h"
-#include "lib/forumkit/inserted_row.h"
+#include "lib/forumkit/visible_row.h"
 #include "lib/mysql/session.h"
 #include "lib/util/value.h"
 
@@ -65,8 +65,12 @@ class PwEventHandler : public forumkit::ForumEventHandler {
   //   "delete" marked; update: an ifcheck change is marked ("delete" unless
   //   the new ifcheck is 1), else a board move or subject change ("update").
   //  tmsgs (tid 0, content 11): "index" marked when the text changed.
+  // An update's record carries what it changed of the columns the
+  // completion reads back (HandledResp::Check) when the tables are those the
+  // completion reads (prefix pw_ in the session's database).
   util::Result<std::vector<forumkit::HandledResp>> Analysis(std::string_view table, std::string_view action,
                                                             std::span<const std::string> columns,
+                                                            std::span<const std::string> charsets,
                                                             std::span<const util::Row> rows) override;
   // The watched tables.
   bool Handles(std::string_view table) const override { return rules_.RoleOf(table).has_value(); }
@@ -75,9 +79,14 @@ class PwEventHandler : public forumkit::ForumEventHandler {
   // configured prefix: uid, username and gender as read, null when the row is
   // gone; "regdate" the local date of the registration time) or of a
   // "content" record from the site's thread query (id "thread-<tid>"). A
-  // "create" record's row is read through an InsertedRowReader. Fails when a
-  // query fails.
+  // "create" record's row, and the row of an update whose change it must
+  // show (Check), are read through a VisibleRowReader. Fails when a query
+  // fails.
   util::Status LoadRowData(forumkit::HandledResp& record, std::stop_token stop) override;
+  // The members of all "user" records in one read of pw_members and the
+  // threads of all "content" records in one of the site's thread query
+  // (for many ids); the documents LoadRowData gives.
+  Completed LoadRowDataBatch(std::span<forumkit::HandledResp> records, std::stop_token stop) override;
 
   // "<db>.<prefix>members", "<db>.<prefix>threads" and "<db>.<prefix>tmsgs"
   // (empty when not watched).
@@ -99,7 +108,16 @@ class PwEventHandler : public forumkit::ForumEventHandler {
   std::shared_ptr<const mysql::Session> db_;
   Site site_;
   forumkit::EventRules rules_;
-  forumkit::InsertedRowReader inserted_;
+  // The events' tables are those the queries read: their images tell what
+  // a read must show.
+  bool checks_ = false;
+  // The site's thread query for a list of ids; empty when its one-row form
+  // cannot be turned into one (records are then completed one at a time).
+  std::string thread_batch_sql_;
+  // Apart, so that a backlog of rows created and deleted and one of rows
+  // changed again keep their quiet times apart.
+  forumkit::VisibleRowReader inserted_;
+  forumkit::VisibleRowReader changed_;
 };
 
 }  // namespace pwstyle

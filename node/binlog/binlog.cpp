@@ -34,7 +34,7 @@ util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string
                                             std::span<const util::Row> rows, const binlog::BinlogPosition& pos,
                                             std::span<const std::string> columns,
                                             const std::function<void()>& release_rows,
-                                            std::span<const uint32_t> absent) {
+                                            std::span<const uint32_t> absent, std::span<const std::string> charsets) {
   // The tap hands nothing in while the event is handled: its records come
   // before or after all of this event's.
   util::MutexLock turn(&turn_mu_);
@@ -52,7 +52,7 @@ util::Status binlogEventHandler::HandleRows(std::string_view schema, std::string
     if (release_rows) release_rows();
     return {};
   }
-  auto records = forumHandler_.Analysis(qualified, action, columns, rows);
+  auto records = forumHandler_.Analysis(qualified, action, columns, charsets, rows);
   // The records hold what they need: a very long text in the rows need not
   // stay through enrichment and sending.
   if (release_rows) release_rows();
@@ -176,15 +176,19 @@ bool binlogEventHandler::Between() {
   return true;
 }
 
-void binlogEventHandler::SubmitBackground(forumkit::HandledResp record, std::string document, std::string table,
+void binlogEventHandler::SubmitBackground(std::vector<BackgroundRecord> records, const std::string& table,
                                           int64_t version, const binlog::BinlogPosition& pos, RecordSender& sender,
-                                          std::function<void(bool)> done) {
-  BackgroundJob job{Job{this, Outgoing{std::move(record), std::move(table), "resync", pos, std::string(), version,
-                                       &sender}},
-                    std::move(done)};
-  job.job.o.document = std::move(document);
-  std::string key = job.job.o.document;
-  flight_->SubmitBackground(std::move(key), std::move(job));
+                                          const std::function<void(bool)>& done) {
+  std::vector<std::pair<std::string, InFlight::Job>> jobs;
+  jobs.reserve(records.size());
+  for (BackgroundRecord& r : records) {
+    std::string key = r.document;
+    jobs.emplace_back(std::move(key),
+                      BackgroundJob{Job{this, Outgoing{std::move(r.record), table, "resync", pos, std::move(r.document),
+                                                       version, &sender, r.completed}},
+                                    done});
+  }
+  flight_->SubmitBackground(std::move(jobs));
 }
 
 void binlogEventHandler::BackgroundJob::operator()() {
@@ -237,9 +241,11 @@ util::Status binlogEventHandler::Deliver(Outgoing& o) {
   record.VersionType = "external";
   record.Version = o.version;
   auto started = std::chrono::steady_clock::now();
-  auto enriched = util::Retry(policy_.enrich_attempts(), stop_,
-                              [&] { return forumHandler_.LoadRowData(record, stop_); });
-  observer_.Enriched(std::chrono::steady_clock::now() - started);
+  util::Status enriched;
+  if (!o.completed) {
+    enriched = util::Retry(policy_.enrich_attempts(), stop_, [&] { return forumHandler_.LoadRowData(record, stop_); });
+    observer_.Enriched(std::chrono::steady_clock::now() - started);
+  }
   if (!enriched) {
     // A record cut short by the stop signal is neither sent nor kept: the
     // stream ends here, before any checkpoint passes it.
@@ -314,7 +320,7 @@ util::Status binlogEventHandler::Failed() {
 
 util::Status binlogEventHandler::OnRow(const binlog::RowsEvent& e) {
   if (auto st = HandleRows(e.table->schema, e.table->name, e.action, e.rows, e.pos, e.table->columns,
-                           e.release_rows, e.absent);
+                           e.release_rows, e.absent, e.table->charsets);
       !st) {
     return st;
   }

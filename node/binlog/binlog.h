@@ -33,6 +33,13 @@ namespace pipeline {
 // index (order before speed).
 std::string DocumentKey(const forumkit::HandledResp& record);
 
+// A record a StreamTap hands in (binlogEventHandler::SubmitBackground).
+struct BackgroundRecord {
+  forumkit::HandledResp record;
+  std::string document;    // DocumentKey, taken before completion renamed its id
+  bool completed = false;  // LoadRowData ran already
+};
+
 // A part that works beside the stream, in the stream's order (the re-sync):
 // it hears the document of every record the stream hands to delivery, and
 // may hand records of its own in between events. Both calls come with the
@@ -99,7 +106,8 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // and "pos". A record of a document the policy Holds is handed to it
   // unsent. `columns` names the row images' columns (none: the forum's
   // reference layout). `release_rows`, when set, is called once the adapter
-  // has read the rows. `absent` lists the columns (indexes into `columns`)
+  // has read the rows. `charsets` names the columns' character sets (see
+  // ForumEventHandler::Analysis; none: not known). `absent` lists the columns (indexes into `columns`)
   // missing from at least one image (binlog_row_image MINIMAL or NOBLOB):
   // when the adapter reads one of them (ColumnsRead), the event gives no
   // record, as one built from a column the image lacks would carry a NULL
@@ -113,7 +121,8 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   util::Status HandleRows(std::string_view schema, std::string_view table, std::string_view action,
                           std::span<const util::Row> rows, const binlog::BinlogPosition& pos = {},
                           std::span<const std::string> columns = {},
-                          const std::function<void()>& release_rows = {}, std::span<const uint32_t> absent = {});
+                          const std::function<void()>& release_rows = {}, std::span<const uint32_t> absent = {},
+                          std::span<const std::string> charsets = {});
 
   // The binlog client's row callback: HandleRows; inside a transaction the
   // policy's checkpoint then moves into it (its start and this row event's
@@ -143,17 +152,19 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   // stream's thread, before the first event there): the position last
   // passed is forgotten and the tap hears ServerChanged.
   void ServerChanged() EXCLUDES(turn_mu_);
-  // Hands in `record` of `document` (DocumentKey) from the tap's
-  // Between: it is completed, stamped with `version`, sent through `sender`
+  // Hands in `records` from the tap's Between, in order: each is completed
+  // (unless it was already), stamped with `version`, sent through `sender`
   // and, when that fails, kept by the policy like the stream's records
   // (logged with "table" `table` and "action" "resync"; `pos` names where
-  // it entered), as a background job of InFlight behind the earlier records
-  // of its document. `done(true)` is called once it was delivered, kept or
-  // found not to be sent; `done(false)` when it was cut short by the stop
-  // or could be neither delivered nor kept (the stream then stops).
-  // REQUIRES: called from StreamTap::Between; `sender` outlives the handler.
-  void SubmitBackground(forumkit::HandledResp record, std::string document, std::string table, int64_t version,
-                        const binlog::BinlogPosition& pos, RecordSender& sender, std::function<void(bool)> done);
+  // they entered), as a background job of InFlight behind the earlier
+  // records of its document. For each, `done(true)` is called once it was
+  // delivered, kept or found not to be sent; `done(false)` when it was cut
+  // short by the stop or could be neither delivered nor kept (the stream
+  // then stops). REQUIRES: called from StreamTap::Between; `sender`
+  // outlives the handler.
+  void SubmitBackground(std::vector<BackgroundRecord> records, const std::string& table, int64_t version,
+                        const binlog::BinlogPosition& pos, RecordSender& sender,
+                        const std::function<void(bool)>& done);
 
  private:
   // One record on its way, with what its log entries name.
@@ -165,6 +176,7 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
     std::string document;
     int64_t version = 0;
     RecordSender* sender = nullptr;  // null: the handler's own
+    bool completed = false;          // LoadRowData ran already
   };
   // Completes, stamps and sends one record, or hands it to the policy.
   // Fails when the stream must stop.

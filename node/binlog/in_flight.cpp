@@ -24,7 +24,7 @@ InFlight::~InFlight() {
   if (background_thread_.joinable()) background_thread_.join();
 }
 
-void InFlight::MakeReady(const std::string& document, Document& d) {
+void InFlight::MakeReady(const std::string& document, Document& d, bool wake) {
   if (d.running || d.jobs.empty()) return;
   // A numbered job behind background ones lifts them all: it must not wait
   // for what is only background work.
@@ -37,7 +37,7 @@ void InFlight::MakeReady(const std::string& document, Document& d) {
     d.listed_background = true;
     background_ready_.push_back(document);
   }
-  work_.Signal();
+  if (wake) work_.Signal();
 }
 
 bool InFlight::Queue(std::string document, Job job, const std::stop_token& stop) {
@@ -55,10 +55,24 @@ bool InFlight::Queue(std::string document, Job job, const std::stop_token& stop)
 
 void InFlight::SubmitBackground(std::string document, Job job) {
   util::MutexLock lock(&mu_);
+  QueueBackground(std::move(document), std::move(job), true);
+}
+
+void InFlight::SubmitBackground(std::vector<std::pair<std::string, Job>> jobs) {
+  {
+    util::MutexLock lock(&mu_);
+    for (auto& [document, job] : jobs) QueueBackground(std::move(document), std::move(job), false);
+  }
+  // One wake-up each would have them all queue for the lock.
+  work_.SignalAll();
+}
+
+void InFlight::QueueBackground(std::string document, Job job, bool wake) {
   ++background_;
-  Document& d = documents_[document];
+  auto [it, added] = documents_.try_emplace(std::move(document));
+  Document& d = it->second;
   d.jobs.push_back({0, std::move(job)});
-  MakeReady(document, d);
+  MakeReady(it->first, d, wake);
   if (workers_.empty() && !background_thread_.joinable()) {
     background_thread_ = std::jthread([this] { Work(true); });
   }
@@ -145,12 +159,18 @@ void InFlight::Work(bool background_only) {
     d->running = true;
     Job job = std::move(d->jobs.front().job);
     const uint64_t number = d->jobs.front().number;
-    if (number == 0) ++background_running_;
+    if (number == 0) {
+      ++background_running_;
+    } else if (background_running_ < background_limit_ && !background_ready_.empty()) {
+      // This worker may have left background work it freed a slot for.
+      work_.Signal();
+    }
     mu_.Unlock();
     job();
     job = nullptr;
     mu_.Lock();
-    d = &documents_.find(document)->second;
+    // `d` is still the document's: entries stay where they are as others
+    // come and go, and only this worker removes one that is running.
     d->jobs.pop_front();
     d->running = false;
     if (number != 0) --d->numbered;
@@ -162,9 +182,9 @@ void InFlight::Work(bool background_only) {
     if (number == 0) {
       --background_running_;
       --background_;
-      // A slot for background work is free again; an inline submit may be
+      // The slot freed is this worker's next take (a numbered job taken
+      // instead wakes another for it, above); an inline submit may be
       // waiting for this document.
-      work_.Signal();
       if (pending_ == 0 && background_ == 0) idle_.SignalAll();
       if (workers_.empty()) idle_.SignalAll();
       continue;

@@ -60,6 +60,9 @@ class InFlight {
   // Queues `job` for `document` as a background job (see the class); never
   // waits. The caller bounds how many it queues.
   void SubmitBackground(std::string document, Job job);
+  // The same for each (document, job) of `jobs`, in order, with one wake-up
+  // of the workers for all.
+  void SubmitBackground(std::vector<std::pair<std::string, Job>> jobs);
   // The number of the last job submitted (0: none).
   uint64_t submitted() const;
   // The highest n such that jobs 1..n are all done.
@@ -75,8 +78,33 @@ class InFlight {
     uint64_t number;  // 0: a background job
     Job job;
   };
+  // A document's jobs, front first: a vector read from its head, so that a
+  // document's first job costs one allocation (a std::deque allocates two
+  // blocks for every document, and most have one job).
+  class Jobs {
+   public:
+    bool empty() const { return head_ == items_.size(); }
+    Queued& front() { return items_[head_]; }
+    void push_back(Queued q) { items_.push_back(std::move(q)); }
+    void pop_front() {
+      if (++head_ == items_.size()) {
+        items_.clear();
+        head_ = 0;
+      } else if (head_ > 16 && 2 * head_ > items_.size()) {
+        // A document that never runs dry: drop what was taken.
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
+    }
+    std::vector<Queued>::iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    std::vector<Queued>::iterator end() { return items_.end(); }
+
+   private:
+    std::vector<Queued> items_;
+    size_t head_ = 0;
+  };
   struct Document {
-    std::deque<Queued> jobs;  // front: running or next
+    Jobs jobs;  // front: running or next
     size_t numbered = 0;      // numbered jobs among them
     bool running = false;
     // Whether the document is listed in ready_ / background_ready_ (stale
@@ -109,8 +137,11 @@ class InFlight {
   // `n` background jobs taken by TakeBackground have run.
   void BackgroundDone(size_t n) EXCLUDES(mu_);
   bool Queue(std::string document, Job job, const std::stop_token& stop);
-  // Lists `document` as ready when its front job may start.
-  void MakeReady(const std::string& document, Document& d) REQUIRES(mu_);
+  // Lists `document` as ready when its front job may start, and wakes a
+  // worker for it unless `wake` is false (the caller wakes them).
+  void MakeReady(const std::string& document, Document& d, bool wake = true) REQUIRES(mu_);
+  // Queues one background job. REQUIRES: mu_ held.
+  void QueueBackground(std::string document, Job job, bool wake) REQUIRES(mu_);
   // Takes a ready document for a worker; false when none may start now.
   bool TakeReady(bool background_only, std::string& document) REQUIRES(mu_);
   void Work(bool background_only) EXCLUDES(mu_);

@@ -1,5 +1,7 @@
 #include "node/resync/handover.h"
 
+#include <algorithm>
+
 namespace resync {
 
 namespace {
@@ -67,16 +69,20 @@ void Handover::Between(const binlog::BinlogPosition& pos) {
     // above every record the stream stamped so far.
     const int64_t version = versions_.Next();
     Chunk& c = *chunk_;
+    std::vector<pipeline::BackgroundRecord> records;
+    records.reserve(c.records.size());
     for (size_t i = 0; i < c.records.size(); ++i) {
       if (notes_.contains(c.documents[i])) {
         ++h.dropped;
         continue;
       }
-      ++in_delivery_;
-      ++h.sent;
-      rows_.SubmitBackground(std::move(c.records[i]), std::move(c.documents[i]), c.table, version, pos, sender_,
-                             [this](bool ok) { Done(ok); });
+      records.push_back({std::move(c.records[i]), std::move(c.documents[i]), i < c.completed});
     }
+    h.sent = records.size();
+    h.chunk = ++emitted_;
+    Delivering& d = delivering_.emplace_back(h.chunk, records.size());
+    rows_.SubmitBackground(std::move(records), c.table, version, pos, sender_,
+                           [this, &d](bool ok) { Done(d, ok); });
   }
   notes_.clear();
   overflow_ = false;
@@ -86,10 +92,17 @@ void Handover::Between(const binlog::BinlogPosition& pos) {
   changed_.SignalAll();
 }
 
-void Handover::Done(bool ok) {
+void Handover::Done(Delivering& chunk, bool ok) {
+  if (!ok) chunk.failed = true;
+  // WaitDone waits for the last one: a lock and a wake-up per record would
+  // cost more than the record. The last one counts under the lock, so that
+  // WaitDone (and whoever owns this handover) cannot see the chunk done
+  // before this call is through with the lock and the wake-up.
+  for (size_t left = chunk.left.load(); left > 1;) {
+    if (chunk.left.compare_exchange_weak(left, left - 1)) return;
+  }
   util::MutexLock lock(&mu_);
-  --in_delivery_;
-  if (!ok) failed_ = true;
+  chunk.left.fetch_sub(1);
   changed_.SignalAll();
 }
 
@@ -107,12 +120,34 @@ std::optional<Handed> Handover::WaitEmitted(const std::stop_token& stop) {
   }
 }
 
-bool Handover::WaitDone(const std::stop_token& stop) {
+bool Handover::WaitDone(uint64_t chunk, const std::stop_token& stop) {
   util::MutexLock lock(&mu_);
-  while (in_delivery_ > 0) {
+  for (;;) {
+    auto it = std::find_if(delivering_.begin(), delivering_.end(), [&](const Delivering& d) { return d.chunk == chunk; });
+    if (it == delivering_.end()) return true;
+    if (it->left == 0) {
+      const bool ok = !it->failed;
+      delivering_.erase(it);
+      return ok;
+    }
     if (!changed_.Wait(mu_, stop)) return false;
   }
-  return !std::exchange(failed_, false);
+}
+
+bool Handover::WaitDone(const std::stop_token& stop) {
+  bool ok = true;
+  for (;;) {
+    uint64_t chunk = 0;
+    {
+      util::MutexLock lock(&mu_);
+      if (delivering_.empty()) return ok;
+      chunk = delivering_.front().chunk;
+    }
+    if (!WaitDone(chunk, stop)) {
+      if (stop.stop_requested()) return false;
+      ok = false;
+    }
+  }
 }
 
 }  // namespace resync

@@ -9,7 +9,9 @@
 // undo it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -31,6 +33,9 @@ struct Chunk {
   std::string table;  // "schema.table", for the log
   std::vector<forumkit::HandledResp> records;
   std::vector<std::string> documents;  // parallel to records
+  // Records [0, completed) were completed from the database already; the
+  // rest are completed in delivery.
+  size_t completed = 0;
 };
 
 // What became of a chunk handed over.
@@ -38,6 +43,7 @@ struct Handed {
   size_t sent = 0;     // records handed to the pipeline
   size_t dropped = 0;  // left to a newer live record of their document
   bool redo = false;   // the window noted too much to tell: read the chunk again
+  uint64_t chunk = 0;  // the emitted chunk's number (from 1), for WaitDone
 };
 
 // The tap of the stream (installed with binlogEventHandler::SetTap) through
@@ -69,9 +75,12 @@ class Handover final : public pipeline::StreamTap {
   // 20 ms to be heard between events (an idle stream has no event to pass);
   // what became of it, or nullopt when `stop` came first.
   std::optional<Handed> WaitEmitted(const std::stop_token& stop) EXCLUDES(mu_);
-  // Waits until every record of the emitted chunks is done: true when each
-  // was delivered, kept or found not to be sent; false when one was cut
-  // short or lost (the stream stops then), or `stop` came first.
+  // Waits until every record of emitted chunk `chunk` (Handed::chunk) is
+  // done: true when each was delivered, kept or found not to be sent; false
+  // when one was cut short or lost (the stream stops then), or `stop` came
+  // first. Chunks are delivered side by side (their documents differ).
+  bool WaitDone(uint64_t chunk, const std::stop_token& stop) EXCLUDES(mu_);
+  // The same for every chunk emitted so far.
   bool WaitDone(const std::stop_token& stop) EXCLUDES(mu_);
 
   void Touched(std::string_view document) override EXCLUDES(mu_);
@@ -81,7 +90,8 @@ class Handover final : public pipeline::StreamTap {
   void ServerChanged() override EXCLUDES(mu_);
 
  private:
-  void Done(bool ok) EXCLUDES(mu_);
+  struct Delivering;
+  void Done(Delivering& chunk, bool ok) EXCLUDES(mu_);
 
   pipeline::binlogEventHandler& rows_;
   pipeline::VersionClock& versions_;
@@ -101,8 +111,18 @@ class Handover final : public pipeline::StreamTap {
   std::optional<Chunk> chunk_ GUARDED_BY(mu_);
   binlog::BinlogPosition high_ GUARDED_BY(mu_);
   std::optional<Handed> handed_ GUARDED_BY(mu_);
-  size_t in_delivery_ GUARDED_BY(mu_) = 0;
-  bool failed_ GUARDED_BY(mu_) = false;
+  // The emitted chunks not yet waited for, oldest first (a few at most);
+  // a list, so that each record's done callback holds its chunk's counts.
+  struct Delivering {
+    explicit Delivering(uint64_t c, size_t n) : chunk(c), left(n) {}
+    const uint64_t chunk;
+    // Counted without the lock (one update per record) but for the last
+    // record done, which takes it to wake WaitDone.
+    std::atomic<size_t> left;       // records not done yet
+    std::atomic<bool> failed{false};  // one was cut short or lost
+  };
+  std::list<Delivering> delivering_ GUARDED_BY(mu_);
+  uint64_t emitted_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace resync

@@ -23,6 +23,21 @@ constexpr std::chrono::milliseconds kLagPause{100};
 constexpr std::chrono::seconds kFirstRetry{1};
 constexpr std::chrono::seconds kLastRetry{60};
 constexpr std::chrono::seconds kRateWindow{10};
+// Records completed by one read per table: a few round trips for a chunk
+// instead of one or two per record, few enough placeholders per statement.
+constexpr size_t kCompleteGroup = 1000;
+
+// About the bytes of text in `record`'s body (the first posts are most of
+// a completed chunk's memory).
+size_t TextBytes(const forumkit::HandledResp& record) {
+  size_t n = 0;
+  if (!record.Data) return n;
+  for (const auto& [key, value] : *record.Data) {
+    if (const auto* s = std::get_if<std::string>(&value)) n += s->size();
+    if (const auto* b = std::get_if<util::Bytes>(&value)) n += b->data.size();
+  }
+  return n;
+}
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -215,6 +230,28 @@ bool Service::WaitForStream(uint64_t gen, const std::stop_token& stop) {
   return !stop.stop_requested() && !Cancelled(gen);
 }
 
+size_t Service::Complete(std::span<forumkit::HandledResp> records, const std::string& qualified,
+                         const std::stop_token& stop) {
+  size_t done = 0;
+  size_t bytes = 0;
+  while (done < records.size() && bytes < options_.chunk_bytes && !stop.stop_requested()) {
+    const auto group = records.subspan(done, std::min(kCompleteGroup, records.size() - done));
+    auto completed = analysis_->LoadRowDataBatch(group, stop);
+    for (size_t i = 0; i < completed.count; ++i) bytes += TextBytes(group[i]);
+    done += completed.count;
+    if (!completed.failure) {
+      // Delivery completes the rest one at a time, under the delivery
+      // policy's attempts.
+      if (!completed.failure.error().Is(util::ErrorKind::kCancelled)) {
+        log_.Warning(completed.failure.error().Context("resync completes records one at a time").message(),
+                     {{"table", qualified}});
+      }
+      break;
+    }
+  }
+  return done;
+}
+
 util::Result<Reader*> Service::Connected() {
   if (!reader_) {
     auto r = Reader::Open(options_.connection);
@@ -337,18 +374,21 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
   struct Pending {
     uint64_t rows;
     uint64_t next;
+    uint64_t chunk;  // Handed::chunk
   };
-  std::optional<Pending> pending;  // the chunk in delivery
+  // The chunk in delivery whose progress is not stored yet; the next one
+  // joins it in delivery before it is settled.
+  std::optional<Pending> pending;
   const ChunkQuery q{.table = table,
                      .key = std::string(def->key),
                      .columns = columns,
                      .snapshot = snapshot,
                      .before_read = options_.before_read};
 
-  // The chunk in delivery is done: its progress is stored.
+  // Once the pending chunk is done, its progress is stored.
   auto settle = [&]() -> bool {
-    if (!handover_.WaitDone(stop)) return false;
     if (!pending) return true;
+    if (!handover_.WaitDone(pending->chunk, stop)) return false;
     t.done += pending->rows;
     t.next = pending->next;
     if (observer_) observer_->Rows(qualified, pending->rows);
@@ -432,12 +472,15 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
     }
     chunk.documents.reserve(chunk.records.size());
     for (const forumkit::HandledResp& rec : chunk.records) chunk.documents.push_back(pipeline::DocumentKey(rec));
+    // After the keys: completion renames thread ids.
+    chunk.completed = Complete(chunk.records, qualified, stop);
     const uint64_t rows = read->rows.size() + read->gone.size();
     const uint64_t last = r.ids.empty() ? read->keys.back() : ids.back();
     const uint64_t next = last == UINT64_MAX ? last : last + 1;
 
-    // One chunk in delivery at a time: the one before goes first.
-    if (!settle()) return false;
+    // Two chunks in delivery at most: this one joins the one before (other
+    // documents), which is then waited for, so that the workers never run
+    // dry between chunks.
     const uint64_t chunk_from = cursor;
     handover_.Offer(std::move(chunk), std::move(read->high));
     auto handed = handover_.WaitEmitted(stop);
@@ -448,7 +491,8 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
       limit = std::max<size_t>(1, limit / 2);
       continue;
     }
-    pending = Pending{rows, next};
+    if (!settle()) return false;
+    pending = Pending{rows, next, handed->chunk};
     cursor = next;
     if (last == UINT64_MAX) {
       if (!settle()) return false;

@@ -108,6 +108,12 @@ class Service {
   bool WaitForStream(uint64_t gen, const std::stop_token& stop);
   // A reader, connecting when there is none (after a failure too).
   util::Result<Reader*> Connected();
+  // Completes `records` of `qualified` in groups (LoadRowDataBatch) while
+  // their documents hold less than chunk_bytes of text; the number
+  // completed, from the front. A failed read is logged: delivery completes
+  // those left one at a time.
+  size_t Complete(std::span<forumkit::HandledResp> records, const std::string& qualified,
+                  const std::stop_token& stop);
 
   const Options options_;
   std::unique_ptr<forumkit::ForumEventHandler> analysis_;

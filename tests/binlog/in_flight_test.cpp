@@ -141,13 +141,17 @@ namespace {
 
 // Background jobs keep their place among their document's jobs, with
 // workers and without (a thread of their own, whose queued jobs of a
-// document an inline submit runs first, waiting for one already running).
+// document an inline submit runs first, waiting for one already running),
+// queued one by one or many at once (a resync chunk), also when a
+// document's backlog runs long.
 TEST(InFlightTest, BackgroundJobsKeepTheirPlaceInTheirDocument) {
   struct Case {
     const char* name;
     size_t workers;
+    bool many = false;  // background jobs queued in runs (SubmitBackground of many)
   };
-  const Case cases[] = {{"inline", 0}, {"one worker", 1}, {"workers", 8}};
+  const Case cases[] = {{"inline", 0},           {"one worker", 1},           {"workers", 8},
+                        {"inline, in runs", 0, true}, {"one worker, in runs", 1, true}, {"workers, in runs", 8, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mu;
@@ -169,15 +173,24 @@ TEST(InFlightTest, BackgroundJobsKeepTheirPlaceInTheirDocument) {
     std::mt19937 rng(11);
     {
       pipeline::InFlight f(c.workers, 4 * std::max<size_t>(c.workers, 1));
+      std::vector<std::pair<std::string, pipeline::InFlight::Job>> run;
+      auto flush = [&] {
+        if (!run.empty()) f.SubmitBackground(std::exchange(run, {}));
+      };
       for (int i = 0; i < 300; ++i) {
         const int doc = static_cast<int>(rng() % 7);
         const auto pause = std::chrono::microseconds(rng() % 500);
         if (rng() % 3 == 0) {
+          flush();
           f.Submit("doc-" + std::to_string(doc), job(doc, i, pause), {});
+        } else if (c.many) {
+          run.emplace_back("doc-" + std::to_string(doc), job(doc, i, pause));
+          if (run.size() == 40) flush();
         } else {
           f.SubmitBackground("doc-" + std::to_string(doc), job(doc, i, pause));
         }
       }
+      flush();
       f.Drain();
       EXPECT_EQ(f.background(), 0u);
     }

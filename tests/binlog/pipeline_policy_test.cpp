@@ -40,7 +40,7 @@ class FakeAdapter final : public forumkit::ForumEventHandler {
   std::map<uint64_t, int> loads;  // uid -> enrichment attempts
 
   util::Result<std::vector<HandledResp>> Analysis(std::string_view, std::string_view, std::span<const std::string>,
-                                                  std::span<const util::Row>) override {
+                                                  std::span<const std::string>, std::span<const util::Row>) override {
     std::vector<HandledResp> out;
     for (size_t i = 0; i < uids.size(); ++i) {
       HandledResp r;

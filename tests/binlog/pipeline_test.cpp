@@ -31,7 +31,7 @@ class ScriptedAdapter final : public forumkit::ForumEventHandler {
 
   util::Result<std::vector<HandledResp>> Analysis(std::string_view table, std::string_view,
                                                   std::span<const std::string>,
-                                                  std::span<const util::Row>) override {
+                                                  std::span<const std::string>, std::span<const util::Row>) override {
     if (!Handles(table)) return std::vector<HandledResp>{};
     if (fail) return util::Fail(fail_kind, *fail);
     return records;

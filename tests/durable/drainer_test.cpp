@@ -61,7 +61,7 @@ class NoForum final : public forumkit::ForumEventHandler {
  public:
   util::Result<std::vector<forumkit::HandledResp>> Analysis(std::string_view, std::string_view,
                                                             std::span<const std::string>,
-                                                            std::span<const util::Row>) override {
+                                                            std::span<const std::string>, std::span<const util::Row>) override {
     return std::vector<forumkit::HandledResp>{};
   }
   bool Handles(std::string_view) const override { return false; }

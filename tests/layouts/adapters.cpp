@@ -4,6 +4,7 @@
 #include "tests/layouts/adapters.h"
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "lib/layouts/registry.h"
@@ -63,12 +64,18 @@ Forum AdapterTest::ForumOf(fixtures::ForumDb* forum) const {
 
 std::unique_ptr<forumkit::ForumEventHandler> AdapterTest::Adapter(std::shared_ptr<const mysql::Session> session,
                                                                   const std::string& db) const {
+  return Adapter(std::move(session), db, row().prefix);
+}
+
+std::unique_ptr<forumkit::ForumEventHandler> AdapterTest::Adapter(std::shared_ptr<const mysql::Session> session,
+                                                                  const std::string& db,
+                                                                  const std::string& prefix) const {
   auto layout = layouts::Find(row().type);
   if (!layout) {
     ADD_FAILURE() << layout.error().message();
     return nullptr;
   }
-  return (*layout)->adapter({std::move(session), db, row().prefix});
+  return (*layout)->adapter({std::move(session), db, prefix});
 }
 
 namespace {
@@ -78,7 +85,7 @@ namespace {
 void ExpectLoadKeepsRecords(forumkit::ForumEventHandler& h, std::span<const fixtures::EventCase> cases) {
   for (const fixtures::EventCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto records = h.Analysis(c.table, c.action, c.columns, c.rows);
+    auto records = h.Analysis(c.table, c.action, c.columns, {}, c.rows);
     if (!records) continue;  // RunCases has checked the error
     for (forumkit::HandledResp& r : *records) {
       const forumkit::HandledResp copy = r;
@@ -136,6 +143,133 @@ TEST_P(AdapterTest, InsertWaitsForItsRowToBecomeVisible) {
     });
     const std::string line = fixtures::RunEvent(*h, c.table, "insert", std::span<const util::Row>(&c.image, 1));
     EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+  }
+}
+
+// InnoDB shows a change to other readers only once its transaction commits,
+// a moment after its binlog event went out: the record of a change whose
+// commit is held back must not carry the row as it was before, but read it
+// again until the change shows. Each case on a forum of its own.
+TEST_P(AdapterTest, ChangeCommittedAfterItsEventIsReadAfterTheCommit) {
+  for (size_t i = 0, n = 1; i < n; ++i) {
+    auto forum = LoadForum();
+    ASSERT_TRUE(Loaded(forum));
+    const LayoutCases cases = row().cases(ForumOf(forum.get()));
+    n = cases.held_changes.size();
+    if (n == 0) GTEST_SKIP() << "no held commit cases for " << row().type;
+    const HeldChange& c = cases.held_changes[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(forum) << "held commit cases need a forum database";
+    if (!c.before.empty()) {
+      ASSERT_TRUE(forum->Exec("SET SESSION sql_mode = ''; " + c.before));
+    }
+    for (const std::string& t : c.innodb) ASSERT_TRUE(forum->Exec("ALTER TABLE " + t + " ENGINE=InnoDB"));
+    ASSERT_TRUE(forum->Exec("SET SESSION sql_mode = ''; START TRANSACTION; " + c.change));
+    // The commit comes when the completion reads again: the first statement
+    // it repeats.
+    bool committed = false;
+    std::set<std::string> ran;
+    auto session = forum->SessionWithHook([&](std::string_view sql) {
+      if (!committed && !ran.emplace(sql).second) committed = forum->Exec("COMMIT");
+    });
+    ASSERT_TRUE(session);
+    auto h = Adapter(session, forum->name(), c.prefix.empty() ? row().prefix : c.prefix);
+    ASSERT_TRUE(h);
+    const std::string table = c.table.substr(c.table.find('.') + 1);
+    const std::vector<std::string> columns = forum->ColumnNames(table), charsets = forum->ColumnCharsets(table);
+    const std::string line = fixtures::RunEvent(*h, c.table, "update", c.rows, columns, charsets);
+    if (!committed) {
+      ASSERT_TRUE(forum->Exec("COMMIT"));
+    }
+    EXPECT_TRUE(committed) << "the row was read once";
+    EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+
+    // Once the change shows (the common case, and always on MyISAM), each
+    // row is read once.
+    bool repeated = false;
+    ran.clear();
+    auto counted = forum->SessionWithHook([&](std::string_view sql) { repeated |= !ran.emplace(sql).second; });
+    ASSERT_TRUE(counted);
+    auto again = Adapter(counted, forum->name(), c.prefix.empty() ? row().prefix : c.prefix);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(fixtures::RunEvent(*again, c.table, "update", c.rows, columns, charsets), line);
+    EXPECT_FALSE(repeated) << "a row was read again";
+  }
+}
+
+// A re-sync completes its chunk's records in one read per table
+// (LoadRowDataBatch): the documents must be those of one record at a time,
+// byte for byte, on the forum as loaded, with a very long text, and
+// installed in a legacy character set (read through a connection in that
+// set and in UTF-8).
+TEST_P(AdapterTest, BatchCompletionGivesTheDocumentsOfOneAtATime) {
+  struct Variant {
+    const char* name;
+    bool long_text = false;
+    const fixtures::LegacyText* legacy = nullptr;
+    const char* connection = "utf8mb4";
+  };
+  const std::vector<Variant> variants = {
+      {"as loaded"}, {"a very long text", true}, {"gbk forum", false, &fixtures::kGbk, "gbk"},
+      {"gbk forum, UTF-8 connection", false, &fixtures::kGbk}, {"latin1 forum", false, &fixtures::kLatin1, "latin1"}};
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    auto forum = LoadForum();
+    ASSERT_TRUE(Loaded(forum));
+    const LayoutCases cases = row().cases(ForumOf(forum.get()));
+    if (cases.batch.empty()) GTEST_SKIP() << "no batch completion cases for " << row().type;
+    ASSERT_TRUE(forum) << "batch completion cases need a forum database";
+    if (v.long_text) {
+      ASSERT_TRUE(forum->Exec(cases.long_text));
+    }
+    if (v.legacy) {
+      ASSERT_TRUE(cases.legacy.write(*forum, *v.legacy));
+    }
+    auto session = forum->SessionWith(v.connection);
+    ASSERT_TRUE(session);
+    auto h = Adapter(session, forum->name());
+    ASSERT_TRUE(h);
+    auto layout = layouts::Find(row().type);
+    ASSERT_TRUE(layout);
+    std::vector<forumkit::HandledResp> records;
+    for (const BatchRows& b : cases.batch) {
+      const forumkit::ResyncTable* t = nullptr;
+      for (const forumkit::ResyncTable& r : (*layout)->resync) {
+        if (r.name == b.table) t = &r;
+      }
+      ASSERT_TRUE(t) << b.table;
+      const std::string qualified = forum->name() + "." + row().prefix + std::string(t->table);
+      const std::vector<std::string> columns = forumkit::ResyncColumns(*h, qualified, *t);
+      std::vector<util::Row> rows = b.rows;
+      for (forumkit::HandledResp& r : forumkit::ResyncRecords(*h, qualified, *t, columns, rows)) {
+        records.push_back(std::move(r));
+      }
+      for (uint64_t id : b.gone) {
+        auto gone = forumkit::GoneRecord(*h, qualified, *t, id);
+        ASSERT_TRUE(gone && *gone) << id;
+        records.push_back(std::move(**gone));
+      }
+    }
+    std::vector<forumkit::HandledResp> one = records, batch = records;
+    for (forumkit::HandledResp& r : one) {
+      auto st = h->LoadRowData(r, {});
+      ASSERT_TRUE(st) << st.error().message();
+    }
+    auto done = h->LoadRowDataBatch(batch, {});
+    ASSERT_TRUE(done.failure) << done.failure.error().message();
+    EXPECT_EQ(done.count, batch.size());
+    size_t sent = 0, longest = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const std::string want = fixtures::Line(one[i]), got = fixtures::Line(batch[i]);
+      SCOPED_TRACE(want.substr(0, 300));
+      EXPECT_EQ(got, want);
+      sent += one[i].Replicate;
+      longest = std::max(longest, want.size());
+    }
+    EXPECT_GT(sent, 2u);
+    if (v.long_text) {
+      EXPECT_GT(longest, size_t{1} << 20);
+    }
   }
 }
 

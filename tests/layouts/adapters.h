@@ -45,6 +45,33 @@ struct LateInsert {
   std::string before = {};  // SQL run before the event (empty: none)
 };
 
+// A change whose binlog event reaches replicate before other readers see its
+// commit (the binary log is written, then the engine commits): a completion
+// read in that moment finds the row as it was before. Here the change is
+// made inside a transaction on InnoDB tables and committed only when the
+// completion runs a statement a second time (reads a row again), so a
+// completion that never reads again gives the state before the change.
+struct HeldChange {
+  const char* name;
+  std::vector<std::string> innodb;  // tables converted to InnoDB (after `before`)
+  std::string table;                // schema.table of the update event
+  std::vector<util::Row> rows;      // its before and after images, full rows
+  std::string change;               // SQL of the change, held uncommitted
+  std::string expected;             // a part of the record that only the changed row gives
+  std::string before = {};          // SQL run and committed before the change (empty: none)
+  std::string prefix = {};          // the adapter's table prefix (empty: the row's)
+};
+
+// Rows of one of the layout's re-sync tables, as the re-sync reads them (the
+// columns forumkit::ResyncColumns names, typed as row images are), and ids
+// without a row: their records, completed one at a time and in one batch
+// (LoadRowDataBatch), must give the same documents.
+struct BatchRows {
+  const char* table;             // the re-sync table's name ("members")
+  std::vector<util::Row> rows;   // shown, hidden, and rows the database no longer has
+  std::vector<uint64_t> gone;    // ids without a row
+};
+
 // A forum installed in a legacy character set, read through connections in
 // several character sets: the documents carry UTF-8.
 struct LegacyDocuments {
@@ -75,6 +102,9 @@ struct LayoutCases {
   // (an adapter that completes nothing from the database).
   bool load_keeps_records = false;
   std::vector<LateInsert> late_inserts;  // empty: the layout has no such cases
+  std::vector<HeldChange> held_changes;  // empty: the layout completes nothing from the database
+  std::vector<BatchRows> batch;          // empty: as held_changes
+  std::string long_text;                 // SQL giving a document of `batch` a very long text
   LegacyDocuments legacy;
 };
 
@@ -122,6 +152,9 @@ class AdapterTest : public ::testing::TestWithParam<const LayoutRow*> {
   // and a test failure when the registry has no such layout.
   std::unique_ptr<forumkit::ForumEventHandler> Adapter(std::shared_ptr<const mysql::Session> session,
                                                        const std::string& db) const;
+  // The same with table prefix `prefix`.
+  std::unique_ptr<forumkit::ForumEventHandler> Adapter(std::shared_ptr<const mysql::Session> session,
+                                                       const std::string& db, const std::string& prefix) const;
 
  private:
   ::testing::ScopedTrace layout_trace_;

@@ -146,6 +146,23 @@ LayoutCases CorvalleCases(const Forum& forum) {
   };
   c.legacy =
       pwsite::Legacy({{fixtures::kGbk, "gbk"}, {fixtures::kGbk, "utf8mb4"}, {fixtures::kBig5, "big5"}}, M, T);
+  // The completion reads the pw_ tables: with that prefix the events are
+  // of the rows it reads.
+  const std::string PM = db + ".pw_members", PT = db + ".pw_threads";
+  c.held_changes = {
+      {"member renamed", {"pw_members"}, PM, {Member(1, "alice", 2), Member(1, "alicia", 2)},
+       "UPDATE pw_members SET username = 'alicia' WHERE uid = 1", R"("username":"alicia")", "", "pw_"},
+      {"gender changed", {"pw_members"}, PM, {Member(1, "alice", 2), Member(1, "alice", 1)},
+       "UPDATE pw_members SET gender = 1 WHERE uid = 1", R"("gender":1,)", "", "pw_"},
+      {"thread retitled", {"pw_threads"}, PT, {Thread(20, 247, "Listed <b>", 1), Thread(20, 247, "Relisted", 1)},
+       "UPDATE pw_threads SET `subject` = 'Relisted' WHERE tid = 20", R"("title":"Relisted")", "", "pw_"},
+      {"thread approved", {"pw_threads"}, PT, {Thread(21, 181, "Unlisted", 0), Thread(21, 181, "Unlisted", 1)},
+       "UPDATE pw_threads SET ifcheck = 1 WHERE tid = 21", R"("status":1,)", "", "pw_"},
+      {"thread moved", {"pw_threads"}, PT, {Thread(20, 247, "Listed <b>", 1), Thread(20, 300, "Listed <b>", 1)},
+       "UPDATE pw_threads SET fid = 300 WHERE tid = 20", R"("category_id":300,)", "", "pw_"},
+  };
+  c.batch = pwsite::Batch();
+  c.long_text = pwsite::kLongText;
   return c;
 }
 

@@ -220,6 +220,55 @@ LayoutCases DiscuzCases(const Forum& forum) {
        // Its first post is there before its thread row.
        "INSERT INTO pre_forum_post (pid, fid, tid, `first`, message) VALUES (7, 2, 20, 1, 'Post of 20')"},
   };
+  const std::string gbk_name = fixtures::kGbk.name, gbk_text = fixtures::kGbk.text;
+  // InnoDB keeps an AUTO_INCREMENT column only first in a key: forums moved
+  // to InnoDB drop it from position.
+  const std::string kPostsForInnodb = "ALTER TABLE pre_forum_post MODIFY position int(8) unsigned NOT NULL";
+  c.held_changes = {
+      {"member renamed", {"pre_common_member"}, M, {Member(1, "alice"), Member(1, "alicia")},
+       "UPDATE pre_common_member SET username = 'alicia' WHERE uid = 1", R"("username":"alicia")"},
+      {"gender changed", {"pre_common_member_profile"}, P, {Profile(1, 2), Profile(1, 1)},
+       "UPDATE pre_common_member_profile SET gender = 1 WHERE uid = 1", R"("gender":1,)"},
+      {"thread retitled", {"pre_forum_thread"}, T, {Thread(10, 2, kHello), Thread(10, 2, "Welcome back")},
+       "UPDATE pre_forum_thread SET `subject` = 'Welcome back' WHERE tid = 10", R"("title":"Welcome back")"},
+      {"thread shown again", {"pre_forum_thread"}, T, {Thread(10, 2, kHello, -1), Thread(10, 2, kHello, 0)},
+       "UPDATE pre_forum_thread SET displayorder = 0 WHERE tid = 10", R"("status":1,)",
+       "UPDATE pre_forum_thread SET displayorder = -1 WHERE tid = 10"},
+      {"thread moved", {"pre_forum_thread"}, T, {Thread(10, 2, kHello), Thread(10, 7, kHello)},
+       "UPDATE pre_forum_thread SET fid = 7 WHERE tid = 10", R"("category_id":7,)"},
+      {"first post edited", {"pre_forum_post"}, F,
+       {Post(1, 10, 1, "First post of 10"), Post(1, 10, 1, "Edited post of 10")},
+       "UPDATE pre_forum_post SET message = 'Edited post of 10' WHERE pid = 1", R"("content":"Edited post of 10")",
+       kPostsForInnodb},
+      // Binlog text of a CHAR/VARCHAR column arrives as UTF-8, a TEXT
+      // column's as the bytes of its character set.
+      {"member renamed in a gbk forum", {"pre_common_member"}, M, {Member(1, "alice"), Member(1, "爱丽丝")},
+       "SET NAMES gbk; UPDATE pre_common_member SET username = '" + gbk_name + "' WHERE uid = 1; SET NAMES utf8mb4",
+       R"("username":"爱丽丝")", "ALTER TABLE pre_common_member CONVERT TO CHARACTER SET gbk"},
+      {"first post edited in a gbk forum", {"pre_forum_post"}, F,
+       {Post(1, 10, 1, "First post of 10"), Post(1, 10, 1, gbk_text)},
+       "SET NAMES gbk; UPDATE pre_forum_post SET message = '" + gbk_text + "' WHERE pid = 1; SET NAMES utf8mb4",
+       R"("content":"第一帖内容")", kPostsForInnodb + "; ALTER TABLE pre_forum_post CONVERT TO CHARACTER SET gbk"},
+  };
+  using S = std::string;
+  // Members: shown, hidden (bob), without a profile (carol), gone since
+  // read (5). Threads: shown, shown in the read while hidden now with its
+  // posts in post table 3 (11), without a first post (12), hidden (13), gone
+  // since read (20).
+  c.batch = {
+      {"members",
+       {{uint32_t{1}, S("alice"), int8_t{0}}, {uint32_t{2}, S("bob"), int8_t{-1}}, {uint32_t{3}, S("carol"), int8_t{0}},
+        {uint32_t{5}, S("eve"), int8_t{0}}},
+       {9}},
+      {"threads",
+       {{uint32_t{10}, uint32_t{2}, S(kHello), int8_t{0}}, {uint32_t{11}, uint32_t{2}, S("Hidden"), int8_t{0}},
+        {uint32_t{12}, uint32_t{3}, S("Draft"), int8_t{0}}, {uint32_t{13}, uint32_t{2}, S("Gone"), int8_t{-1}},
+        {uint32_t{20}, uint32_t{2}, S("Gone since"), int8_t{0}}},
+       {14}},
+  };
+  c.long_text =
+      "UPDATE pre_forum_post SET message = REPEAT('A long first post <p>&amp; \xE9\x95\xB7\xE3\x81\x84 ', 40000) "
+      "WHERE tid = 10 AND `first` = 1";
   c.legacy = {.forums = {{fixtures::kGbk, "gbk"}, {fixtures::kGbk, "utf8mb4"}, {fixtures::kLatin1, "latin1"}},
               .write = WriteLegacyRows,
               .members = M,

@@ -33,4 +33,22 @@ inline LegacyDocuments Legacy(std::vector<fixtures::LegacyCase> forums, std::str
           .thread = {Thread(20, 247, "x", 1), Thread(20, 247, "y", 1)}};
 }
 
+// The re-sync rows of the batch completion cases: members shown and gone
+// since read (7), threads shown, hidden (21), in an unlisted board (24) and
+// gone since read (30); ids without a row.
+inline std::vector<BatchRows> Batch() {
+  using S = std::string;
+  return {{"members",
+           {{uint32_t{1}, S("alice"), int8_t{2}}, {uint32_t{2}, S("bob"), int8_t{1}}, {uint32_t{7}, S("ghost"), int8_t{0}}},
+           {9}},
+          {"threads",
+           {{uint32_t{20}, uint16_t{247}, S("Listed <b>"), int8_t{1}}, {uint32_t{21}, uint16_t{181}, S("Unlisted"), int8_t{0}},
+            {uint32_t{22}, uint16_t{305}, S("Last board"), int8_t{1}},
+            {uint32_t{24}, uint16_t{181}, S("Shown, unlisted"), int8_t{1}},
+            {uint32_t{30}, uint16_t{247}, S("Gone since"), int8_t{1}}},
+           {25}}};
+}
+inline const std::string kLongText =
+    "UPDATE pw_tmsgs SET content = REPEAT('A long text <p>&amp; \xE9\x95\xB7\xE3\x81\x84 ', 40000) WHERE tid = 20";
+
 }  // namespace adapters::pwsite

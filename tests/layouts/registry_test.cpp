@@ -96,7 +96,7 @@ TEST(RegistryTest, AdaptersWatchTheDeclaredTables) {
       const std::string watched = "bbs.p_" + std::string(table);
       bool any = false;
       for (const char* action : {"insert", "update", "delete"}) {
-        auto got = adapter->Analysis(watched, action, {}, rows);
+        auto got = adapter->Analysis(watched, action, {}, {}, rows);
         any = any || !got.has_value() || !got->empty();
       }
       EXPECT_TRUE(any);
@@ -104,7 +104,7 @@ TEST(RegistryTest, AdaptersWatchTheDeclaredTables) {
       EXPECT_FALSE(adapter->Handles("bbs.q_" + std::string(table)));
       EXPECT_FALSE(adapter->Handles("other.p_" + std::string(table)));
       for (const char* action : {"insert", "update", "delete"}) {
-        auto other = adapter->Analysis("bbs.q_" + std::string(table), action, {}, rows);
+        auto other = adapter->Analysis("bbs.q_" + std::string(table), action, {}, {}, rows);
         ASSERT_TRUE(other.has_value());
         EXPECT_TRUE(other->empty());
       }

@@ -126,6 +126,22 @@ LayoutCases TarnwickCases(const Forum& forum) {
                              {fixtures::kBig5, "utf8mb4"},
                              {fixtures::kLatin1, "latin1"}},
                             M, T);
+  const std::string gbk_text = fixtures::kGbk.text;
+  c.held_changes = {
+      {"text edited", {"pw_tmsgs"}, C, {Tmsg(20, "Text of 20 & more"), Tmsg(20, "New text of 20")},
+       "UPDATE pw_tmsgs SET content = 'New text of 20' WHERE tid = 20", R"("content":"New text of 20")"},
+      {"thread retitled", {"pw_threads"}, T, {Thread(20, 247, "Listed <b>", 1), Thread(20, 247, "Relisted", 1)},
+       "UPDATE pw_threads SET `subject` = 'Relisted' WHERE tid = 20", R"("title":"Relisted")"},
+      {"thread hidden", {"pw_threads"}, T, {Thread(22, 305, "Last board", 1), Thread(22, 305, "Last board", 0)},
+       "UPDATE pw_threads SET ifcheck = 0 WHERE tid = 22", R"("status":2,)"},
+      {"member renamed", {"pw_members"}, M, {Member(1, "alice", 2), Member(1, "alicia", 2)},
+       "UPDATE pw_members SET username = 'alicia' WHERE uid = 1", R"("username":"alicia")"},
+      {"text edited in a gbk forum", {"pw_tmsgs"}, C, {Tmsg(20, "Text of 20 & more"), Tmsg(20, gbk_text)},
+       "SET NAMES gbk; UPDATE pw_tmsgs SET content = '" + gbk_text + "' WHERE tid = 20; SET NAMES utf8mb4",
+       R"("content":"第一帖内容")", "ALTER TABLE pw_tmsgs CONVERT TO CHARACTER SET gbk"},
+  };
+  c.batch = pwsite::Batch();
+  c.long_text = pwsite::kLongText;
   return c;
 }
 

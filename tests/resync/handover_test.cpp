@@ -7,6 +7,9 @@
 // records in flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,13 +37,19 @@ class Adapter final : public forumkit::ForumEventHandler {
  public:
   std::vector<uint64_t> uids;
   util::Result<std::vector<HandledResp>> Analysis(std::string_view, std::string_view, std::span<const std::string>,
-                                                  std::span<const util::Row>) override {
+                                                  std::span<const std::string>, std::span<const util::Row>) override {
     std::vector<HandledResp> out;
     for (uint64_t uid : uids) out.push_back(Member(uid, "live"));
     return out;
   }
   bool Handles(std::string_view) const override { return true; }
-  util::Status LoadRowData(HandledResp&, std::stop_token) override { return {}; }
+  util::Status LoadRowData(HandledResp& r, std::stop_token) override {
+    std::lock_guard lock(mu);
+    loaded.push_back(std::get<uint64_t>(r.PrimaryId));
+    return {};
+  }
+  std::mutex mu;
+  std::vector<uint64_t> loaded;  // uids LoadRowData completed
 };
 
 // What reached the site, in order: (uid, from, version).
@@ -53,6 +62,7 @@ class Sender final : public pipeline::RecordSender {
   };
   util::Result<site::TaskId> Send(const HandledResp& r, std::string_view, const util::AttemptPolicy&,
                                   std::stop_token) override {
+    if (before) before(std::get<uint64_t>(r.PrimaryId));
     std::lock_guard lock(mu);
     sent.push_back({std::get<uint64_t>(r.PrimaryId), std::get<std::string>(*r.Data->Find("from")), r.Version});
     return site::TaskId::Text("t");
@@ -65,6 +75,7 @@ class Sender final : public pipeline::RecordSender {
     }
     return out;
   }
+  std::function<void(uint64_t uid)> before;  // runs before each send (set before any)
   std::mutex mu;
   std::vector<Sent> sent;
 };
@@ -166,6 +177,45 @@ TEST(HandoverTest, AnIdleStreamPastTheHighEndTakesTheChunkAtOnce) {
     EXPECT_EQ(p.sender.Of(7).size(), 1u);
     EXPECT_EQ(p.sender.Of(8).size(), 1u);
   }
+}
+
+// The next chunk is handed over while the one before is still delivered:
+// each is waited for on its own. The records a chunk's batch completed
+// already are not completed again.
+TEST(HandoverTest, ChunksAreDeliveredSideBySideAndWaitedForEachOnItsOwn) {
+  Pipe p(4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  p.sender.before = [released](uint64_t uid) {
+    if (uid == 7) released.wait();
+  };
+  p.Live({9}, At(100));
+  p.handover.Open("user:");
+  resync::Chunk first = ChunkOf({7, 70});
+  first.completed = 1;  // 7's record came completed
+  p.handover.Offer(std::move(first), At(100));
+  auto a = p.handover.WaitEmitted({});
+  ASSERT_TRUE(a);
+  p.handover.Open("user:");
+  p.handover.Offer(ChunkOf({8, 80}), At(100));
+  auto b = p.handover.WaitEmitted({});
+  ASSERT_TRUE(b);
+  EXPECT_NE(a->chunk, b->chunk);
+  // The second is done while 7 of the first is still on its way.
+  ASSERT_TRUE(p.handover.WaitDone(b->chunk, {}));
+  EXPECT_EQ(p.sender.Of(8).size(), 1u);
+  EXPECT_EQ(p.sender.Of(80).size(), 1u);
+  EXPECT_TRUE(p.sender.Of(7).empty());
+  release.set_value();
+  ASSERT_TRUE(p.handover.WaitDone(a->chunk, {}));
+  EXPECT_EQ(p.sender.Of(7).size(), 1u);
+  ASSERT_TRUE(p.handover.WaitDone({}));
+  p.rows.Finish();
+  std::lock_guard lock(p.adapter.mu);
+  std::vector<uint64_t> loaded = p.adapter.loaded;
+  std::sort(loaded.begin(), loaded.end());
+  // 9 is the live record; 7 came completed.
+  EXPECT_EQ(loaded, (std::vector<uint64_t>{8, 9, 70, 80}));
 }
 
 TEST(HandoverTest, NotesOnlyItsIndexAndReadsAgainWhenItCannotTell) {

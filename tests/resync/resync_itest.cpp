@@ -157,16 +157,14 @@ TEST_P(ResyncOracle, EveryDocumentEndsAtItsLatestStateWithAWriterRunning) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ResyncOracle,
-    // InnoDB with PHPWind, whose records carry the rows themselves: under
-    // load a live record completed from an InnoDB table as its change
-    // commits was seen to read the state before the change (its event comes
-    // before other readers see the commit), which would fail the oracle
-    // whatever the resync does. Discuz on InnoDB has the window tests
-    // (window_itest.cpp).
+    // On InnoDB a change's event comes before other readers see its commit:
+    // the live records completed from the database (Discuz, Corvalle,
+    // Tarnwick) must not carry the state before their change; PHPWind's
+    // carry the rows themselves.
     ::testing::Values(OracleCase{"discuz", 0, 4, false}, OracleCase{"discuz_one_at_a_time", 0, 1, false},
-                      OracleCase{"corvalle", 1, 4, false},
-                      OracleCase{"tarnwick", 2, 4, false}, OracleCase{"phpwind", 3, 4, false},
-                      OracleCase{"phpwind_innodb", 3, 1, true}),
+                      OracleCase{"discuz_innodb", 0, 4, true}, OracleCase{"corvalle", 1, 4, false},
+                      OracleCase{"tarnwick", 2, 4, false}, OracleCase{"tarnwick_innodb", 2, 4, true},
+                      OracleCase{"phpwind", 3, 4, false}, OracleCase{"phpwind_innodb", 3, 1, true}),
     [](const ::testing::TestParamInfo<OracleCase>& i) { return std::string(i.param.name); });
 
 class ResyncLive : public resync_test::ResyncFixture, public ::testing::WithParamInterface<size_t> {};

@@ -1,4 +1,4 @@
-#include "lib/forumkit/inserted_row.h"
+#include "lib/forumkit/visible_row.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@ struct Reads {
   bool operator()() { return found_at > 0 && ++calls >= found_at; }
 };
 
-TEST(InsertedRowReader, ReadsAgainWhileTheRowIsMissing) {
-  constexpr int kTries = 1 + static_cast<int>(forumkit::InsertedRowReader::kPauses.size());
+TEST(VisibleRowReader, ReadsAgainWhileTheRowIsMissing) {
+  constexpr int kTries = 1 + static_cast<int>(forumkit::VisibleRowReader::kPauses.size());
   struct Case {
     const char* name;
     int found_at;
@@ -30,7 +30,7 @@ TEST(InsertedRowReader, ReadsAgainWhileTheRowIsMissing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    forumkit::InsertedRowReader reader;
+    forumkit::VisibleRowReader reader;
     Reads r{c.found_at};
     int calls = 0;
     EXPECT_EQ(reader.Read([&] {
@@ -44,8 +44,8 @@ TEST(InsertedRowReader, ReadsAgainWhileTheRowIsMissing) {
 
 // After a row that never showed (deleted since), a backlog of such rows must
 // not cost the pauses each: the next misses are read once.
-TEST(InsertedRowReader, AfterAMissTheNextMissesAreReadOnce) {
-  forumkit::InsertedRowReader reader;
+TEST(VisibleRowReader, AfterAMissTheNextMissesAreReadOnce) {
+  forumkit::VisibleRowReader reader;
   int calls = 0;
   auto never = [&] {
     ++calls;
@@ -60,8 +60,8 @@ TEST(InsertedRowReader, AfterAMissTheNextMissesAreReadOnce) {
 }
 
 // A row no insert just wrote is read once, whatever it finds.
-TEST(InsertedRowReader, OtherRowsAreReadOnce) {
-  forumkit::InsertedRowReader reader;
+TEST(VisibleRowReader, OtherRowsAreReadOnce) {
+  forumkit::VisibleRowReader reader;
   int calls = 0;
   EXPECT_FALSE(reader.Read(false, [&] {
     ++calls;
@@ -72,8 +72,8 @@ TEST(InsertedRowReader, OtherRowsAreReadOnce) {
 
 // A stop ends the pauses: the reader gives up after the read in progress,
 // without waiting out the rest, and a later read starts afresh (no quiet time).
-TEST(InsertedRowReader, StopEndsThePauses) {
-  forumkit::InsertedRowReader reader;
+TEST(VisibleRowReader, StopEndsThePauses) {
+  forumkit::VisibleRowReader reader;
   std::stop_source stop;
   int calls = 0;
   const bool found = reader.Read(

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ struct RowsEvent {
   // another server.
   const StreamPoint* boundary = nullptr;
   Gtid group_gtid;
+  // Inside a group: the row changes of watched tables (an update is one)
+  // in its row events up to this one's, those handed over before a
+  // resumption included; none where not known (a start inside the group
+  // from a checkpoint that did not keep them). What StreamPoint::row_changes
+  // holds for a point after this event.
+  std::optional<uint64_t> group_changes;
   // Frees the values of `rows` past 1 MiB once the handler has read what it
   // needs of them, so that a very long text is not held through the
   // handler's own work; such values read as empty afterwards. Null when

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,13 +32,18 @@ std::string ToString(const BinlogPosition& pos);
 // `group_gtid` is the GTID of the transaction that ends at `pos` (none where
 // unknown). A point inside a transaction (`row_events` > 0, a checkpoint's)
 // has the transaction's start as `pos`, the GTID position before it, how
-// many of its row events are done, and its GTID as `group_gtid`.
+// many of its row events are done, and its GTID as `group_gtid`;
+// `row_changes` counts the row changes of watched tables in those row
+// events (an update is one), where known: another server may split the
+// same rows into other row events, so a resumption there passes over that
+// many changes rather than row events.
 struct StreamPoint {
   BinlogPosition pos;
   GtidPosition gtid = {};
   std::shared_ptr<const ServerIdentity> server = {};
   uint64_t row_events = 0;
   Gtid group_gtid = {};
+  std::optional<uint64_t> row_changes = {};
 };
 
 // Orders positions of one server's binary log: by file (the number after
@@ -82,6 +88,9 @@ class PositionTracker {
   bool in_group() const { return in_group_; }
   // Where the open group's first event begins (meaningful while in_group()).
   const BinlogPosition& group_start() const { return group_start_; }
+  // Whether the open group is the one SkipRowEvents named: its first row
+  // events are passed over by position.
+  bool skipping() const { return in_group_ && skipping_; }
   // How many row events of the open group were advanced over so far, the
   // last one included (0 outside a group).
   uint64_t group_row_events() const { return in_group_ ? group_rows_ : 0; }

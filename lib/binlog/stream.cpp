@@ -172,25 +172,36 @@ void EventStream::Start(StreamPoint point) {
   tracker_.SkipRowEvents(point.pos, point.row_events);
   replays_.clear();
   if (point.row_events > 0 && !std::holds_alternative<std::monostate>(point.group_gtid)) {
-    replays_.push_back({point.group_gtid, point.row_events});
+    replays_.push_back({point.group_gtid, point.row_events, point.row_changes});
   }
   const bool inside = point.row_events > 0;
   point_ = std::move(point);
   point_.row_events = 0;
   if (inside) point_.group_gtid = {};  // the transaction before it is not known
+  point_.row_changes.reset();
   group_gtid_ = {};
-  replaying_ = 0;
+  ResetGroupReplay();
   by_gtid_ = false;
+}
+
+void EventStream::ResetGroupReplay() {
+  replaying_ = 0;
+  replay_changes_ = 0;
+  by_changes_ = false;
+  group_changes_ = 0;
+  changes_known_ = true;
 }
 
 BinlogPosition EventStream::PrepareResume() {
   // Row events still to skip were handed over by an earlier connection.
   const uint64_t handed = tracker_.group_row_events() + replaying_;
   if (tracker_.in_group() && !std::holds_alternative<std::monostate>(group_gtid_) && handed > 0) {
-    replays_.push_back({group_gtid_, handed});
+    std::optional<uint64_t> changes;
+    if (changes_known_) changes = group_changes_ + replay_changes_;
+    replays_.push_back({group_gtid_, handed, changes});
   }
   group_gtid_ = {};
-  replaying_ = 0;
+  ResetGroupReplay();
   return tracker_.PrepareResume();
 }
 
@@ -500,12 +511,20 @@ util::Status EventStream::OnGtid(const EventHeader& h, ByteSpan body, bool suppr
   if (!g) return util::Fail(g.error());
   tracker_.BeginGroup(h.type == kMariaGtidEvent && !g->standalone);
   group_gtid_ = g->gtid;
-  replaying_ = 0;
+  ResetGroupReplay();
   auto replay = std::find_if(replays_.begin(), replays_.end(),
                              [this](const GtidReplay& r) { return r.gtid == group_gtid_; });
   if (replay != replays_.end()) {
-    // An interrupted transaction, met again after the link was lost.
+    // An interrupted transaction, met again after the link was lost. Where
+    // the tracker reads it again by position (the same server), it passes
+    // the same row events over; else (by GTID, maybe on another server,
+    // whose row events may hold other numbers of rows) the changes handed
+    // over are passed over where they are known.
+    const bool by_position = suppress || tracker_.skipping();
     replaying_ = replay->rows;
+    changes_known_ = replay->changes.has_value();
+    replay_changes_ = replay->changes.value_or(0);
+    by_changes_ = changes_known_ && !by_position;
     replays_.erase(replay);
     suppress = true;
   }
@@ -558,15 +577,28 @@ util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool 
   table = st.key;
   if (replaying_ > 0) {
     --replaying_;
-    suppress = true;
+    suppress |= !by_changes_;
   }
   if (!st.pass || st.dropped || suppress) return {};  // no decoding for these
   if (auto d = decoder_.Decode(type, body, phl, st.table->codecs, event_.rows, options_.input_disposable); !d) return d;
+  const std::string_view action = RowsAction(type);
+  // An update's before and after images are one change.
+  const size_t images = action == "update" ? 2 : 1;
+  const uint64_t changes = event_.rows.size() / images;
+  group_changes_ += changes;
+  if (by_changes_ && replay_changes_ > 0) {
+    // Handed over before the link was lost: this event's first changes, or
+    // all of them.
+    const uint64_t passed = std::min(replay_changes_, changes);
+    replay_changes_ -= passed;
+    if (passed == changes) return {};
+    event_.rows.erase(event_.rows.begin(), event_.rows.begin() + static_cast<std::ptrdiff_t>(passed * images));
+  }
   // The rows are copies: a large event's bytes can go before the handler's
   // work (look-ups, encoding) adds its own copies.
   if (body.size() > RowsDecoder::kKeepBytes && options_.release_input) options_.release_input();
   event_.table = &st.table->info;
-  event_.action = RowsAction(type);
+  event_.action = action;
   event_.absent = decoder_.absent();
   event_.pos.file = tracker_.position().file;  // assign: keeps the buffer
   event_.pos.offset = tracker_.position().offset;
@@ -574,6 +606,8 @@ util::Status EventStream::OnRows(uint8_t type, ByteSpan body, uint8_t phl, bool 
   event_.group_start = event_.group_row_event > 0 ? &tracker_.group_start() : nullptr;
   event_.boundary = &point_;
   event_.group_gtid = group_gtid_;
+  event_.group_changes.reset();
+  if (changes_known_ && event_.group_row_event > 0) event_.group_changes = group_changes_ + replay_changes_;
   return Callback(handler_.OnRow(event_));
 }
 
@@ -582,7 +616,7 @@ util::Status EventStream::GroupEnd(bool suppress) {
   point_.gtid.Apply(group_gtid_);
   point_.group_gtid = group_gtid_;
   group_gtid_ = {};
-  replaying_ = 0;
+  ResetGroupReplay();
   if (suppress) return {};
   return Synced();
 }

@@ -178,6 +178,8 @@ class EventStream {
   void StatementWrite(std::string_view query, std::string_view schema);
   void Log(util::LogLevel level, std::string_view msg, std::initializer_list<util::LogField> f);
   util::Status GroupEnd(bool suppress);
+  // Forgets the open transaction's replay and counts.
+  void ResetGroupReplay();
   util::Status OnGtid(const EventHeader& h, ByteSpan body, bool suppress);
   util::Status OnGtidList(const EventHeader& h, ByteSpan body);
   // The handler's OnSynced at the tracker's position.
@@ -192,15 +194,27 @@ class EventStream {
   StreamPoint point_;     // the last transaction boundary
   Gtid group_gtid_;       // the open transaction's
   // A resumption by GTID: the first `rows` row events of transaction `gtid`
-  // were handed over already.
+  // were handed over already, with `changes` row changes of watched tables
+  // in them where known. Another server may split the transaction's rows
+  // into other row events: there the changes are what counts.
   struct GtidReplay {
     Gtid gtid;
     uint64_t rows = 0;
+    std::optional<uint64_t> changes;
   };
   // Transactions interrupted by lost links and not met again yet (a
   // resumption by GTID may bring other domains' transactions first).
   std::vector<GtidReplay> replays_;
   uint64_t replaying_ = 0;  // row events of the open transaction still to pass silently
+  // Of the open transaction: its watched row changes handed over before
+  // and not met again yet (those the tracker passes over by position are
+  // not met: they stay counted here), whether they are passed over by that
+  // count rather than by row events, its watched row changes met so far,
+  // and whether the changes handed over are known at all.
+  uint64_t replay_changes_ = 0;
+  bool by_changes_ = false;
+  uint64_t group_changes_ = 0;
+  bool changes_known_ = true;
   // The connection is by GTID: the server starts at the beginning of the
   // binlog that holds the position and passes over what it holds, so the
   // position its first ROTATE names is no place to resume from.

@@ -53,6 +53,15 @@ bool Number(const nlohmann::json& j, const char* key, T& out, std::string& why) 
   return true;
 }
 
+// The same for a number that may be absent (or null): nullopt then.
+template <class T>
+bool OptionalNumber(const nlohmann::json& j, const char* key, std::optional<T>& out, std::string& why) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  out.emplace();
+  return Number(j, key, *out, why);
+}
+
 }  // namespace
 
 util::Result<std::optional<Checkpoint>> ReadCheckpointFile(const std::string& dir) {
@@ -97,7 +106,8 @@ util::Result<std::optional<Checkpoint>> ReadCheckpointFile(const std::string& di
   Checkpoint cp;
   std::string why;
   if (!Text(j, "file", cp.file, why) || !Number(j, "pos", cp.pos, why) ||
-      !Number(j, "row_events", cp.row_events, why) || !Text(j, "gtid", cp.gtid, why) ||
+      !Number(j, "row_events", cp.row_events, why) || !OptionalNumber(j, "row_changes", cp.row_changes, why) ||
+      !Text(j, "gtid", cp.gtid, why) ||
       !OptionalText(j, "gtid_position", cp.gtid_state, why) ||
       !Text(j, "server_uuid", cp.server_uuid, why) || !Number(j, "server_id", cp.server_id, why) ||
       !Text(j, "flavor", cp.flavor, why) || !Number(j, "version", cp.version, why)) {
@@ -112,6 +122,7 @@ util::Status WriteCheckpoint(const StateDir& dir, const Checkpoint& cp) {
   j["file"] = cp.file;
   j["pos"] = cp.pos;
   j["row_events"] = cp.row_events;
+  if (cp.row_events > 0 && cp.row_changes) j["row_changes"] = *cp.row_changes;
   j["gtid"] = cp.gtid;
   if (cp.gtid_state) j["gtid_position"] = *cp.gtid_state;
   j["server_uuid"] = cp.server_uuid;

@@ -43,6 +43,12 @@ struct Checkpoint {
   // None where it is not known (a server without GTIDs; files from before
   // it was kept, whose position a start on their server reads again).
   std::optional<std::string> gtid_state = {};  // "gtid_position" in the file
+  // With `row_events` > 0: the row changes of watched tables in those row
+  // events (an update is one), by which a resumption on another server,
+  // whose row events may hold other numbers of rows, passes them over.
+  // None where not known (files from before it was kept: row events are
+  // passed over there too).
+  std::optional<uint64_t> row_changes = {};  // "row_changes" in the file
   bool operator==(const Checkpoint&) const = default;
 };
 

@@ -329,7 +329,7 @@ util::Status binlogEventHandler::OnRow(const binlog::RowsEvent& e) {
   if (checkpoints_ && e.group_start != nullptr) {
     AddMark(e.group_start->file, e.group_start->offset, e.group_row_event,
             e.boundary ? &e.boundary->gtid : nullptr, e.group_gtid,
-            e.boundary ? e.boundary->server : std::shared_ptr<const binlog::ServerIdentity>());
+            e.boundary ? e.boundary->server : std::shared_ptr<const binlog::ServerIdentity>(), e.group_changes);
     AdvanceCheckpoint(flight_->done_through());
   }
   return {};
@@ -353,7 +353,8 @@ util::Status binlogEventHandler::OnSynced(const binlog::StreamPoint& point) {
 
 void binlogEventHandler::AddMark(std::string_view file, uint64_t offset, uint64_t row_events,
                                  const binlog::GtidPosition* gtid, const binlog::Gtid& group_gtid,
-                                 const std::shared_ptr<const binlog::ServerIdentity>& server) {
+                                 const std::shared_ptr<const binlog::ServerIdentity>& server,
+                                 std::optional<uint64_t> row_changes) {
   // Only this (the stream's) thread submits: the count cannot move meanwhile.
   const uint64_t last_record = flight_->submitted();
   util::MutexLock lock(&marks_mu_);
@@ -372,6 +373,7 @@ void binlogEventHandler::AddMark(std::string_view file, uint64_t offset, uint64_
     }
     m.group_gtid = group_gtid;
     if (m.server != server) m.server = server;
+    m.row_changes = row_changes;
   };
   if (marks_count_ > 0) {
     // No record since the mark before: this one says more, with the same wait.
@@ -409,7 +411,7 @@ void binlogEventHandler::AdvanceCheckpoint(uint64_t done_through) {
     for (const auto& [number, name] : files_) {
       if (number == m.file) {
         policy_.Checkpoint({name, m.offset, m.row_events, m.gtid.known() ? &m.gtid : nullptr, &m.group_gtid,
-                            m.server.get()});
+                            m.server.get(), m.row_changes});
         break;
       }
     }

@@ -212,12 +212,13 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
     binlog::GtidPosition gtid;
     binlog::Gtid group_gtid;
     std::shared_ptr<const binlog::ServerIdentity> server;
+    std::optional<uint64_t> row_changes;  // with row_events > 0, where known
   };
   // Adds a mark at `offset` of `file` for the records submitted so far, with
   // the GTID position `gtid` (null: none known), `group_gtid` and `server`.
   void AddMark(std::string_view file, uint64_t offset, uint64_t row_events, const binlog::GtidPosition* gtid,
-               const binlog::Gtid& group_gtid, const std::shared_ptr<const binlog::ServerIdentity>& server)
-      EXCLUDES(marks_mu_);
+               const binlog::Gtid& group_gtid, const std::shared_ptr<const binlog::ServerIdentity>& server,
+               std::optional<uint64_t> row_changes = {}) EXCLUDES(marks_mu_);
   // Moves the checkpoint over the marks whose records are all done: the one
   // place that decides where the policy's checkpoint goes.
   void AdvanceCheckpoint(uint64_t done_through) EXCLUDES(marks_mu_);

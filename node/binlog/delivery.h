@@ -3,6 +3,7 @@
 // kept. The default mode and the durable mode are two such policies.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string_view>
@@ -52,7 +53,8 @@ class SiteSender final : public RecordSender {
 // before it), `group_gtid` the GTID of the transaction inside or ending
 // there, `server` the server the place belongs to; each null where not
 // known (`server` null: the one the delivery started with). Valid during
-// the call only, like `file`.
+// the call only, like `file`. `row_changes`: the row changes of watched
+// tables in those row events, where known (see binlog::StreamPoint).
 struct ResumePoint {
   std::string_view file;
   uint64_t offset = 0;
@@ -60,6 +62,7 @@ struct ResumePoint {
   const binlog::GtidPosition* gtid = nullptr;
   const binlog::Gtid* group_gtid = nullptr;
   const binlog::ServerIdentity* server = nullptr;
+  std::optional<uint64_t> row_changes = {};
 };
 
 // The delivery mode, chosen once at start. Every method may be called from

@@ -226,6 +226,7 @@ void Delivery::Fill(const pipeline::ResumePoint& at) {
   offer_.file.assign(at.file);
   offer_.pos = at.offset;
   offer_.row_events = at.row_events;
+  offer_.row_changes = at.row_events > 0 ? at.row_changes : std::nullopt;
   if (at.group_gtid != nullptr && !std::holds_alternative<std::monostate>(*at.group_gtid)) {
     offer_.gtid.clear();
     binlog::AppendTo(*at.group_gtid, offer_.gtid);
@@ -261,7 +262,8 @@ util::Status Delivery::CheckpointNow(const binlog::BinlogPosition& pos, uint64_t
 
 util::Status Delivery::CheckpointNow(const binlog::StreamPoint& point) {
   util::MutexLock lock(&writer_mu_);
-  Fill({point.pos.file, point.pos.offset, point.row_events, &point.gtid, &point.group_gtid, point.server.get()});
+  Fill({point.pos.file, point.pos.offset, point.row_events, &point.gtid, &point.group_gtid, point.server.get(),
+        point.row_changes});
   if (auto st = writer_.Offer(offer_); !st) return st;
   return writer_.Flush();
 }

@@ -89,6 +89,7 @@ util::Status MonitorHandler::planStart(const StartOptions& options) {
     const std::string flavor = c.flavor.empty() ? head->server->flavor : c.flavor;
     start.pos = plan->from;
     start.row_events = plan->row_events;
+    if (plan->row_events > 0) start.row_changes = c.row_changes;
     if (plan->other_server) {
       start.server = std::make_shared<const binlog::ServerIdentity>(
           binlog::ServerIdentity{c.server_id, c.server_uuid, flavor});

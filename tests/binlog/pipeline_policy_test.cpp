@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -130,6 +131,7 @@ class FakePolicy final : public pipeline::DeliveryPolicy {
   // Each checkpoint as (file, offset, row events done inside its transaction).
   std::vector<binlog::BinlogPosition> checkpoints;
   std::vector<uint64_t> row_events;
+  std::vector<std::optional<uint64_t>> row_changes;  // of each checkpoint
 
   const util::AttemptPolicy& enrich_attempts() const override { return kThreeQuick; }
   const util::AttemptPolicy& send_attempts() const override { return kThreeQuick; }
@@ -150,6 +152,7 @@ class FakePolicy final : public pipeline::DeliveryPolicy {
     std::lock_guard lock(mu);
     checkpoints.push_back({std::string(at.file), at.offset});
     row_events.push_back(at.row_events);
+    row_changes.push_back(at.row_changes);
   }
   void SawGtid(std::string_view) override {}
 };
@@ -459,6 +462,7 @@ TEST(PipelinePolicyTest, CheckpointsInsideATransaction) {
       e.pos = {start.file, start.offset + 100 * (i + 1)};
       e.group_start = &start;
       e.group_row_event = i + 1;
+      e.group_changes = 10 * (i + 1);
       failed = !h.OnRow(e);
     }
     if (c.hold) {
@@ -489,6 +493,8 @@ TEST(PipelinePolicyTest, CheckpointsInsideATransaction) {
         continue;
       }
       EXPECT_EQ(policy.checkpoints[i], start);
+      // The row changes go with their row event's checkpoint.
+      EXPECT_EQ(policy.row_changes[i], std::optional<uint64_t>(10 * policy.row_events[i]));
       EXPECT_TRUE(inside.empty() || inside.back() < policy.row_events[i]) << "checkpoints only move forward";
       inside.push_back(policy.row_events[i]);
     }

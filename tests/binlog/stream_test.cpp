@@ -53,6 +53,7 @@ class Recorder : public BinlogEventHandler {
     columns = e.table->columns;
     groups.push_back(e.group_start ? std::to_string(e.group_start->offset) + "#" + std::to_string(e.group_row_event)
                                    : "-");
+    group_changes.push_back(e.group_changes ? std::to_string(*e.group_changes) : "unknown");
     return {};
   }
   util::Status OnRotate(const BinlogPosition& p) override { return Add("rotate " + ToString(p)); }
@@ -79,6 +80,7 @@ class Recorder : public BinlogEventHandler {
   std::vector<std::string> columns;  // of the last row event
   bool record_synced = false;  // OnSynced adds "synced <position> gtid <GTID position>"
   std::vector<std::string> groups;   // each row event's "group start#number", "-" outside a group
+  std::vector<std::string> group_changes;  // each row event's group_changes, "unknown" where none
 };
 
 // Events of one binlog file, each with its real end position.
@@ -115,6 +117,21 @@ Bytes Map(uint64_t id, std::string_view table, int odd_type = -1) {
 // WRITE_ROWS v1 of table `id`: (n, text).
 Bytes Rows(uint64_t id, uint32_t n, std::string_view text) {
   return B().le(id, 6).le(1, 2).u8(2).u8(0b11).u8(0).le(n, 4).u8(text.size()).str(text).v;
+}
+
+// WRITE_ROWS v1 (UPDATE_ROWS v1 with `update`: each row's before image
+// (n, "was"), then its after image) of table `id`: rows (n, "r<n>") for n
+// from `first`, `count` of them.
+Bytes RowsFrom(uint64_t id, uint32_t first, uint32_t count, bool update = false) {
+  B b;
+  b.le(id, 6).le(1, 2).u8(2).u8(0b11);
+  if (update) b.u8(0b11);
+  for (uint32_t n = first; n < first + count; ++n) {
+    if (update) b.u8(0).le(n, 4).u8(3).str("was");
+    const std::string text = "r" + std::to_string(n);
+    b.u8(0).le(n, 4).u8(text.size()).str(text);
+  }
+  return b.v;
 }
 
 TableInfo Info(std::string table) {
@@ -714,6 +731,110 @@ TEST_F(StreamTest, ResumeByGtidOnAnotherServerDeliversEachRowOnce) {
                      "db.t[3,c]",
                      "synced " + other.file + ":" + std::to_string(again.pos) +
                          " gtid 0-1-6,1-1-3 on server_id 2 (mariadb)"}));
+}
+
+// The interrupted transaction, found again by its GTID on another server,
+// may come there in other row events: a server splits a transaction's rows
+// into row events by its own binlog_row_event_max_size and row image. What
+// was handed over is passed over by its row changes, so that each change
+// is handed over once however the new server split them; where they are
+// not known (a checkpoint from before they were kept), by row events.
+TEST_F(StreamTest, ResumeByGtidPassesOverTheChangesHandedOverHoweverTheyAreSplit) {
+  // Row events of one transaction: the table ("t" watched, "u" not), the
+  // first row's number and how many rows.
+  struct Ev {
+    std::string table;
+    uint32_t first;
+    uint32_t count;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Ev> old_events;  // as the old primary wrote the transaction
+    size_t handed;               // of those, handed over before the link broke
+    std::vector<Ev> new_events;  // the same rows as the new primary wrote them
+    bool update = false;         // update events: two images per change
+    bool from_checkpoint = false;  // the handed-over part is a checkpoint's, at a start
+    bool changes_known = true;     // the checkpoint kept its row changes
+  };
+  const std::vector<Case> cases = {
+      {"fewer, larger row events", {{"t", 1, 1}, {"t", 2, 1}, {"t", 3, 1}, {"t", 4, 1}}, 1, {{"t", 1, 2}, {"t", 3, 2}}},
+      {"more, smaller row events", {{"t", 1, 3}, {"t", 4, 3}}, 1, {{"t", 1, 1}, {"t", 2, 1}, {"t", 3, 1}, {"t", 4, 1},
+                                                                  {"t", 5, 1}, {"t", 6, 1}}},
+      {"the same row events", {{"t", 1, 2}, {"t", 3, 2}, {"t", 5, 2}}, 2, {{"t", 1, 2}, {"t", 3, 2}, {"t", 5, 2}}},
+      {"an unwatched table's row events in between",
+       {{"t", 1, 1}, {"u", 1, 1}, {"t", 2, 1}, {"t", 3, 1}}, 2, {{"t", 1, 3}, {"u", 1, 1}}},
+      {"updates", {{"t", 1, 1}, {"t", 2, 1}, {"t", 3, 1}}, 2, {{"t", 1, 3}}, true},
+      {"from a checkpoint, fewer row events", {{"t", 1, 1}, {"t", 2, 1}, {"t", 3, 1}}, 2, {{"t", 1, 3}}, false, true},
+      {"from a checkpoint without its row changes, the same row events", {{"t", 1, 2}, {"t", 3, 2}}, 1,
+       {{"t", 1, 2}, {"t", 3, 2}}, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_ = Recorder();
+    log_ = Binlog();
+    Begin({"^db\\.t$"});
+    auto start = MariaPosition::Parse("0-1-5");
+    ASSERT_TRUE(start);
+    const auto old_server = std::make_shared<ServerIdentity>(ServerIdentity{1, "", "mariadb"});
+    const uint8_t type = c.update ? kUpdateRowsV1 : kWriteRowsV1;
+    uint32_t total = 0;  // changes of db.t in the transaction
+    for (const Ev& e : c.old_events) total += e.table == "t" ? e.count : 0;
+    uint32_t handed = 0;  // of them handed over
+    for (size_t i = 0; i < c.handed; ++i) handed += c.old_events[i].table == "t" ? c.old_events[i].count : 0;
+    StreamPoint point{{log_.file, log_.pos}, GtidPosition(*start), old_server};
+    if (c.from_checkpoint) {
+      point.row_events = c.handed;
+      point.group_gtid = MariaGtid{0, 1, 6};
+      if (c.changes_known) point.row_changes = handed;
+      stream_->Start(point);
+    } else {
+      stream_->Start(point);
+      Feed(log_.Add(kMariaGtidEvent, GtidIn(0, 6)));
+      Feed(log_.Add(kTableMapEvent, Map(81, "t")));
+      Feed(log_.Add(kTableMapEvent, Map(82, "u")));
+      for (size_t i = 0; i < c.handed; ++i) {
+        const Ev& e = c.old_events[i];
+        Feed(log_.Add(type, RowsFrom(e.table == "t" ? 81 : 82, e.first, e.count, c.update)));
+      }
+      (void)stream_->PrepareResume();  // the link breaks here
+    }
+    const size_t before = rec_.calls.size();
+
+    stream_->ResumeByGtid(std::make_shared<ServerIdentity>(ServerIdentity{2, "", "mariadb"}));
+    stream_->NewConnection(ChecksumAlg::kCrc32);
+    Binlog other;
+    other.file = "replica-bin.000003";
+    Feed(Rotate(other.file, 4));
+    Feed(other.Fde());
+    Feed(other.Add(kMariaGtidEvent, GtidIn(0, 6)));
+    Feed(other.Add(kTableMapEvent, Map(13, "t")));
+    Feed(other.Add(kTableMapEvent, Map(14, "u")));
+    std::vector<std::string> changes;  // of the new server, by row number
+    for (const Ev& e : c.new_events) {
+      Feed(other.Add(type, RowsFrom(e.table == "t" ? 13 : 14, e.first, e.count, c.update)));
+    }
+    Feed(other.Add(kXidEvent, Xid()));
+    for (size_t i = 0; i < rec_.calls.size(); ++i) {
+      const std::string& call = rec_.calls[i];
+      if (call.rfind("insert ", 0) != 0 && call.rfind("update ", 0) != 0) continue;
+      // Each change's (after) image: "[n,rn]".
+      for (size_t at = call.find('['); at != std::string::npos; at = call.find('[', at + 1)) {
+        const std::string image = call.substr(at + 1, call.find(']', at) - at - 1);
+        if (image.find(",r") != std::string::npos) changes.push_back((i < before ? "old " : "new ") + image);
+      }
+    }
+    std::vector<std::string> want;
+    for (uint32_t n = 1; n <= total; ++n) {
+      want.push_back(std::string(n <= handed && !c.from_checkpoint ? "old " : "new ") + std::to_string(n) +
+                     ",r" + std::to_string(n));
+    }
+    if (c.from_checkpoint) want.erase(want.begin(), want.begin() + handed);
+    EXPECT_EQ(changes, want);
+    // The last row event's count covers the whole transaction: a checkpoint
+    // there resumes past all of it.
+    ASSERT_FALSE(rec_.group_changes.empty());
+    EXPECT_EQ(rec_.group_changes.back(), c.changes_known ? std::to_string(total) : "unknown");
+  }
 }
 
 // After a resumption by GTID on another server the history's positions,

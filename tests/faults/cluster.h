@@ -33,6 +33,9 @@ struct SandboxServer {
 // What the replica is started with.
 struct ReplicaOptions {
   bool log_slave_updates = true;  // its binlog has what it replicates
+  // Its binlog_row_event_max_size (0: the default, as the primary's): it
+  // splits a transaction's rows into row events of this size.
+  int row_event_max_size = 0;
 };
 
 class Cluster {
@@ -47,8 +50,11 @@ class Cluster {
     std::optional<SandboxServer> primary, replica;
     std::thread p([&] { primary = StartServer(dir + "/primary", common + "1 --server-id=1", password); });
     std::thread r([&] {
-      replica = StartServer(dir + "/replica",
-                            common + (options.log_slave_updates ? "1" : "0") + " --server-id=2", password);
+      std::string args = common + (options.log_slave_updates ? "1" : "0") + " --server-id=2";
+      if (options.row_event_max_size > 0) {
+        args += " --binlog-row-event-max-size=" + std::to_string(options.row_event_max_size);
+      }
+      replica = StartServer(dir + "/replica", args, password);
     });
     p.join();
     r.join();
@@ -96,10 +102,16 @@ class Cluster {
   }
 
   // A switchover in order: the primary takes no more writes, the replica
-  // catches up and is promoted; the old primary stays up, read-only.
+  // catches up and is promoted; the old primary stays up, read-only. The
+  // global read lock waits for commits that passed the read-only check
+  // before it was set: without it a commit still on its way into the binlog
+  // could be missing from the position the replica is waited for, and be
+  // left behind on the old primary while replicate had already read it.
   bool Switchover() {
     auto p = scratch::Admin(primary_.srv);
-    return p && scratch::Exec(p.get(), "SET GLOBAL read_only = 1") && WaitCaughtUp() && Promote();
+    return p &&
+           scratch::Exec(p.get(), "SET GLOBAL read_only = 1; FLUSH TABLES WITH READ LOCK; UNLOCK TABLES") &&
+           WaitCaughtUp() && Promote();
   }
 
   // The replica keeps only the binlog it writes now (it may hold older ones

@@ -324,6 +324,53 @@ TEST_F(FailoverTest, AlterOnTheNewPrimaryWhileStoppedIsReadWithEachRowsLayout) {
   EXPECT_EQ(LogCount("columns taken by position"), 0u) << Log();
 }
 
+// A restart on the new primary from a checkpoint inside a long
+// transaction, where the new primary logged the transaction's rows in row
+// events of another size (its binlog_row_event_max_size): the changes the
+// checkpoint counts are passed over there, not its row events, so nothing
+// is lost and only what the checkpoint trailed the stream by comes again.
+TEST_F(FailoverTest, RestartedInsideALongTransactionOnANewPrimaryWithOtherRowEvents) {
+  constexpr uint32_t kFirst = 2'000'000;
+  constexpr int kRows = 60'000;
+  FailoverCase c{"LongTransactionOtherRowEvents", Switch::kRestartOnNew, true, {.row_event_max_size = 65536}};
+  StartAll(c);
+  ASSERT_FALSE(HasFatalFailure());
+  const int64_t at = NowUs();
+  ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) SELECT seq, "
+                        "CONCAT('t', seq) FROM seq_" + std::to_string(kFirst) + "_to_" +
+                        std::to_string(kFirst + kRows - 1)));
+  ASSERT_TRUE(testenv::WaitFor([&] { return Accepted() > 0; }, 60s)) << Log();
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testenv::WaitFor([&] { return Accepted() >= 20'000; }, 180s)) << Accepted();
+  proc_.Signal(SIGKILL);
+  ASSERT_TRUE(proc_.Wait(10s).has_value());
+  const double pace = static_cast<double>(Accepted()) / SecondsSince(first);
+  const json cp = json::parse(ReadAll(dir_.path() + "/state/checkpoint.json"));
+  ASSERT_GT(cp.value("row_events", uint64_t{0}), 0u) << cp.dump();
+  // The primary's row events hold fewer rows than the replica's.
+  EXPECT_GT(cp.value("row_changes", uint64_t{0}), cp.value("row_events", uint64_t{0})) << cp.dump();
+  ASSERT_TRUE(cluster_->WaitCaughtUp());
+  KillAndPromote();
+  ASSERT_FALSE(HasFatalFailure());
+  StartReplicate();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(LogCount("resuming from the checkpoint of another server by GTID"), 1u) << Log();
+  CheckResult r = Compare(BigTruth(kFirst, kRows, at), Settle(240s));
+  char figure[200];
+  std::snprintf(figure, sizeof figure,
+                "; checkpoint past %llu row events (%llu row changes) of the old primary; %zu records sent again",
+                static_cast<unsigned long long>(cp.value("row_events", uint64_t{0})),
+                static_cast<unsigned long long>(cp.value("row_changes", uint64_t{0})), r.duplicated);
+  Figure(r.Summary() + figure);
+  EXPECT_EQ(r.lost, 0u) << ::testing::PrintToString(r.samples);
+  EXPECT_EQ(r.reordered, 0u) << ::testing::PrintToString(r.samples);
+  EXPECT_EQ(r.unexpected, 0u) << ::testing::PrintToString(r.samples);
+  // About what the checkpoint trailed the stream by (100 ms and the records
+  // in flight): a second's worth at the pace seen is far below the 20,000
+  // a checkpoint at the transaction's start would send again.
+  EXPECT_LE(static_cast<double>(r.duplicated), pace * 1.0 + 200) << r.Summary();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Failovers, FailoverTest,
     ::testing::Values(

@@ -120,11 +120,19 @@ TEST(CheckpointTest, RoundTripAbsentAndDamaged) {
   auto unlocked = state::ReadCheckpointFile(dir->path());
   ASSERT_TRUE(unlocked && unlocked->has_value());
   EXPECT_EQ(**unlocked, inside);
+  // With the row changes in those row events.
+  inside.row_changes = 902'113;
+  ASSERT_TRUE(state::WriteCheckpoint(*dir, inside));
+  EXPECT_NE(ReadAll(dir->File(state::kCheckpointFile)).find("\"row_changes\":902113"), std::string::npos);
+  auto with_changes = state::ReadCheckpoint(*dir);
+  ASSERT_TRUE(with_changes && with_changes->has_value());
+  EXPECT_EQ(**with_changes, inside);
   std::ofstream(dir->File(state::kCheckpointFile), std::ios::trunc)
       << R"({"file":"mysql-bin.000012","pos":98765,"row_events":3,"gtid_state":{"0":"0-1-443"},"later":[1,2]})";
   auto newer = state::ReadCheckpoint(*dir);
   ASSERT_TRUE(newer && newer->has_value()) << newer.error().message();
   EXPECT_EQ((*newer)->row_events, 3u);
+  EXPECT_FALSE((*newer)->row_changes);  // not kept: row events are passed over
   EXPECT_EQ((*newer)->server_id, 0u);
 
   struct Case {
@@ -143,6 +151,8 @@ TEST(CheckpointTest, RoundTripAbsentAndDamaged) {
        "\"pos\" is not a whole number of 0 or more that fits"},
       {"negative row events", R"({"file":"mysql-bin.000012","pos":98765,"row_events":-1})",
        "\"row_events\" is not a whole number of 0 or more"},
+      {"row changes as text", R"({"file":"mysql-bin.000012","pos":98765,"row_events":3,"row_changes":"7"})",
+       "\"row_changes\" is not a whole number of 0 or more"},
       {"server_id too large", R"({"file":"mysql-bin.000012","pos":98765,"server_id":4294967296})",
        "\"server_id\" is not a whole number"},
       {"file as a number", R"({"file":12,"pos":98765})", "\"file\" is not a text"},

@@ -289,17 +289,9 @@ TEST_F(DurableFaultTest, KilledInsideA200000RowTransactionResendsOnlyItsLastMome
   StartStub();
   StartReplicate();
   ASSERT_FALSE(HasFatalFailure());
-  const int64_t at = NowUs();
-  ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) SELECT seq, "
-                        "CONCAT('t', seq) FROM seq_" + std::to_string(kFirst) + "_to_" +
-                        std::to_string(kFirst + kRows - 1)));
-  ASSERT_TRUE(testenv::WaitFor([&] { return Accepted() > 0; }, 60s)) << Log();
-  const auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testenv::WaitFor([&] { return Accepted() >= 70'000; }, 180s)) << Accepted();
-  proc_.Signal(SIGKILL);
-  ASSERT_TRUE(proc_.Wait(10s).has_value());
-  const double streamed_s = SecondsSince(first);
-  const size_t at_kill = Accepted();
+  KilledInsert killed;
+  InsertMembersAndKill(kFirst, kRows, 70'000, &killed);
+  ASSERT_FALSE(HasFatalFailure());
   const json cp = json::parse(ReadAll(dir_.path() + "/state/checkpoint.json"));
   StartReplicate();
   ASSERT_FALSE(HasFatalFailure());
@@ -318,13 +310,13 @@ TEST_F(DurableFaultTest, KilledInsideA200000RowTransactionResendsOnlyItsLastMome
   }
   ASSERT_TRUE(arrived) << Accepted() << " accepted\n" << LogLines("level=error");
   std::erase_if(got, [](const Change& c) { return c.key == kMarkerUid; });
-  CheckResult r = Compare(BigTruth(kFirst, kRows, at), got, Table());
-  const double pace = static_cast<double>(at_kill) / streamed_s;
+  CheckResult r = Compare(BigTruth(kFirst, kRows, killed.at_us), got, Table());
+  const double pace = killed.pace;
   char figure[256];
   std::snprintf(figure, sizeof figure,
                 "; killed after %zu of %d records (%.0f records/s), checkpoint %s past %llu row events; %zu "
                 "records sent again, %.0f ms of delivery",
-                at_kill, kRows, pace, cp.value("file", "").c_str(),
+                killed.at_kill, kRows, pace, cp.value("file", "").c_str(),
                 static_cast<unsigned long long>(cp.value("row_events", uint64_t{0})), r.duplicated,
                 1000.0 * static_cast<double>(r.duplicated) / pace);
   Figure(r.Summary() + figure);

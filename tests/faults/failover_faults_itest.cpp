@@ -335,16 +335,10 @@ TEST_F(FailoverTest, RestartedInsideALongTransactionOnANewPrimaryWithOtherRowEve
   FailoverCase c{"LongTransactionOtherRowEvents", Switch::kRestartOnNew, true, {.row_event_max_size = 65536}};
   StartAll(c);
   ASSERT_FALSE(HasFatalFailure());
-  const int64_t at = NowUs();
-  ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) SELECT seq, "
-                        "CONCAT('t', seq) FROM seq_" + std::to_string(kFirst) + "_to_" +
-                        std::to_string(kFirst + kRows - 1)));
-  ASSERT_TRUE(testenv::WaitFor([&] { return Accepted() > 0; }, 60s)) << Log();
-  const auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testenv::WaitFor([&] { return Accepted() >= 20'000; }, 180s)) << Accepted();
-  proc_.Signal(SIGKILL);
-  ASSERT_TRUE(proc_.Wait(10s).has_value());
-  const double pace = static_cast<double>(Accepted()) / SecondsSince(first);
+  KilledInsert killed;
+  InsertMembersAndKill(kFirst, kRows, 20'000, &killed);
+  ASSERT_FALSE(HasFatalFailure());
+  const double pace = killed.pace;
   const json cp = json::parse(ReadAll(dir_.path() + "/state/checkpoint.json"));
   ASSERT_GT(cp.value("row_events", uint64_t{0}), 0u) << cp.dump();
   // The primary's row events hold fewer rows than the replica's.
@@ -355,7 +349,7 @@ TEST_F(FailoverTest, RestartedInsideALongTransactionOnANewPrimaryWithOtherRowEve
   StartReplicate();
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(LogCount("resuming from the checkpoint of another server by GTID"), 1u) << Log();
-  CheckResult r = Compare(BigTruth(kFirst, kRows, at), Settle(240s));
+  CheckResult r = Compare(BigTruth(kFirst, kRows, killed.at_us), Settle(240s));
   char figure[200];
   std::snprintf(figure, sizeof figure,
                 "; checkpoint past %llu row events (%llu row changes) of the old primary; %zu records sent again",

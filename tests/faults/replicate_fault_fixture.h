@@ -319,6 +319,31 @@ class ReplicateFaultTest : public ::testing::Test {
     return s ? (*s)["records"].get<size_t>() : 0;
   }
 
+  // What a kill inside one long insert saw (InsertMembersAndKill).
+  struct KilledInsert {
+    int64_t at_us = 0;     // when the insert began (for BigTruth)
+    size_t at_kill = 0;    // records the site had accepted at the kill
+    double pace = 0;       // records per second accepted until the kill
+  };
+
+  // Inserts members first .. first + rows - 1 in one statement (one
+  // transaction) and SIGKILLs replicate once the site has accepted
+  // `kill_after` of their records.
+  void InsertMembersAndKill(uint32_t first, int rows, size_t kill_after, KilledInsert* out) {
+    out->at_us = NowUs();
+    ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) SELECT seq, "
+                          "CONCAT('t', seq) FROM seq_" + std::to_string(first) + "_to_" +
+                          std::to_string(first + static_cast<uint32_t>(rows) - 1)));
+    ASSERT_TRUE(testenv::WaitFor([&] { return Accepted() > 0; }, std::chrono::seconds(60))) << Log();
+    const auto streaming = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testenv::WaitFor([&] { return Accepted() >= kill_after; }, std::chrono::seconds(180)))
+        << Accepted();
+    proc_.Signal(SIGKILL);
+    ASSERT_TRUE(proc_.Wait(std::chrono::seconds(10)).has_value());
+    out->at_kill = Accepted();
+    out->pace = static_cast<double>(out->at_kill) / SecondsSince(streaming);
+  }
+
   // The log's lines holding `needle`.
   std::string LogLines(const std::string& needle) const {
     std::istringstream in(Log());

@@ -103,14 +103,15 @@ class Cluster {
 
   // A switchover in order: the primary takes no more writes, the replica
   // catches up and is promoted; the old primary stays up, read-only. The
-  // global read lock waits for commits that passed the read-only check
-  // before it was set: without it a commit still on its way into the binlog
-  // could be missing from the position the replica is waited for, and be
-  // left behind on the old primary while replicate had already read it.
+  // writers connect as an account that read_only does not stop, so the
+  // primary is held under a global read lock as well (it waits for commits
+  // in progress, then blocks every later one) for as long as the cluster
+  // lives: a commit there after the replica was waited for would be read by
+  // replicate but never reach the new primary. A statement that waits on
+  // the lock fails with its connection when the address moves.
   bool Switchover() {
-    auto p = scratch::Admin(primary_.srv);
-    return p &&
-           scratch::Exec(p.get(), "SET GLOBAL read_only = 1; FLUSH TABLES WITH READ LOCK; UNLOCK TABLES") &&
+    frozen_ = scratch::Admin(primary_.srv);
+    return frozen_ && scratch::Exec(frozen_.get(), "SET GLOBAL read_only = 1; FLUSH TABLES WITH READ LOCK") &&
            WaitCaughtUp() && Promote();
   }
 
@@ -201,6 +202,7 @@ class Cluster {
 
   SandboxServer primary_;
   SandboxServer replica_;
+  std::unique_ptr<MYSQL, scratch::MysqlCloser> frozen_;  // holds the old primary's read lock after a switchover
 };
 
 }  // namespace faults

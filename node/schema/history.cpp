@@ -133,6 +133,8 @@ void History::Prune() {
   const std::optional<BinlogPosition> floor = floor_ ? floor_() : std::nullopt;
   for (auto it = tables_.begin(); it != tables_.end();) {
     std::vector<Entry>& entries = it->second;
+    // Whether entries[0] is the record a start at the floor begins with.
+    bool at_floor = false;
     if (floor) {
       // A start at the floor needs the latest record at or before it and
       // those after it.
@@ -140,6 +142,7 @@ void History::Prune() {
       for (size_t i = 0; i < entries.size() && ComparePositions(entries[i].from, *floor) <= 0; ++i) latest = i;
       if (latest != entries.size()) {
         entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(latest));
+        at_floor = true;
         // A table neither known nor there at the floor, and not since,
         // needs nothing kept: a start there finds out as a start without
         // a history does.
@@ -147,7 +150,12 @@ void History::Prune() {
       }
     }
     if (entries.size() > kMaxRecordsPerTable) {
-      entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kMaxRecordsPerTable));
+      // The record at the floor stays: without it a start there would read
+      // the rows before every later change with the server's current
+      // layout. The statements of the records dropped after it are
+      // followed again from it.
+      const auto first = entries.begin() + (at_floor ? 1 : 0);
+      entries.erase(first, entries.end() - static_cast<std::ptrdiff_t>(kMaxRecordsPerTable - (at_floor ? 1 : 0)));
     }
     it = entries.empty() ? tables_.erase(it) : std::next(it);
   }

@@ -23,9 +23,10 @@ namespace schema {
 // The history file's name in the state directory.
 inline constexpr const char* kHistoryFile = "schema.json";
 
-// Records kept per table at most, the oldest going first (a restart needs
-// the one at the checkpoint and those after it; these are many only when
-// a table changes hundreds of times between two checkpoints).
+// Records kept per table at most (a restart needs the one at the
+// checkpoint and those after it; these are many only when a table changes
+// dozens of times between two checkpoints). The one at the checkpoint
+// stays; the oldest after it go first.
 inline constexpr size_t kMaxRecordsPerTable = 32;
 
 // Where a restart would start: the checkpoint last written (nullopt: none
@@ -60,7 +61,7 @@ class History final : public binlog::SchemaHistory {
   History(std::string path, RestartFloor floor) : path_(std::move(path)), floor_(std::move(floor)) {}
   void Add(const binlog::BinlogPosition& pos, std::span<const binlog::LayoutRecord> records);
   // Drops what a start at the floor cannot need, then keeps each table
-  // within kMaxRecordsPerTable.
+  // within kMaxRecordsPerTable (the record at the floor among them).
   void Prune();
   util::Status Write() const;
 

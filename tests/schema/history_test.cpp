@@ -182,7 +182,19 @@ TEST_F(HistoryTest, PrunesWhatARestartFromTheCheckpointCannotNeed) {
     const LayoutRecord r[] = {{"db.t", Layout("db.t", {"id", "c" + std::to_string(pos)})}};
     ASSERT_TRUE(h->Record(At("bin.000001", pos), r));
   }
-  EXPECT_EQ(h->size(), schema::kMaxRecordsPerTable + 1);  // db.t's newest, and db.w
+  EXPECT_EQ(h->size(), schema::kMaxRecordsPerTable + 1);  // db.t's within the bound, and db.w
+  // The record a start at the checkpoint begins with is never the one the
+  // bound drops: the newest after it make up the rest.
+  EXPECT_EQ(Describe(h->LayoutsAt(*floor_)), "db.t: id c200");
+  const uint64_t oldest_kept = 1000 + 2 * schema::kMaxRecordsPerTable - (schema::kMaxRecordsPerTable - 1);
+  EXPECT_EQ(Describe(h->LayoutsAt(At("bin.000001", oldest_kept - 1))), "db.t: id c200 | db.w: a");
+  EXPECT_EQ(Describe(h->LayoutsAt(At("bin.000001", oldest_kept))), "db.t: id c" + std::to_string(oldest_kept) + " | db.w: a");
+  // Without a checkpoint there is no such record: the oldest go.
+  floor_.reset();
+  const LayoutRecord more[] = {{"db.t", Layout("db.t", {"id", "c9999"})}};
+  ASSERT_TRUE(h->Record(At("bin.000001", 9999), more));
+  EXPECT_EQ(Describe(h->LayoutsAt(At("bin.000001", 250))), "");
+  EXPECT_EQ(h->size(), schema::kMaxRecordsPerTable + 1);
 }
 
 TEST_F(HistoryTest, RestartForgetsEveryEarlierRecord) {

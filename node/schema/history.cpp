@@ -1,8 +1,12 @@
 #include "node/schema/history.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -57,23 +61,45 @@ LayoutPtr ReadLayout(const nlohmann::json& j, const std::string& key) {
   return l;
 }
 
+// The text of the file at `path`; nullopt when there is none. One that
+// exists but cannot be read is an error: taken as none, the start would
+// read the server's current layouts and the next record would replace it.
+util::Result<std::optional<std::string>> ReadText(const std::string& path) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return util::Fail("read the schema history " + path + ": " + util::ErrnoText(errno));
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::Fail("read the schema history " + path + ": " + util::ErrnoText(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
 }  // namespace
 
-util::Result<std::unique_ptr<History>> History::Open(const state::StateDir& dir, RestartFloor floor) {
-  std::unique_ptr<History> h(new History(dir.File(kHistoryFile), std::move(floor)));
-  std::ifstream in(h->path_, std::ios::binary);
-  if (!in) return h;
-  std::stringstream text;
-  text << in.rdbuf();
+util::Status History::Load(const std::string& path, Tables& tables) {
+  auto text = ReadText(path);
+  if (!text) return util::Fail(text.error());
+  if (!*text) return {};
   const auto damaged = [&](const std::string& what) {
-    return util::Fail(util::ErrorKind::kBadData,
-                      "schema history " + h->path_ + " is damaged: " + what +
-                          ": delete it to start over with the server's current table layouts");
+    return util::Fail(util::ErrorKind::kBadData, "schema history " + path + " is damaged: " + what);
   };
   try {
-    const nlohmann::json j = nlohmann::json::parse(text.str());
+    const nlohmann::json j = nlohmann::json::parse(**text);
     for (const auto& [table, records] : j.at("tables").items()) {
-      std::vector<Entry>& entries = h->tables_[table];
+      std::vector<Entry>& entries = tables[table];
       for (const nlohmann::json& r : records) {
         Entry e;
         e.from.file = r.at("file").get<std::string>();
@@ -90,7 +116,21 @@ util::Result<std::unique_ptr<History>> History::Open(const state::StateDir& dir,
   } catch (const nlohmann::json::exception& e) {
     return damaged(e.what());
   }
+  return {};
+}
+
+util::Result<std::unique_ptr<History>> History::Open(const state::StateDir& dir, RestartFloor floor) {
+  std::unique_ptr<History> h(new History(dir.File(kHistoryFile), std::move(floor)));
+  if (auto st = Load(h->path_, h->tables_); !st) {
+    if (!st.error().Is(util::ErrorKind::kBadData)) return util::Fail(st.error());
+    return util::Fail(util::ErrorKind::kBadData, st.error().message() + ": " + kDamagedHistoryFix);
+  }
   return h;
+}
+
+util::Status History::Check(const std::string& path) {
+  Tables tables;
+  return Load(path, tables);
 }
 
 std::vector<binlog::LayoutRecord> History::LayoutsAt(const BinlogPosition& pos) const {

@@ -211,8 +211,9 @@ TEST_F(HistoryTest, RestartForgetsEveryEarlierRecord) {
   EXPECT_EQ(reopened->size(), 1u);
 }
 
-// A damaged file is an error naming it and the way on, never an empty
-// history; a file that cannot be written fails the record.
+// A damaged or unreadable file is an error naming it (and, when damaged,
+// the way on), never an empty history; a file that cannot be written fails
+// the record.
 TEST_F(HistoryTest, DamagedOrUnwritableFile) {
   const char* const damaged[] = {
       "not json",
@@ -231,6 +232,17 @@ TEST_F(HistoryTest, DamagedOrUnwritableFile) {
     EXPECT_TRUE(h.error().Is(util::ErrorKind::kBadData));
     EXPECT_NE(h.error().message().find(File() + " is damaged"), std::string::npos) << h.error().message();
     EXPECT_NE(h.error().message().find("delete it"), std::string::npos) << h.error().message();
+  }
+  // A file there that cannot be read is no empty history either: a start
+  // would read the server's current layouts, and the next record replace it.
+  std::filesystem::remove(File());
+  std::filesystem::create_symlink(File(), File());  // opening it loops
+  {
+    auto h = schema::History::Open(*state_, {});
+    ASSERT_FALSE(h);
+    EXPECT_FALSE(h.error().Is(util::ErrorKind::kBadData));
+    EXPECT_NE(h.error().message().find("read the schema history " + File() + ": "), std::string::npos)
+        << h.error().message();
   }
   std::filesystem::remove(File());
   auto h = Open();

@@ -234,7 +234,13 @@ util::Status History::Write() const {
   }
   nlohmann::ordered_json j;
   j["tables"] = std::move(tables);
-  auto st = state::WriteFileAtomically(path_, j.dump() + "\n");
+  // Names come as the statement or the server's connection wrote them (GBK
+  // on some forums): a byte that is not UTF-8 becomes U+FFFD rather than an
+  // exception that ends the stream at this statement on every start. Such
+  // a name then matches no later statement's, which makes that layout
+  // unknown there (read from the server), never wrong.
+  const std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  auto st = state::WriteFileAtomically(path_, text);
   if (!st) return util::Fail(st.error().Context("write the schema history " + path_));
   return {};
 }

@@ -197,6 +197,30 @@ TEST_F(HistoryTest, PrunesWhatARestartFromTheCheckpointCannotNeed) {
   EXPECT_EQ(h->size(), schema::kMaxRecordsPerTable + 1);
 }
 
+// A name that is not UTF-8 (a GBK statement's, a GBK connection's) is
+// kept, with U+FFFD for what JSON cannot hold, rather than failing the
+// record (before, the JSON writer threw, ending the stream at the statement
+// on every start).
+TEST_F(HistoryTest, NamesThatAreNotUtf8AreKept) {
+  auto h = Open();
+  ASSERT_TRUE(h);
+  const std::string gbk = "\xC4\xE3\xBA\xC3";  // GBK for two Chinese characters
+  const LayoutRecord r[] = {{"db.t", Layout("db.t", {"id", gbk})}, {"db." + gbk, Layout("db." + gbk, {"a"})}};
+  auto st = h->Record(At("bin.000001", 100), r);
+  ASSERT_TRUE(st) << st.error().message();
+  auto reopened = Open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->size(), 2u);
+  const auto at = reopened->LayoutsAt(At("bin.000001", 100));
+  ASSERT_EQ(at.size(), 2u);
+  const auto& t = at[0].table == "db.t" ? at[0] : at[1];
+  ASSERT_EQ(t.table, "db.t");
+  ASSERT_TRUE(t.layout && t.layout->present);
+  ASSERT_EQ(t.layout->info.columns.size(), 2u);
+  EXPECT_EQ(t.layout->info.columns[0], "id");
+  EXPECT_NE(t.layout->info.columns[1].find("\xEF\xBF\xBD"), std::string::npos);  // U+FFFD
+}
+
 TEST_F(HistoryTest, RestartForgetsEveryEarlierRecord) {
   auto h = Open();
   ASSERT_TRUE(h);

@@ -645,7 +645,8 @@ void EventStream::StatementWrite(std::string_view query, std::string_view schema
 
 // A statement that changes table layouts updates those the stream follows,
 // from the position after it: as an earlier run recorded this very
-// statement, where one did; else as the statement itself says; else, where
+// statement, where one did (the tables without a record there as the
+// statement says); else as the statement itself says; else, where
 // the stream has read everything the server wrote, as the server has them
 // now. A layout none of these can tell is looked up when its rows come (and
 // read by position, with a warning, when the server's no longer fits).
@@ -656,6 +657,10 @@ util::Status EventStream::TrackLayouts(const QueryEvent& q, std::string_view que
   if (options_.history) {
     std::vector<LayoutRecord> recorded = options_.history->RecordedAt(pos);
     if (!recorded.empty()) {
+      // The statement itself for the tables it changed whose record here
+      // the history's bound dropped (it keeps those of other tables);
+      // the records for the rest.
+      (void)ApplyDdl(ddl, layouts_, [this](std::string_view t) { return Watched(t); });
       for (const LayoutRecord& r : recorded) {
         if (r.layout) layouts_[r.table] = r.layout;
         else layouts_.erase(r.table);

@@ -484,6 +484,33 @@ TEST_F(StreamTest, FollowedLayoutsNameTheRows) {
   EXPECT_EQ(lines_.Count("columns taken by position"), 0u) << lines_.Text();
 }
 
+// A statement an earlier run kept records of for some of the tables it
+// changed only (the history's bound dropped the others' there): the
+// records hold for their tables, and the statement itself changes the
+// others. Before, the others kept their layout from before the statement,
+// and a restart named their rows with it.
+TEST_F(StreamTest, AStatementRecordedForSomeOfItsTablesChangesTheOthersToo) {
+  MemoryHistory history;
+  StreamOptions options;
+  options.history = &history;
+  Begin({}, std::move(options));
+  const LayoutRecord seeds[] = {{"db.t", Known("t", {"id", "name"})}, {"db.u", Known("u", {"a", "b"})}};
+  stream_->Seed(seeds);
+  Bytes e = log_.Add(kQueryEvent, Query("RENAME TABLE t TO t_old, u TO t"));
+  history.preset[ToString({log_.file, log_.pos})] = {{"db.t_old", Known("t_old", {"kept1", "kept2"})}};
+  Feed(e);
+  auto row = [&](uint64_t id, const char* table) {
+    Feed(log_.Add(kTableMapEvent, Map(id, table)));
+    Feed(log_.Add(kWriteRowsV1, Rows(id, 1, "x")));
+    return rec_.columns;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(row(100, "t"), (Names{"a", "b"}));  // u's layout, renamed
+  EXPECT_EQ(row(101, "t_old"), (Names{"kept1", "kept2"}));
+  EXPECT_EQ(columns_.calls, 0);
+  EXPECT_TRUE(history.recorded.empty());  // nothing kept again
+}
+
 // Sizes of one BLOB column, seen as the handler gets the rows and after it
 // had their long values freed.
 class Releaser : public BinlogEventHandler {

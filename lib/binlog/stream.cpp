@@ -179,6 +179,7 @@ void EventStream::Start(StreamPoint point) {
   point_.row_events = 0;
   if (inside) point_.group_gtid = {};  // the transaction before it is not known
   group_gtid_ = {};
+  group_alter_ = GtidEvent::AlterPart::kNone;
   replaying_ = 0;
   by_gtid_ = false;
 }
@@ -190,6 +191,7 @@ BinlogPosition EventStream::PrepareResume() {
     replays_.push_back({group_gtid_, handed});
   }
   group_gtid_ = {};
+  group_alter_ = GtidEvent::AlterPart::kNone;
   replaying_ = 0;
   return tracker_.PrepareResume();
 }
@@ -500,6 +502,7 @@ util::Status EventStream::OnGtid(const EventHeader& h, ByteSpan body, bool suppr
   if (!g) return util::Fail(g.error());
   tracker_.BeginGroup(h.type == kMariaGtidEvent && !g->standalone);
   group_gtid_ = g->gtid;
+  group_alter_ = g->alter;
   replaying_ = 0;
   auto replay = std::find_if(replays_.begin(), replays_.end(),
                              [this](const GtidReplay& r) { return r.gtid == group_gtid_; });
@@ -582,6 +585,7 @@ util::Status EventStream::GroupEnd(bool suppress) {
   point_.gtid.Apply(group_gtid_);
   point_.group_gtid = group_gtid_;
   group_gtid_ = {};
+  group_alter_ = GtidEvent::AlterPart::kNone;
   replaying_ = 0;
   if (suppress) return {};
   return Synced();
@@ -607,8 +611,14 @@ util::Status EventStream::OnQuery(ByteSpan body, uint8_t type, uint8_t phl, bool
   if (!suppress) {
     StatementWrite(query, q->schema);
     // Before the group ends: no checkpoint passes a statement whose
-    // layouts the history does not have yet.
-    if (auto st = TrackLayouts(*q, query); !st) return st;
+    // layouts the history does not have yet. A two-phase ALTER changes
+    // them where it commits (its rows before that have the old layout),
+    // and not at all where it is rolled back.
+    const bool changes_nothing =
+        group_alter_ == GtidEvent::AlterPart::kStart || group_alter_ == GtidEvent::AlterPart::kRollback;
+    if (!changes_nothing) {
+      if (auto st = TrackLayouts(*q, query); !st) return st;
+    }
   }
   // Any other statement may be DDL (also inside a group, as CREATE TABLE
   // ... SELECT is): column lists and table ids may have changed.

@@ -201,6 +201,9 @@ class EventStream {
   // resumption by GTID may bring other domains' transactions first).
   std::vector<GtidReplay> replays_;
   uint64_t replaying_ = 0;  // row events of the open transaction still to pass silently
+  // The open group's part of a two-phase ALTER: a START or ROLLBACK ALTER's
+  // statement leaves the layouts as they are.
+  GtidEvent::AlterPart group_alter_ = GtidEvent::AlterPart::kNone;
   // The connection is by GTID: the server starts at the beginning of the
   // binlog that holds the position and passes over what it holds, so the
   // position its first ROTATE names is no place to resume from.

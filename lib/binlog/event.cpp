@@ -174,6 +174,22 @@ util::Result<GtidEvent> ParseMariaGtid(ByteSpan body, uint32_t server_id) {
   g.gtid = id;
   g.text = ToString(id);
   g.standalone = (flags & 0x01) != 0;  // FL_STANDALONE
+  // After the commit id (FL_GROUP_COMMIT_ID) or the XA transaction's id
+  // (FL_PREPARED_XA, FL_COMPLETED_XA), where the event goes on: the extra
+  // flags. An event cut short there is one without them, as older servers
+  // write.
+  if ((flags & 0x02) != 0) r.Skip(8);
+  if ((flags & 0xc0) != 0) {
+    r.Skip(4);  // format id
+    const size_t gtrid = r.U8(), bqual = r.U8();
+    r.Skip(gtrid + bqual);
+  }
+  if (r.ok() && r.remaining() > 0) {
+    const uint8_t extra = r.U8();
+    if ((extra & 0x02) != 0) g.alter = GtidEvent::AlterPart::kStart;          // FL_START_ALTER_E1
+    else if ((extra & 0x04) != 0) g.alter = GtidEvent::AlterPart::kCommit;    // FL_COMMIT_ALTER_E1
+    else if ((extra & 0x08) != 0) g.alter = GtidEvent::AlterPart::kRollback;  // FL_ROLLBACK_ALTER_E1
+  }
   return g;
 }
 

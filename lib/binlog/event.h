@@ -114,9 +114,15 @@ bool IsBeginQuery(std::string_view query);
 bool IsEndQuery(std::string_view query);
 
 struct GtidEvent {
+  // MariaDB's two-phase ALTER (binlog_alter_two_phase): the statement comes
+  // in a START ALTER group, rows written meanwhile with the old layout, and
+  // again in a COMMIT ALTER (or ROLLBACK ALTER) group; only a COMMIT ALTER
+  // group's statement has changed the table.
+  enum class AlterPart : uint8_t { kNone, kStart, kCommit, kRollback };
   Gtid gtid;
   std::string text;         // "domain-server-seq" (MariaDB) or "uuid:seq" (MySQL)
   bool standalone = false;  // MariaDB: the group has no closing COMMIT/XID
+  AlterPart alter = AlterPart::kNone;  // MariaDB, from the event's extra flags
 };
 // A MariaDB GTID_EVENT (https://mariadb.com/kb/en/gtid_event/): sequence,
 // domain and flags; the server id is the event header's.

@@ -181,6 +181,7 @@ void EventStream::Start(StreamPoint point) {
   point_.row_changes.reset();
   group_gtid_ = {};
   ResetGroupReplay();
+  group_alter_ = GtidEvent::AlterPart::kNone;
   by_gtid_ = false;
 }
 
@@ -202,6 +203,7 @@ BinlogPosition EventStream::PrepareResume() {
   }
   group_gtid_ = {};
   ResetGroupReplay();
+  group_alter_ = GtidEvent::AlterPart::kNone;
   return tracker_.PrepareResume();
 }
 
@@ -512,6 +514,7 @@ util::Status EventStream::OnGtid(const EventHeader& h, ByteSpan body, bool suppr
   tracker_.BeginGroup(h.type == kMariaGtidEvent && !g->standalone);
   group_gtid_ = g->gtid;
   ResetGroupReplay();
+  group_alter_ = g->alter;
   auto replay = std::find_if(replays_.begin(), replays_.end(),
                              [this](const GtidReplay& r) { return r.gtid == group_gtid_; });
   if (replay != replays_.end()) {
@@ -617,6 +620,7 @@ util::Status EventStream::GroupEnd(bool suppress) {
   point_.group_gtid = group_gtid_;
   group_gtid_ = {};
   ResetGroupReplay();
+  group_alter_ = GtidEvent::AlterPart::kNone;
   if (suppress) return {};
   return Synced();
 }
@@ -641,8 +645,14 @@ util::Status EventStream::OnQuery(ByteSpan body, uint8_t type, uint8_t phl, bool
   if (!suppress) {
     StatementWrite(query, q->schema);
     // Before the group ends: no checkpoint passes a statement whose
-    // layouts the history does not have yet.
-    if (auto st = TrackLayouts(*q, query); !st) return st;
+    // layouts the history does not have yet. A two-phase ALTER changes
+    // them where it commits (its rows before that have the old layout),
+    // and not at all where it is rolled back.
+    const bool changes_nothing =
+        group_alter_ == GtidEvent::AlterPart::kStart || group_alter_ == GtidEvent::AlterPart::kRollback;
+    if (!changes_nothing) {
+      if (auto st = TrackLayouts(*q, query); !st) return st;
+    }
   }
   // Any other statement may be DDL (also inside a group, as CREATE TABLE
   // ... SELECT is): column lists and table ids may have changed.
@@ -679,7 +689,8 @@ void EventStream::StatementWrite(std::string_view query, std::string_view schema
 
 // A statement that changes table layouts updates those the stream follows,
 // from the position after it: as an earlier run recorded this very
-// statement, where one did; else as the statement itself says; else, where
+// statement, where one did (the tables without a record there as the
+// statement says); else as the statement itself says; else, where
 // the stream has read everything the server wrote, as the server has them
 // now. A layout none of these can tell is looked up when its rows come (and
 // read by position, with a warning, when the server's no longer fits).
@@ -690,6 +701,10 @@ util::Status EventStream::TrackLayouts(const QueryEvent& q, std::string_view que
   if (options_.history) {
     std::vector<LayoutRecord> recorded = options_.history->RecordedAt(pos);
     if (!recorded.empty()) {
+      // The statement itself for the tables it changed whose record here
+      // the history's bound dropped (it keeps those of other tables);
+      // the records for the rest.
+      (void)ApplyDdl(ddl, layouts_, [this](std::string_view t) { return Watched(t); });
       for (const LayoutRecord& r : recorded) {
         if (r.layout) layouts_[r.table] = r.layout;
         else layouts_.erase(r.table);

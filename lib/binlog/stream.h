@@ -215,6 +215,9 @@ class EventStream {
   bool by_changes_ = false;
   uint64_t group_changes_ = 0;
   bool changes_known_ = true;
+  // The open group's part of a two-phase ALTER: a START or ROLLBACK ALTER's
+  // statement leaves the layouts as they are.
+  GtidEvent::AlterPart group_alter_ = GtidEvent::AlterPart::kNone;
   // The connection is by GTID: the server starts at the beginning of the
   // binlog that holds the position and passes over what it holds, so the
   // position its first ROTATE names is no place to resume from.

@@ -30,6 +30,7 @@
 #include "lib/util/logger.h"
 #include "node/config/db_init.h"
 #include "node/durable/durable.h"
+#include "node/schema/history.h"
 #include "node/status/http_server.h"
 
 namespace preflight {
@@ -587,6 +588,16 @@ std::vector<CheckResult> RunAll(const config::ReplicateSettings& s, const std::o
   // What a start needs of the machine besides the server, where configured.
   if (!s.state_dir.empty()) {
     out.push_back(StateDirectory(s.state_dir));
+    // Every start opens the layouts kept there, and refuses to start when
+    // it cannot read them: a line only then (and not on top of a directory
+    // that is itself wrong).
+    if (auto st = out.back().level == Level::kFail ? util::Status{}
+                                                   : schema::History::Check(s.state_dir + "/" + schema::kHistoryFile);
+        !st) {
+      out.push_back(Fail("state_dir", st.error().message(),
+                         st.error().Is(util::ErrorKind::kBadData) ? schema::kDamagedHistoryFix
+                                                                   : "check the state directory's files"));
+    }
     // The checkpoint's binlog and server are the server's to judge.
     if (reached) {
       for (CheckResult& r : CheckpointChecks(s, s.state_dir)) out.push_back(std::move(r));

@@ -1,8 +1,12 @@
 #include "node/schema/history.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -57,23 +61,45 @@ LayoutPtr ReadLayout(const nlohmann::json& j, const std::string& key) {
   return l;
 }
 
+// The text of the file at `path`; nullopt when there is none. One that
+// exists but cannot be read is an error: taken as none, the start would
+// read the server's current layouts and the next record would replace it.
+util::Result<std::optional<std::string>> ReadText(const std::string& path) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return util::Fail("read the schema history " + path + ": " + util::ErrnoText(errno));
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::Fail("read the schema history " + path + ": " + util::ErrnoText(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
 }  // namespace
 
-util::Result<std::unique_ptr<History>> History::Open(const state::StateDir& dir, RestartFloor floor) {
-  std::unique_ptr<History> h(new History(dir.File(kHistoryFile), std::move(floor)));
-  std::ifstream in(h->path_, std::ios::binary);
-  if (!in) return h;
-  std::stringstream text;
-  text << in.rdbuf();
+util::Status History::Load(const std::string& path, Tables& tables) {
+  auto text = ReadText(path);
+  if (!text) return util::Fail(text.error());
+  if (!*text) return {};
   const auto damaged = [&](const std::string& what) {
-    return util::Fail(util::ErrorKind::kBadData,
-                      "schema history " + h->path_ + " is damaged: " + what +
-                          ": delete it to start over with the server's current table layouts");
+    return util::Fail(util::ErrorKind::kBadData, "schema history " + path + " is damaged: " + what);
   };
   try {
-    const nlohmann::json j = nlohmann::json::parse(text.str());
+    const nlohmann::json j = nlohmann::json::parse(**text);
     for (const auto& [table, records] : j.at("tables").items()) {
-      std::vector<Entry>& entries = h->tables_[table];
+      std::vector<Entry>& entries = tables[table];
       for (const nlohmann::json& r : records) {
         Entry e;
         e.from.file = r.at("file").get<std::string>();
@@ -90,7 +116,21 @@ util::Result<std::unique_ptr<History>> History::Open(const state::StateDir& dir,
   } catch (const nlohmann::json::exception& e) {
     return damaged(e.what());
   }
+  return {};
+}
+
+util::Result<std::unique_ptr<History>> History::Open(const state::StateDir& dir, RestartFloor floor) {
+  std::unique_ptr<History> h(new History(dir.File(kHistoryFile), std::move(floor)));
+  if (auto st = Load(h->path_, h->tables_); !st) {
+    if (!st.error().Is(util::ErrorKind::kBadData)) return util::Fail(st.error());
+    return util::Fail(util::ErrorKind::kBadData, st.error().message() + ": " + kDamagedHistoryFix);
+  }
   return h;
+}
+
+util::Status History::Check(const std::string& path) {
+  Tables tables;
+  return Load(path, tables);
 }
 
 std::vector<binlog::LayoutRecord> History::LayoutsAt(const BinlogPosition& pos) const {
@@ -133,6 +173,8 @@ void History::Prune() {
   const std::optional<BinlogPosition> floor = floor_ ? floor_() : std::nullopt;
   for (auto it = tables_.begin(); it != tables_.end();) {
     std::vector<Entry>& entries = it->second;
+    // Whether entries[0] is the record a start at the floor begins with.
+    bool at_floor = false;
     if (floor) {
       // A start at the floor needs the latest record at or before it and
       // those after it.
@@ -140,6 +182,7 @@ void History::Prune() {
       for (size_t i = 0; i < entries.size() && ComparePositions(entries[i].from, *floor) <= 0; ++i) latest = i;
       if (latest != entries.size()) {
         entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(latest));
+        at_floor = true;
         // A table neither known nor there at the floor, and not since,
         // needs nothing kept: a start there finds out as a start without
         // a history does.
@@ -147,7 +190,12 @@ void History::Prune() {
       }
     }
     if (entries.size() > kMaxRecordsPerTable) {
-      entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kMaxRecordsPerTable));
+      // The record at the floor stays: without it a start there would read
+      // the rows before every later change with the server's current
+      // layout. The statements of the records dropped after it are
+      // followed again from it.
+      const auto first = entries.begin() + (at_floor ? 1 : 0);
+      entries.erase(first, entries.end() - static_cast<std::ptrdiff_t>(kMaxRecordsPerTable - (at_floor ? 1 : 0)));
     }
     it = entries.empty() ? tables_.erase(it) : std::next(it);
   }
@@ -186,7 +234,13 @@ util::Status History::Write() const {
   }
   nlohmann::ordered_json j;
   j["tables"] = std::move(tables);
-  auto st = state::WriteFileAtomically(path_, j.dump() + "\n");
+  // Names come as the statement or the server's connection wrote them (GBK
+  // on some forums): a byte that is not UTF-8 becomes U+FFFD rather than an
+  // exception that ends the stream at this statement on every start. Such
+  // a name then matches no later statement's, which makes that layout
+  // unknown there (read from the server), never wrong.
+  const std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  auto st = state::WriteFileAtomically(path_, text);
   if (!st) return util::Fail(st.error().Context("write the schema history " + path_));
   return {};
 }

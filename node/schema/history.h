@@ -23,9 +23,14 @@ namespace schema {
 // The history file's name in the state directory.
 inline constexpr const char* kHistoryFile = "schema.json";
 
-// Records kept per table at most, the oldest going first (a restart needs
-// the one at the checkpoint and those after it; these are many only when
-// a table changes hundreds of times between two checkpoints).
+// What to do with a damaged history, the second half of the error that
+// names it.
+inline constexpr const char* kDamagedHistoryFix = "delete it to start over with the server's current table layouts";
+
+// Records kept per table at most (a restart needs the one at the
+// checkpoint and those after it; these are many only when a table changes
+// dozens of times between two checkpoints). The one at the checkpoint
+// stays; the oldest after it go first.
 inline constexpr size_t kMaxRecordsPerTable = 32;
 
 // Where a restart would start: the checkpoint last written (nullopt: none
@@ -40,7 +45,13 @@ class History final : public binlog::SchemaHistory {
   // Reads `dir`'s history (none yet: empty); the file is named by `dir`'s
   // path, the directory itself is not kept. Fails with kBadData naming the
   // file when it is damaged.
+  // A file that exists but cannot be read fails too, naming it and why.
   static util::Result<std::unique_ptr<History>> Open(const state::StateDir& dir, RestartFloor floor);
+  // Reads the history file at `path` as Open does, without keeping it and
+  // without the directory (also while a replicate runs there): a damaged
+  // file is kBadData "schema history PATH is damaged: WHAT" (Open adds
+  // kDamagedHistoryFix); no file is fine.
+  static util::Status Check(const std::string& path);
 
   std::vector<binlog::LayoutRecord> LayoutsAt(const binlog::BinlogPosition& pos) const override;
   std::vector<binlog::LayoutRecord> RecordedAt(const binlog::BinlogPosition& pos) const override;
@@ -57,16 +68,20 @@ class History final : public binlog::SchemaHistory {
     binlog::LayoutPtr layout;  // null: not known from here on
   };
 
+  using Tables = std::map<std::string, std::vector<Entry>>;
+
   History(std::string path, RestartFloor floor) : path_(std::move(path)), floor_(std::move(floor)) {}
+  // Reads the file at `path` into `tables` (no file: nothing).
+  static util::Status Load(const std::string& path, Tables& tables);
   void Add(const binlog::BinlogPosition& pos, std::span<const binlog::LayoutRecord> records);
   // Drops what a start at the floor cannot need, then keeps each table
-  // within kMaxRecordsPerTable.
+  // within kMaxRecordsPerTable (the record at the floor among them).
   void Prune();
   util::Status Write() const;
 
   std::string path_;
   RestartFloor floor_;
-  std::map<std::string, std::vector<Entry>> tables_;  // each oldest first
+  Tables tables_;  // each oldest first
 };
 
 }  // namespace schema

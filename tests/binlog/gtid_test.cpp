@@ -305,6 +305,20 @@ const Bytes kMysqlGtidLogEvent = {
     0x18, 0x24, 0x0a, 0x06, 0xfc, 0x2c, 0x01, 0xa4, 0x38, 0x01, 0x00, 0x95, 0xfd, 0x4f, 0x26,
 };
 
+// The two parts of an ALTER that MariaDB 10.11 wrote with
+// binlog_alter_two_phase=ON (GTID 0-77-4 START ALTER, 0-77-5 COMMIT ALTER
+// of 0-77-4), with their CRC32s.
+const Bytes kMariaStartAlter = {
+    0x71, 0x4e, 0x3a, 0x6b, 0xa2, 0x4d, 0x00, 0x00, 0x00, 0x2a, 0x00, 0x00, 0x00, 0x73, 0x03, 0x00,
+    0x00, 0x08, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x29,
+    0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x42, 0xfe, 0x0a, 0x2c,
+};
+const Bytes kMariaCommitAlter = {
+    0x71, 0x4e, 0x3a, 0x6b, 0xa2, 0x4d, 0x00, 0x00, 0x00, 0x2d, 0x00, 0x00, 0x00, 0x09, 0x04, 0x00,
+    0x00, 0x08, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x29,
+    0x04, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xfc, 0xc5, 0xd6, 0x22,
+};
+
 TEST(GtidEventTest, DocumentedEventsDecode) {
   struct Case {
     std::string name;
@@ -312,11 +326,14 @@ TEST(GtidEventTest, DocumentedEventsDecode) {
     uint8_t type;
     std::string gtid;
     bool standalone;
+    GtidEvent::AlterPart alter = GtidEvent::AlterPart::kNone;
   };
   const std::vector<Case> cases = {
       {"MariaDB transaction", kMariaGtidTrans, kMariaGtidEvent, "0-10124-9884", false},
       {"MariaDB DDL", kMariaGtidDdl, kMariaGtidEvent, "0-10124-9883", true},
       {"MySQL", kMysqlGtidLogEvent, kMysqlGtidEvent, "3e11fa47-71ca-11e1-9e33-c80aa9429562:23", false},
+      {"MariaDB START ALTER", kMariaStartAlter, kMariaGtidEvent, "0-77-4", true, GtidEvent::AlterPart::kStart},
+      {"MariaDB COMMIT ALTER", kMariaCommitAlter, kMariaGtidEvent, "0-77-5", true, GtidEvent::AlterPart::kCommit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +347,7 @@ TEST(GtidEventTest, DocumentedEventsDecode) {
     EXPECT_EQ(g->text, c.gtid);
     EXPECT_EQ(ToString(g->gtid), c.gtid);
     EXPECT_EQ(g->standalone, c.standalone);
+    EXPECT_EQ(g->alter, c.alter);
   }
 
   auto h = ParseEventHeader(kMariaGtidList);

@@ -246,6 +246,12 @@ std::vector<FollowCase> FollowCases() {
        {"INSERT INTO %.t VALUES (1, 'a', 'x')", "DROP TABLE %.t",
         "CREATE TABLE %.t (note VARCHAR(10), id BIGINT, name VARCHAR(10))", "INSERT INTO %.t VALUES ('y', 2, 'b')"},
        {{"t", abc, row(1, "a", "x")}, {"t", {"note", "id", "name"}, {std::string("y"), int64_t{2}, std::string("b")}}}},
+      // The statement comes twice, as START ALTER and as COMMIT ALTER.
+      {"a two-phase ALTER (binlog_alter_two_phase)",
+       {"INSERT INTO %.t VALUES (1, 'a', 'x')", "SET SESSION binlog_alter_two_phase = 1",
+        "ALTER TABLE %.t CHANGE COLUMN note memo VARCHAR(10)", "SET SESSION binlog_alter_two_phase = 0",
+        "INSERT INTO %.t VALUES (2, 'b', 'y')"},
+       {{"t", abc, row(1, "a", "x")}, {"t", {"id", "name", "memo"}, row(2, "b", "y")}}},
   };
 }
 

@@ -501,6 +501,85 @@ TEST_F(StreamTest, FollowedLayoutsNameTheRows) {
   EXPECT_EQ(lines_.Count("columns taken by position"), 0u) << lines_.Text();
 }
 
+// A statement an earlier run kept records of for some of the tables it
+// changed only (the history's bound dropped the others' there): the
+// records hold for their tables, and the statement itself changes the
+// others. Before, the others kept their layout from before the statement,
+// and a restart named their rows with it.
+TEST_F(StreamTest, AStatementRecordedForSomeOfItsTablesChangesTheOthersToo) {
+  MemoryHistory history;
+  StreamOptions options;
+  options.history = &history;
+  Begin({}, std::move(options));
+  const LayoutRecord seeds[] = {{"db.t", Known("t", {"id", "name"})}, {"db.u", Known("u", {"a", "b"})}};
+  stream_->Seed(seeds);
+  Bytes e = log_.Add(kQueryEvent, Query("RENAME TABLE t TO t_old, u TO t"));
+  history.preset[ToString({log_.file, log_.pos})] = {{"db.t_old", Known("t_old", {"kept1", "kept2"})}};
+  Feed(e);
+  auto row = [&](uint64_t id, const char* table) {
+    Feed(log_.Add(kTableMapEvent, Map(id, table)));
+    Feed(log_.Add(kWriteRowsV1, Rows(id, 1, "x")));
+    return rec_.columns;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(row(100, "t"), (Names{"a", "b"}));  // u's layout, renamed
+  EXPECT_EQ(row(101, "t_old"), (Names{"kept1", "kept2"}));
+  EXPECT_EQ(columns_.calls, 0);
+  EXPECT_TRUE(history.recorded.empty());  // nothing kept again
+}
+
+// MariaDB's two-phase ALTER (binlog_alter_two_phase) writes the statement
+// twice: in a START ALTER group, while rows still come with the old layout,
+// and in a COMMIT ALTER group, or a ROLLBACK ALTER one when it failed. The
+// layout changes once, at the commit. Before, the START ALTER part changed
+// it (naming the rows written meanwhile with the new layout), and the COMMIT
+// ALTER part's second go lost it ("table layout change not followed").
+TEST_F(StreamTest, TwoPhaseAlterChangesTheLayoutWhereItCommits) {
+  MemoryHistory history;
+  StreamOptions options;
+  options.history = &history;
+  Begin({}, std::move(options));
+  const LayoutRecord seeds[] = {{"db.t", Known("t", {"id", "name"})}};
+  stream_->Seed(seeds);
+  // A standalone DDL group's GTID (flags 0x29), or with a commit id (0x2b),
+  // with the extra flags `extra` and the START ALTER's number after COMMIT
+  // or ROLLBACK ALTER (4, 8).
+  auto gtid = [](uint64_t seq, uint8_t extra, bool commit_id = false) {
+    B b;
+    b.le(seq, 8).le(0, 4).u8(commit_id ? 0x2b : 0x29);
+    if (commit_id) b.le(77, 8);
+    b.u8(extra);
+    if (extra & 0x0c) b.le(seq - 1, 8);
+    else b.le(0, 5);
+    return b.v;
+  };
+  auto row = [&](uint64_t id) {
+    Feed(log_.Add(kTableMapEvent, Map(id, "t")));
+    Feed(log_.Add(kWriteRowsV1, Rows(id, 1, "x")));
+    return rec_.columns;
+  };
+  using Names = std::vector<std::string>;
+  const std::string rename = "ALTER TABLE t RENAME COLUMN name TO label";
+  Feed(log_.Add(kMariaGtidEvent, gtid(10, 0x02)));
+  Feed(log_.Add(kQueryEvent, Query(rename)));
+  EXPECT_EQ(row(100), (Names{"id", "name"}));  // written before the ALTER is done
+  Feed(log_.Add(kMariaGtidEvent, gtid(11, 0x04)));
+  Feed(log_.Add(kQueryEvent, Query(rename)));
+  const std::string committed = ToString({log_.file, log_.pos});
+  EXPECT_EQ(row(101), (Names{"id", "label"}));
+  // Rolled back: nothing changed.
+  const std::string undone = "ALTER TABLE t RENAME COLUMN label TO other";
+  Feed(log_.Add(kMariaGtidEvent, gtid(12, 0x02, true)));
+  Feed(log_.Add(kQueryEvent, Query(undone)));
+  Feed(log_.Add(kMariaGtidEvent, gtid(13, 0x08, true)));
+  Feed(log_.Add(kQueryEvent, Query(undone)));
+  EXPECT_EQ(row(102), (Names{"id", "label"}));
+  EXPECT_EQ(columns_.calls, 0);
+  EXPECT_EQ(lines_.Count("not followed"), 0u) << lines_.Text();
+  EXPECT_EQ(lines_.Count("does not fit"), 0u) << lines_.Text();
+  EXPECT_EQ(history.recorded, (std::vector<std::string>{committed + " db.t id,label"}));
+}
+
 // Sizes of one BLOB column, seen as the handler gets the rows and after it
 // had their long values freed.
 class Releaser : public BinlogEventHandler {

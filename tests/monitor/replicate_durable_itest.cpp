@@ -551,6 +551,19 @@ TEST_F(DurableTest, CheckReadsTheCheckpoint) {
   EXPECT_EQ(damaged[2].rfind("fail  checkpoint          " + StateDir() + "/checkpoint.json is damaged: ", 0), 0u)
       << damaged[2];
   EXPECT_NE(damaged[2].find("move it aside (mv " + StateDir() + "/checkpoint.json"), std::string::npos) << damaged[2];
+
+  // A damaged schema history refuses every start: -check fails on it too.
+  std::ofstream(StateDir() + "/checkpoint.json", std::ios::trunc) << good.dump();
+  std::ofstream(StateDir() + "/schema.json", std::ios::trunc) << "{\"tables\":";
+  auto [history_status, history] = check();
+  EXPECT_EQ(history_status, 1);
+  ASSERT_EQ(history.size(), 4u) << ::testing::PrintToString(history);
+  EXPECT_EQ(history[2].rfind("fail  state_dir           schema history " + StateDir() + "/schema.json is damaged: ", 0),
+            0u)
+      << history[2];
+  EXPECT_NE(history[2].find(": delete it to start over with the server's current table layouts"), std::string::npos)
+      << history[2];
+  EXPECT_EQ(history[3].rfind("ok    checkpoint ", 0), 0u) << history[3];
 }
 
 // An enrichment read that fails (not one that finds no row) is kept in the

@@ -182,7 +182,43 @@ TEST_F(HistoryTest, PrunesWhatARestartFromTheCheckpointCannotNeed) {
     const LayoutRecord r[] = {{"db.t", Layout("db.t", {"id", "c" + std::to_string(pos)})}};
     ASSERT_TRUE(h->Record(At("bin.000001", pos), r));
   }
-  EXPECT_EQ(h->size(), schema::kMaxRecordsPerTable + 1);  // db.t's newest, and db.w
+  EXPECT_EQ(h->size(), schema::kMaxRecordsPerTable + 1);  // db.t's within the bound, and db.w
+  // The record a start at the checkpoint begins with is never the one the
+  // bound drops: the newest after it make up the rest.
+  EXPECT_EQ(Describe(h->LayoutsAt(*floor_)), "db.t: id c200");
+  const uint64_t oldest_kept = 1000 + 2 * schema::kMaxRecordsPerTable - (schema::kMaxRecordsPerTable - 1);
+  EXPECT_EQ(Describe(h->LayoutsAt(At("bin.000001", oldest_kept - 1))), "db.t: id c200 | db.w: a");
+  EXPECT_EQ(Describe(h->LayoutsAt(At("bin.000001", oldest_kept))), "db.t: id c" + std::to_string(oldest_kept) + " | db.w: a");
+  // Without a checkpoint there is no such record: the oldest go.
+  floor_.reset();
+  const LayoutRecord more[] = {{"db.t", Layout("db.t", {"id", "c9999"})}};
+  ASSERT_TRUE(h->Record(At("bin.000001", 9999), more));
+  EXPECT_EQ(Describe(h->LayoutsAt(At("bin.000001", 250))), "");
+  EXPECT_EQ(h->size(), schema::kMaxRecordsPerTable + 1);
+}
+
+// A name that is not UTF-8 (a GBK statement's, a GBK connection's) is
+// kept, with U+FFFD for what JSON cannot hold, rather than failing the
+// record (before, the JSON writer threw, ending the stream at the statement
+// on every start).
+TEST_F(HistoryTest, NamesThatAreNotUtf8AreKept) {
+  auto h = Open();
+  ASSERT_TRUE(h);
+  const std::string gbk = "\xC4\xE3\xBA\xC3";  // GBK for two Chinese characters
+  const LayoutRecord r[] = {{"db.t", Layout("db.t", {"id", gbk})}, {"db." + gbk, Layout("db." + gbk, {"a"})}};
+  auto st = h->Record(At("bin.000001", 100), r);
+  ASSERT_TRUE(st) << st.error().message();
+  auto reopened = Open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->size(), 2u);
+  const auto at = reopened->LayoutsAt(At("bin.000001", 100));
+  ASSERT_EQ(at.size(), 2u);
+  const auto& t = at[0].table == "db.t" ? at[0] : at[1];
+  ASSERT_EQ(t.table, "db.t");
+  ASSERT_TRUE(t.layout && t.layout->present);
+  ASSERT_EQ(t.layout->info.columns.size(), 2u);
+  EXPECT_EQ(t.layout->info.columns[0], "id");
+  EXPECT_NE(t.layout->info.columns[1].find("\xEF\xBF\xBD"), std::string::npos);  // U+FFFD
 }
 
 TEST_F(HistoryTest, RestartForgetsEveryEarlierRecord) {
@@ -199,8 +235,9 @@ TEST_F(HistoryTest, RestartForgetsEveryEarlierRecord) {
   EXPECT_EQ(reopened->size(), 1u);
 }
 
-// A damaged file is an error naming it and the way on, never an empty
-// history; a file that cannot be written fails the record.
+// A damaged or unreadable file is an error naming it (and, when damaged,
+// the way on), never an empty history; a file that cannot be written fails
+// the record.
 TEST_F(HistoryTest, DamagedOrUnwritableFile) {
   const char* const damaged[] = {
       "not json",
@@ -219,6 +256,17 @@ TEST_F(HistoryTest, DamagedOrUnwritableFile) {
     EXPECT_TRUE(h.error().Is(util::ErrorKind::kBadData));
     EXPECT_NE(h.error().message().find(File() + " is damaged"), std::string::npos) << h.error().message();
     EXPECT_NE(h.error().message().find("delete it"), std::string::npos) << h.error().message();
+  }
+  // A file there that cannot be read is no empty history either: a start
+  // would read the server's current layouts, and the next record replace it.
+  std::filesystem::remove(File());
+  std::filesystem::create_symlink(File(), File());  // opening it loops
+  {
+    auto h = schema::History::Open(*state_, {});
+    ASSERT_FALSE(h);
+    EXPECT_FALSE(h.error().Is(util::ErrorKind::kBadData));
+    EXPECT_NE(h.error().message().find("read the schema history " + File() + ": "), std::string::npos)
+        << h.error().message();
   }
   std::filesystem::remove(File());
   auto h = Open();

@@ -26,6 +26,9 @@ constexpr std::chrono::seconds kRateWindow{10};
 // Records completed by one read per table: a few round trips for a chunk
 // instead of one or two per record, few enough placeholders per statement.
 constexpr size_t kCompleteGroup = 1000;
+// A chunk's first group: its text is not known before it is read (a group
+// of long first posts can hold hundreds of MiB).
+constexpr size_t kFirstCompleteGroup = 64;
 
 // About the bytes of text in `record`'s body (the first posts are most of
 // a completed chunk's memory).
@@ -230,26 +233,42 @@ bool Service::WaitForStream(uint64_t gen, const std::stop_token& stop) {
   return !stop.stop_requested() && !Cancelled(gen);
 }
 
-size_t Service::Complete(std::span<forumkit::HandledResp> records, const std::string& qualified,
-                         const std::stop_token& stop) {
-  size_t done = 0;
+forumkit::ForumEventHandler::Completed CompleteInGroups(forumkit::ForumEventHandler& adapter,
+                                                       std::span<forumkit::HandledResp> records, size_t text_bytes,
+                                                       const std::stop_token& stop) {
+  forumkit::ForumEventHandler::Completed out;
   size_t bytes = 0;
-  while (done < records.size() && bytes < options_.chunk_bytes && !stop.stop_requested()) {
-    const auto group = records.subspan(done, std::min(kCompleteGroup, records.size() - done));
-    auto completed = analysis_->LoadRowDataBatch(group, stop);
-    for (size_t i = 0; i < completed.count; ++i) bytes += TextBytes(group[i]);
-    done += completed.count;
+  while (out.count < records.size() && bytes < text_bytes && !stop.stop_requested()) {
+    // Each group as many records as what is left of `text_bytes` holds at
+    // the text per record completed so far.
+    size_t group = kFirstCompleteGroup;
+    if (out.count > 0) {
+      const size_t per_record = std::max<size_t>(1, (bytes + out.count - 1) / out.count);
+      group = std::max<size_t>(1, (text_bytes - bytes) / per_record);
+    }
+    group = std::min({group, kCompleteGroup, records.size() - out.count});
+    const auto part = records.subspan(out.count, group);
+    auto completed = adapter.LoadRowDataBatch(part, stop);
+    for (size_t i = 0; i < completed.count; ++i) bytes += TextBytes(part[i]);
+    out.count += completed.count;
     if (!completed.failure) {
-      // Delivery completes the rest one at a time, under the delivery
-      // policy's attempts.
-      if (!completed.failure.error().Is(util::ErrorKind::kCancelled)) {
-        log_.Warning(completed.failure.error().Context("resync completes records one at a time").message(),
-                     {{"table", qualified}});
-      }
+      out.failure = std::move(completed.failure);
       break;
     }
   }
-  return done;
+  return out;
+}
+
+size_t Service::Complete(std::span<forumkit::HandledResp> records, const std::string& qualified,
+                         const std::stop_token& stop) {
+  auto completed = CompleteInGroups(*analysis_, records, options_.chunk_bytes, stop);
+  // Delivery completes the rest one at a time, under the delivery policy's
+  // attempts.
+  if (!completed.failure && !completed.failure.error().Is(util::ErrorKind::kCancelled)) {
+    log_.Warning(completed.failure.error().Context("resync completes records one at a time").message(),
+                 {{"table", qualified}});
+  }
+  return completed.count;
 }
 
 util::Result<Reader*> Service::Connected() {

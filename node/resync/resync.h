@@ -50,6 +50,18 @@ struct Options {
   std::chrono::seconds log_every{10};
 };
 
+// Completes `records` from the front through `adapter`, a group at a time
+// (ForumEventHandler::LoadRowDataBatch), while the documents completed hold
+// less than `text_bytes` of text: a chunk's first group is small, and each
+// later one as large as what is left of `text_bytes` holds at the text per
+// record completed so far (1000 records at most), so that long texts stop it
+// a group past the bound at most rather than a thousand records past it.
+// How many were completed, and the read that failed when it stopped on one
+// (the records from there on are left as they were).
+forumkit::ForumEventHandler::Completed CompleteInGroups(forumkit::ForumEventHandler& adapter,
+                                                       std::span<forumkit::HandledResp> records, size_t text_bytes,
+                                                       const std::stop_token& stop);
+
 class Service {
  public:
   // Chunks wait while the stream is this far behind.
@@ -108,10 +120,9 @@ class Service {
   bool WaitForStream(uint64_t gen, const std::stop_token& stop);
   // A reader, connecting when there is none (after a failure too).
   util::Result<Reader*> Connected();
-  // Completes `records` of `qualified` in groups (LoadRowDataBatch) while
-  // their documents hold less than chunk_bytes of text; the number
-  // completed, from the front. A failed read is logged: delivery completes
-  // those left one at a time.
+  // CompleteInGroups with chunk_bytes of text; the number completed, from
+  // the front. A failed read is logged: delivery completes those left one
+  // at a time.
   size_t Complete(std::span<forumkit::HandledResp> records, const std::string& qualified,
                   const std::stop_token& stop);
 

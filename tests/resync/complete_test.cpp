@@ -48,16 +48,22 @@ TEST(CompleteInGroupsTest, TheTextCompletedStaysNearItsBound) {
     size_t want_count;            // records completed
     size_t most_text;             // the most text they may hold
     std::vector<size_t> groups;   // empty: not checked
+    size_t per_record = 0;        // the text per record of the chunks before (0: none)
+    size_t want_per_record = 0;   // after
   };
   const std::vector<Case> cases = {
       {"short texts: all, a thousand at a time after the first group", 2500, [](uint64_t) { return size_t{10}; }, 0,
-       2500, kBound, {64, 1000, 1000, 436}},
-      {"no text (deletions)", 1200, [](uint64_t) { return size_t{0}; }, 0, 1200, 0, {64, 1000, 136}},
+       2500, kBound, {64, 1000, 1000, 436}, 0, 10},
+      {"no text (deletions)", 1200, [](uint64_t) { return size_t{0}; }, 0, 1200, 0, {64, 1000, 136}, 0, 1},
       // A thousand at once would hold 16 MiB.
-      {"16 KiB each: up to the bound", 1000, [](uint64_t) { return size_t{16} << 10; }, 0, 256, kBound,
-       {64, 192}},
+      {"16 KiB each: up to the bound", 1000, [](uint64_t) { return size_t{16} << 10; }, 0, 256, kBound, {64, 192},
+       0, size_t{16} << 10},
+      {"a later chunk of short texts: no small first group", 1500, [](uint64_t) { return size_t{10}; }, 0, 1500,
+       kBound, {1000, 500}, 10, 10},
+      {"a later chunk of long texts: a first group of what the bound holds", 1000,
+       [](uint64_t) { return size_t{128} << 10; }, 0, 32, kBound, {32}, size_t{128} << 10, size_t{128} << 10},
       {"a failed read stops with those before it", 2000, [](uint64_t) { return size_t{10}; }, 2, 64, kBound,
-       {64, 1000}},
+       {64, 1000}, 0, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,7 +72,9 @@ TEST(CompleteInGroupsTest, TheTextCompletedStaysNearItsBound) {
     adapter.fail_at = c.fail_at;
     std::vector<HandledResp> records(c.records);
     for (size_t i = 0; i < records.size(); ++i) records[i].PrimaryId = uint64_t{i};
-    const auto done = resync::CompleteInGroups(adapter, records, kBound, {});
+    size_t per_record = c.per_record;
+    const auto done = resync::CompleteInGroups(adapter, records, kBound, per_record, {});
+    EXPECT_EQ(per_record, c.want_per_record);
     EXPECT_EQ(done.count, c.want_count);
     EXPECT_EQ(done.failure.has_value(), c.fail_at == 0);
     size_t text = 0;
@@ -96,7 +104,8 @@ TEST(CompleteInGroupsTest, AStopEndsItBeforeTheNextGroup) {
   };
   std::vector<HandledResp> records(500);
   for (size_t i = 0; i < records.size(); ++i) records[i].PrimaryId = uint64_t{i};
-  const auto done = resync::CompleteInGroups(adapter, records, size_t{4} << 20, stop.get_token());
+  size_t per_record = 0;
+  const auto done = resync::CompleteInGroups(adapter, records, size_t{4} << 20, per_record, stop.get_token());
   EXPECT_EQ(done.count, 64u);
   EXPECT_EQ(adapter.groups, std::vector<size_t>{64});
 }

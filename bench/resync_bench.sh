@@ -15,6 +15,8 @@
 #
 #   bench/resync_bench.sh [build-dir]
 #   MEMBERS=200000 THREADS=50000 LIVE_RATE=200 bench/resync_bench.sh build
+#   POST_BYTES=32768 MEMBERS=1000 THREADS=8000 bench/resync_bench.sh build
+#     first posts of POST_BYTES bytes each (memory of the chunks' completion)
 #   CALLGRIND=FILE MEMBERS=8000 THREADS=2000 bench/resync_bench.sh build
 #     step 3 alone, replicate under valgrind's callgrind (output in FILE):
 #     its instructions from start to stop, whatever the machine's load
@@ -24,6 +26,9 @@ build=${1:-build}
 members=${MEMBERS:-200000}
 threads=${THREADS:-50000}
 rate=${LIVE_RATE:-200}
+post_bytes=${POST_BYTES:-}
+message="CONCAT_WS(' ', SHA2(seq, 512), SHA2(seq + 1, 512))"
+[ -z "$post_bytes" ] || message="LEFT(REPEAT(CONCAT(SHA2(seq, 512), ' '), CEIL($post_bytes / 129)), $post_bytes)"
 cmake --build "$build" --target replicate sitestub replicate_latency resync_plain_client >/dev/null
 
 . scripts/sandbox-mariadb.sh
@@ -48,7 +53,7 @@ INSERT INTO pre_forum_thread (tid, fid, posttableid, author, authorid, subject, 
   FROM seq_1_to_$threads;
 INSERT INTO pre_forum_post (pid, fid, tid, \`first\`, author, authorid, subject, dateline, message, position)
   SELECT seq, seq % 50 + 1, seq, 1, CONCAT('user', seq % $members + 1), seq % $members + 1, '', 1400000000 + seq,
-         CONCAT_WS(' ', SHA2(seq, 512), SHA2(seq + 1, 512)), 1
+         $message, 1
   FROM seq_1_to_$threads;
 SQL
 } | sql

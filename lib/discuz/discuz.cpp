@@ -289,7 +289,7 @@ util::Status DiscuzEventHandler::loadMember(HandledResp& record, const std::stop
   forumkit::VisibleRowReader& reader = record.Check.empty() ? inserted_ : changed_;
   util::Status st;
   reader.Read(
-      new_profile || isFresh(record, kMember) || !record.Check.empty(),
+      !record.Committed && (new_profile || isFresh(record, kMember) || !record.Check.empty()),
       [&] {
         st = mysql::First(*db_, criteria, m);
         return !st || shows();
@@ -317,7 +317,7 @@ util::Status DiscuzEventHandler::loadThread(HandledResp& record, const std::stop
   const bool changed_thread = isChanged(record, kThread);
   (changed_thread ? changed_ : inserted_)
       .Read(
-          isFresh(record, kThread) || isFresh(record, kPost) || changed_thread,
+          !record.Committed && (isFresh(record, kThread) || isFresh(record, kPost) || changed_thread),
           [&] {
             thread_read = mysql::First(*db_, thread_criteria, t);
             if (!thread_read) return true;          // nothing to wait for
@@ -336,7 +336,7 @@ util::Status DiscuzEventHandler::loadThread(HandledResp& record, const std::stop
   const bool changed_post = isChanged(record, kPost);
   (changed_post ? changed_ : inserted_)
       .Read(
-          isFresh(record, kPost) || changed_post,
+          !record.Committed && (isFresh(record, kPost) || changed_post),
           [&] {
             read = mysql::First(*db_, first_post, post);
             if (!read) return true;

@@ -70,7 +70,9 @@ class ForumEventHandler {
   // is not there, or not to be sent). Never gives a state older than the
   // record's own change: a row read back that does not show it yet (an
   // insert's row missing, an update's columns as they were before; see
-  // VisibleRowReader) is read again after short pauses. Fails when a read
+  // VisibleRowReader) is read again after short pauses, unless the record
+  // is Committed (made from a row read as committed: a row missing then
+  // was deleted since). Fails when a read
   // failed (server gone, timeout, bad query), leaving the record as it was;
   // the record is then not sent.
   // `stop` cuts short the waits for a row that is not visible yet. Thread-safe: records of

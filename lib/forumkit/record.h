@@ -73,6 +73,10 @@ struct HandledResp {
   // columns it altered (set by Analysis for updates): the completion reads
   // again while the row does not show it. Never written.
   ChangeCheck Check;
+  // Made from a row read as committed (a resync's, ResyncRecords): the
+  // completion waits for no row, which is there or was deleted since.
+  // Never written.
+  bool Committed = false;
 
   // The body, created empty when absent.
   Body& MutableData() { return Data ? *Data : Data.emplace(); }

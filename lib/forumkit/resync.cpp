@@ -30,8 +30,10 @@ void Collect(ForumEventHandler& adapter, std::string_view qualified, std::string
   if (records) {
     for (HandledResp& r : *records) {
       if (!r.Replicate) continue;
-      // The row was read as committed: no completion can read one older.
+      // The row was read as committed: no completion can read one older,
+      // and one it does not find was deleted since.
       r.Check.Clear();
+      r.Committed = true;
       out.push_back(std::move(r));
     }
     return;

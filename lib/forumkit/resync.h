@@ -52,7 +52,8 @@ std::vector<std::string> ResyncColumns(const ForumEventHandler& adapter, std::st
 // values, e.g. ResyncColumns), as live changes give them: a shown row the
 // records of its insert, a hidden row those of the change into its hidden
 // state (the adapter's update rule, from a before image that shows it).
-// Records the rules leave unmarked are left out. A row the rules cannot read
+// Records the rules leave unmarked are left out; the others are marked
+// Committed (their completion waits for no row). A row the rules cannot read
 // is left out and told to `skipped` with the reason (when set); the others
 // still give their records. The rows' values may be moved from. Not
 // thread-safe with other calls of the same adapter's Analysis.

@@ -330,7 +330,7 @@ util::Result<mysql::RowMap> ReadRecordRow(const mysql::Session& db, std::string_
   const bool create = record.Action == "create";
   (create ? inserted : changed)
       .Read(
-          create || !record.Check.empty(),
+          !record.Committed && (create || !record.Check.empty()),
           [&] {
             row = db.QueryMap(sql, {record.PrimaryId});
             if (!row) return true;  // an error ends the waiting too

@@ -26,6 +26,9 @@ constexpr std::chrono::seconds kRateWindow{10};
 // Records completed by one read per table: a few round trips for a chunk
 // instead of one or two per record, few enough placeholders per statement.
 constexpr size_t kCompleteGroup = 1000;
+// A chunk's first group: its text is not known before it is read (a group
+// of long first posts can hold hundreds of MiB).
+constexpr size_t kFirstCompleteGroup = 64;
 
 // About the bytes of text in `record`'s body (the first posts are most of
 // a completed chunk's memory).
@@ -230,26 +233,41 @@ bool Service::WaitForStream(uint64_t gen, const std::stop_token& stop) {
   return !stop.stop_requested() && !Cancelled(gen);
 }
 
-size_t Service::Complete(std::span<forumkit::HandledResp> records, const std::string& qualified,
-                         const std::stop_token& stop) {
-  size_t done = 0;
+forumkit::ForumEventHandler::Completed CompleteInGroups(forumkit::ForumEventHandler& adapter,
+                                                       std::span<forumkit::HandledResp> records, size_t text_bytes,
+                                                       size_t& text_per_record, const std::stop_token& stop) {
+  forumkit::ForumEventHandler::Completed out;
   size_t bytes = 0;
-  while (done < records.size() && bytes < options_.chunk_bytes && !stop.stop_requested()) {
-    const auto group = records.subspan(done, std::min(kCompleteGroup, records.size() - done));
-    auto completed = analysis_->LoadRowDataBatch(group, stop);
-    for (size_t i = 0; i < completed.count; ++i) bytes += TextBytes(group[i]);
-    done += completed.count;
+  while (out.count < records.size() && bytes < text_bytes && !stop.stop_requested()) {
+    // As many records as what is left of `text_bytes` holds at the text per
+    // record known so far.
+    if (out.count > 0) text_per_record = std::max<size_t>(1, (bytes + out.count - 1) / out.count);
+    size_t group = text_per_record == 0 ? kFirstCompleteGroup
+                                        : std::max<size_t>(1, (text_bytes - bytes) / text_per_record);
+    group = std::min({group, kCompleteGroup, records.size() - out.count});
+    const auto part = records.subspan(out.count, group);
+    auto completed = adapter.LoadRowDataBatch(part, stop);
+    for (size_t i = 0; i < completed.count; ++i) bytes += TextBytes(part[i]);
+    out.count += completed.count;
     if (!completed.failure) {
-      // Delivery completes the rest one at a time, under the delivery
-      // policy's attempts.
-      if (!completed.failure.error().Is(util::ErrorKind::kCancelled)) {
-        log_.Warning(completed.failure.error().Context("resync completes records one at a time").message(),
-                     {{"table", qualified}});
-      }
+      out.failure = std::move(completed.failure);
       break;
     }
   }
-  return done;
+  if (out.count > 0) text_per_record = std::max<size_t>(1, (bytes + out.count - 1) / out.count);
+  return out;
+}
+
+size_t Service::Complete(std::span<forumkit::HandledResp> records, const std::string& qualified,
+                         size_t& text_per_record, const std::stop_token& stop) {
+  auto completed = CompleteInGroups(*analysis_, records, options_.chunk_bytes, text_per_record, stop);
+  // Delivery completes the rest one at a time, under the delivery policy's
+  // attempts.
+  if (!completed.failure && !completed.failure.error().Is(util::ErrorKind::kCancelled)) {
+    log_.Warning(completed.failure.error().Context("resync completes records one at a time").message(),
+                 {{"table", qualified}});
+  }
+  return completed.count;
 }
 
 util::Result<Reader*> Service::Connected() {
@@ -371,6 +389,7 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
   const uint64_t done_at_start = t.done;
   size_t limit = std::min(options_.chunk_rows, kFirstChunk);
   uint64_t cursor = t.next;  // the next key to read; t.next moves once a chunk is done
+  size_t text_per_record = 0;  // of the records completed so far (Complete)
   struct Pending {
     uint64_t rows;
     uint64_t next;
@@ -473,7 +492,7 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
     chunk.documents.reserve(chunk.records.size());
     for (const forumkit::HandledResp& rec : chunk.records) chunk.documents.push_back(pipeline::DocumentKey(rec));
     // After the keys: completion renames thread ids.
-    chunk.completed = Complete(chunk.records, qualified, stop);
+    chunk.completed = Complete(chunk.records, qualified, text_per_record, stop);
     const uint64_t rows = read->rows.size() + read->gone.size();
     const uint64_t last = r.ids.empty() ? read->keys.back() : ids.back();
     const uint64_t next = last == UINT64_MAX ? last : last + 1;

@@ -50,6 +50,19 @@ struct Options {
   std::chrono::seconds log_every{10};
 };
 
+// Completes `records` from the front through `adapter`, a group at a time
+// (ForumEventHandler::LoadRowDataBatch), while the documents completed hold
+// less than `text_bytes` of text: each group as many records (1000 at most)
+// as what is left of `text_bytes` holds at `text_per_record`, the text per
+// record of those completed before (at least 1; 0: none known, and the
+// first group is 64), which it updates. So long texts stop it near the bound rather than a
+// thousand records past it. How many were completed, and the read that
+// failed when it stopped on one (the records from there on are left as
+// they were).
+forumkit::ForumEventHandler::Completed CompleteInGroups(forumkit::ForumEventHandler& adapter,
+                                                       std::span<forumkit::HandledResp> records, size_t text_bytes,
+                                                       size_t& text_per_record, const std::stop_token& stop);
+
 class Service {
  public:
   // Chunks wait while the stream is this far behind.
@@ -108,11 +121,10 @@ class Service {
   bool WaitForStream(uint64_t gen, const std::stop_token& stop);
   // A reader, connecting when there is none (after a failure too).
   util::Result<Reader*> Connected();
-  // Completes `records` of `qualified` in groups (LoadRowDataBatch) while
-  // their documents hold less than chunk_bytes of text; the number
-  // completed, from the front. A failed read is logged: delivery completes
-  // those left one at a time.
-  size_t Complete(std::span<forumkit::HandledResp> records, const std::string& qualified,
+  // CompleteInGroups with chunk_bytes of text and `text_per_record` (the
+  // table's so far); the number completed, from the front. A failed read is
+  // logged: delivery completes those left one at a time.
+  size_t Complete(std::span<forumkit::HandledResp> records, const std::string& qualified, size_t& text_per_record,
                   const std::stop_token& stop);
 
   const Options options_;

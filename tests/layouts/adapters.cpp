@@ -3,10 +3,13 @@
 // late, and forums installed in a legacy character set.
 #include "tests/layouts/adapters.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "lib/forumkit/visible_row.h"
 #include "lib/layouts/registry.h"
 
 namespace adapters {
@@ -197,6 +200,37 @@ TEST_P(AdapterTest, ChangeCommittedAfterItsEventIsReadAfterTheCommit) {
   }
 }
 
+namespace {
+
+// The records a resync makes of `batch` (ResyncRecords; with `with_gone`
+// also GoneRecord's for its ids without a row), appended to `out`. A table
+// `tables` lacks or an id giving no record fails the test.
+void BatchRecords(forumkit::ForumEventHandler& h, std::span<const forumkit::ResyncTable> tables,
+                  const std::string& db, const std::string& prefix, std::span<const BatchRows> batch, bool with_gone,
+                  std::vector<forumkit::HandledResp>& out) {
+  for (const BatchRows& b : batch) {
+    const forumkit::ResyncTable* t = nullptr;
+    for (const forumkit::ResyncTable& r : tables) {
+      if (r.name == b.table) t = &r;
+    }
+    ASSERT_TRUE(t) << b.table;
+    const std::string qualified = db + "." + prefix + std::string(t->table);
+    const std::vector<std::string> columns = forumkit::ResyncColumns(h, qualified, *t);
+    std::vector<util::Row> rows = b.rows;
+    for (forumkit::HandledResp& r : forumkit::ResyncRecords(h, qualified, *t, columns, rows)) {
+      out.push_back(std::move(r));
+    }
+    if (!with_gone) continue;
+    for (uint64_t id : b.gone) {
+      auto gone = forumkit::GoneRecord(h, qualified, *t, id);
+      ASSERT_TRUE(gone && *gone) << id;
+      out.push_back(std::move(**gone));
+    }
+  }
+}
+
+}  // namespace
+
 // A re-sync completes its chunk's records in one read per table
 // (LoadRowDataBatch): the documents must be those of one record at a time,
 // byte for byte, on the forum as loaded, with a very long text, and
@@ -232,24 +266,8 @@ TEST_P(AdapterTest, BatchCompletionGivesTheDocumentsOfOneAtATime) {
     auto layout = layouts::Find(row().type);
     ASSERT_TRUE(layout);
     std::vector<forumkit::HandledResp> records;
-    for (const BatchRows& b : cases.batch) {
-      const forumkit::ResyncTable* t = nullptr;
-      for (const forumkit::ResyncTable& r : (*layout)->resync) {
-        if (r.name == b.table) t = &r;
-      }
-      ASSERT_TRUE(t) << b.table;
-      const std::string qualified = forum->name() + "." + row().prefix + std::string(t->table);
-      const std::vector<std::string> columns = forumkit::ResyncColumns(*h, qualified, *t);
-      std::vector<util::Row> rows = b.rows;
-      for (forumkit::HandledResp& r : forumkit::ResyncRecords(*h, qualified, *t, columns, rows)) {
-        records.push_back(std::move(r));
-      }
-      for (uint64_t id : b.gone) {
-        auto gone = forumkit::GoneRecord(*h, qualified, *t, id);
-        ASSERT_TRUE(gone && *gone) << id;
-        records.push_back(std::move(**gone));
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        BatchRecords(*h, (*layout)->resync, forum->name(), row().prefix, cases.batch, true, records));
     std::vector<forumkit::HandledResp> one = records, batch = records;
     for (forumkit::HandledResp& r : one) {
       auto st = h->LoadRowData(r, {});
@@ -271,6 +289,48 @@ TEST_P(AdapterTest, BatchCompletionGivesTheDocumentsOfOneAtATime) {
       EXPECT_GT(longest, size_t{1} << 20);
     }
   }
+}
+
+// A resync's records are made from rows read as committed: completed one at
+// a time (past the batch's text bound, or after its read failed), a row
+// gone since the read was deleted and is read once, not waited for; and
+// those misses leave the waits of live inserts alone (in delivery they
+// share the stream's adapter).
+TEST_P(AdapterTest, AResyncRecordWaitsForNoRow) {
+  auto forum = LoadForum();
+  ASSERT_TRUE(Loaded(forum));
+  const LayoutCases cases = row().cases(ForumOf(forum.get()));
+  if (cases.batch.empty()) GTEST_SKIP() << "no resync cases for " << row().type;
+  ASSERT_TRUE(forum) << "resync cases need a forum database";
+  std::map<std::string, int> ran;  // statement -> times run
+  auto session = forum->SessionWithHook([&](std::string_view sql) { ++ran[std::string(sql)]; });
+  ASSERT_TRUE(session);
+  auto h = Adapter(session, forum->name());
+  ASSERT_TRUE(h);
+  auto layout = layouts::Find(row().type);
+  ASSERT_TRUE(layout);
+  std::vector<forumkit::HandledResp> records;
+  ASSERT_NO_FATAL_FAILURE(BatchRecords(*h, (*layout)->resync, forum->name(), row().prefix, cases.batch, false, records));
+  ASSERT_FALSE(records.empty());
+  std::vector<forumkit::HandledResp> live = records;
+  for (forumkit::HandledResp& r : records) {
+    SCOPED_TRACE(fixtures::Line(r).substr(0, 200));
+    ran.clear();
+    auto st = h->LoadRowData(r, {});
+    ASSERT_TRUE(st) << st.error().message();
+    for (const auto& [sql, n] : ran) EXPECT_EQ(n, 1) << sql;
+  }
+  // The same rows' live inserts: one whose row does not show (gone) is
+  // still read again after the pauses.
+  int most = 0;
+  for (forumkit::HandledResp& r : live) {
+    r.Committed = false;
+    ran.clear();
+    auto st = h->LoadRowData(r, {});
+    ASSERT_TRUE(st) << st.error().message();
+    for (const auto& [sql, n] : ran) most = std::max(most, n);
+  }
+  EXPECT_EQ(most, 1 + static_cast<int>(forumkit::VisibleRowReader::kPauses.size()));
 }
 
 // A forum installed in a legacy character set: whatever the connection's

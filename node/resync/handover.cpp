@@ -103,6 +103,10 @@ void Handover::Done(Delivering& chunk, bool ok) {
   }
   util::MutexLock lock(&mu_);
   chunk.left.fetch_sub(1);
+  if (chunk.forgotten) {
+    const uint64_t id = chunk.chunk;
+    delivering_.remove_if([id](const Delivering& d) { return d.chunk == id; });
+  }
   changed_.SignalAll();
 }
 
@@ -132,6 +136,24 @@ bool Handover::WaitDone(uint64_t chunk, const std::stop_token& stop) {
     }
     if (!changed_.Wait(mu_, stop)) return false;
   }
+}
+
+void Handover::Forget(uint64_t chunk) {
+  util::MutexLock lock(&mu_);
+  auto it = std::find_if(delivering_.begin(), delivering_.end(), [&](const Delivering& d) { return d.chunk == chunk; });
+  if (it == delivering_.end()) return;
+  // The last record counts down under mu_: a count above 0 here is still
+  // to reach 0 there, where the entry is then erased.
+  if (it->left == 0) {
+    delivering_.erase(it);
+  } else {
+    it->forgotten = true;
+  }
+}
+
+size_t Handover::Held() {
+  util::MutexLock lock(&mu_);
+  return delivering_.size();
 }
 
 bool Handover::WaitDone(const std::stop_token& stop) {

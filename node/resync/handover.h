@@ -82,6 +82,11 @@ class Handover final : public pipeline::StreamTap {
   bool WaitDone(uint64_t chunk, const std::stop_token& stop) EXCLUDES(mu_);
   // The same for every chunk emitted so far.
   bool WaitDone(const std::stop_token& stop) EXCLUDES(mu_);
+  // Nobody will wait for emitted chunk `chunk` (its run ended early: a
+  // stop, a cancel, a failure): its entry goes once its records are done.
+  void Forget(uint64_t chunk) EXCLUDES(mu_);
+  // Emitted chunks still held (not waited for, or forgotten but not done).
+  size_t Held() EXCLUDES(mu_);
 
   void Touched(std::string_view document) override EXCLUDES(mu_);
   void Between(const binlog::BinlogPosition& pos) override EXCLUDES(mu_);
@@ -120,6 +125,7 @@ class Handover final : public pipeline::StreamTap {
     // record done, which takes it to wake WaitDone.
     std::atomic<size_t> left;       // records not done yet
     std::atomic<bool> failed{false};  // one was cut short or lost
+    bool forgotten = false;           // under mu_: the last record done erases it
   };
   std::list<Delivering> delivering_ GUARDED_BY(mu_);
   uint64_t emitted_ GUARDED_BY(mu_) = 0;

@@ -404,10 +404,21 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
                      .snapshot = snapshot,
                      .before_read = options_.before_read};
 
+  // A run that ends early (a stop, a cancel, a failure) waits for none of
+  // the chunks it emitted: the handover lets go of them once they are done.
+  struct LetGo {
+    Handover& handover;
+    std::vector<uint64_t> chunks;  // emitted, not settled
+    ~LetGo() {
+      for (uint64_t c : chunks) handover.Forget(c);
+    }
+  } unsettled{handover_, {}};
+
   // Once the pending chunk is done, its progress is stored.
   auto settle = [&]() -> bool {
     if (!pending) return true;
     if (!handover_.WaitDone(pending->chunk, stop)) return false;
+    std::erase(unsettled.chunks, pending->chunk);
     t.done += pending->rows;
     t.next = pending->next;
     if (observer_) observer_->Rows(qualified, pending->rows);
@@ -510,6 +521,7 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
       limit = std::max<size_t>(1, limit / 2);
       continue;
     }
+    unsettled.chunks.push_back(handed->chunk);
     if (!settle()) return false;
     pending = Pending{rows, next, handed->chunk};
     cursor = next;

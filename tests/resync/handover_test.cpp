@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "node/binlog/binlog.h"
 #include "node/resync/handover.h"
@@ -216,6 +217,47 @@ TEST(HandoverTest, ChunksAreDeliveredSideBySideAndWaitedForEachOnItsOwn) {
   std::sort(loaded.begin(), loaded.end());
   // 9 is the live record; 7 came completed.
   EXPECT_EQ(loaded, (std::vector<uint64_t>{8, 9, 70, 80}));
+}
+
+// A run that ends early lets go of the chunks it emitted: one done goes at
+// once, one still in delivery once its last record is done; nothing is
+// held afterwards (each cancel used to leave its entries behind).
+TEST(HandoverTest, ChunksLetGoOfLeaveOnceTheirRecordsAreDone) {
+  // Polls for what other threads bring about, for up to a minute.
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 60'000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  Pipe p(4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  p.sender.before = [released](uint64_t uid) {
+    if (uid == 7) released.wait();
+  };
+  p.Live({9}, At(100));
+  p.handover.Open("user:");
+  p.handover.Offer(ChunkOf({5}), At(100));
+  auto first = p.handover.WaitEmitted({});
+  ASSERT_TRUE(first);
+  p.handover.Open("user:");
+  p.handover.Offer(ChunkOf({7, 70}), At(100));
+  auto second = p.handover.WaitEmitted({});
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(eventually([&] { return !p.sender.Of(5).empty(); }));
+  EXPECT_EQ(p.handover.Held(), 2u);  // nobody waited for either
+  p.handover.Forget(first->chunk);
+  p.handover.Forget(second->chunk);
+  p.handover.Forget(12345);  // never emitted: nothing happens
+  // The first goes (once its record's done callback is through); the
+  // second stays while 7 is on its way.
+  EXPECT_TRUE(eventually([&] { return p.handover.Held() <= 1; }));
+  EXPECT_EQ(p.handover.Held(), 1u);
+  EXPECT_TRUE(p.sender.Of(7).empty());
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return p.handover.Held() == 0; }));
+  EXPECT_EQ(p.sender.Of(7).size(), 1u);
+  ASSERT_TRUE(p.handover.WaitDone({}));
+  p.rows.Finish();
 }
 
 TEST(HandoverTest, NotesOnlyItsIndexAndReadsAgainWhenItCannotTell) {

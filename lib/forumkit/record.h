@@ -75,7 +75,8 @@ struct HandledResp {
   ChangeCheck Check;
   // Made from a row read as committed (a resync's, ResyncRecords): the
   // completion waits for no row, which is there or was deleted since.
-  // Never written.
+  // Never written (kept in the spool: a record spooled to be completed
+  // later is completed the same way there).
   bool Committed = false;
 
   // The body, created empty when absent.

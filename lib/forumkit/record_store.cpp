@@ -89,6 +89,8 @@ std::string StoredRecord(const HandledResp& r) {
   j["version"] = r.Version;
   j["version_type"] = r.VersionType;
   j["note"] = r.Note;
+  // Only where set: an earlier version reads files without it.
+  if (r.Committed) j["committed"] = true;
   if (r.Data) {
     Json body = Json::array();
     for (const auto& [key, value] : *r.Data) {
@@ -116,6 +118,7 @@ util::Result<HandledResp> ParseStoredRecord(std::string_view text) {
     r.Version = j.at("version").get<int64_t>();
     r.VersionType = j.at("version_type").get<std::string>();
     r.Note = j.value("note", 0);
+    r.Committed = j.value("committed", false);
     const Json& body = j.at("body");
     if (!body.is_null()) {
       Body& b = r.MutableData();

@@ -12,7 +12,9 @@ namespace forumkit {
 
 // `record` as one line of JSON that keeps every field, the kind of every
 // value (integer width and sign, text, bytes) and the Replicate mark, so
-// that ParseStoredRecord gives it back equal. Text that is not UTF-8 is
+// that ParseStoredRecord gives it back equal; all but the change check
+// (Check), which a record completed later has no need of: by then its
+// change is long visible. Text that is not UTF-8 is
 // kept with U+FFFD in place of the bad bytes, as the site would get it.
 std::string StoredRecord(const HandledResp& record);
 

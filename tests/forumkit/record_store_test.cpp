@@ -1,5 +1,6 @@
-// Records kept on disk come back equal: every value kind, the mark, and the
-// JSON they are sent as.
+// Records kept on disk come back equal: every value kind, the mark, the
+// adapter's note and whether its rows were read as committed, and the JSON
+// they are sent as.
 #include "lib/forumkit/record_store.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,13 @@ TEST(RecordStoreTest, EveryKindComesBackEqualAndSendsTheSameJson) {
                                             {"l", util::Bytes{std::string("\x00\xff\x80", 3)}},
                                             {"m", util::Absent{}}}),
       Record(util::Absent{}, Body{}),
+      [] {  // a resync's record, to be completed: its rows were read as committed
+        HandledResp r = Record(uint32_t{11}, Body{{"tid", uint32_t{11}}});
+        r.Action = "create";
+        r.Note = 2;
+        r.Committed = true;
+        return r;
+      }(),
   };
   for (const HandledResp& r : records) {
     SCOPED_TRACE(forumkit::StoredRecord(r));

@@ -330,11 +330,16 @@ TEST(SiteHandlerTest, TheCapHoldsForEverySender) {
   for (const auto& r : got) at.push_back(r["received_at_us"].get<int64_t>());
   std::sort(at.begin(), at.end());
   // Any run of requests: no more than the rate allows over its span, plus
-  // the second's worth kept (and one for the clocks' granularity).
+  // the second's worth kept (and one for the clocks' granularity). The
+  // times are the stub's, on arrival: a request held up on its way (a busy
+  // machine, a sanitizer build) shortens the span that follows it, so the
+  // span gets a quarter of a second of slack; without the cap all 40 come
+  // within milliseconds, far beyond it.
+  constexpr double kArrivalSlack = 0.25;
   for (size_t i = 0; i < at.size(); ++i) {
     for (size_t j = i; j < at.size(); ++j) {
       const double span = static_cast<double>(at[j] - at[i]) / 1e6;
-      EXPECT_LE(static_cast<double>(j - i + 1), kRate * span + kRate + 1) << i << ".." << j;
+      EXPECT_LE(static_cast<double>(j - i + 1), kRate * (span + kArrivalSlack) + kRate + 1) << i << ".." << j;
     }
   }
 }

@@ -108,6 +108,23 @@ struct Pipe {
     ASSERT_TRUE(rows.OnPosSynced(pos));
     rows.Passed(pos);
   }
+  // Holds the site's request for `uid` until the returned promise is set
+  // (before any request is sent).
+  std::promise<void> Hold(uint64_t uid) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    sender.before = [released, uid](uint64_t u) {
+      if (u == uid) released.wait();
+    };
+    return release;
+  }
+  // `chunk`, read in a window the stream changed nothing in, offered and
+  // waited for until emitted.
+  std::optional<resync::Handed> Emit(resync::Chunk chunk, const BinlogPosition& high) {
+    handover.Open("user:");
+    handover.Offer(std::move(chunk), high);
+    return handover.WaitEmitted({});
+  }
   // One look: the chunk's fate if it was emitted.
   std::optional<resync::Handed> Emitted() {
     std::stop_source stopped;
@@ -185,21 +202,13 @@ TEST(HandoverTest, AnIdleStreamPastTheHighEndTakesTheChunkAtOnce) {
 // already are not completed again.
 TEST(HandoverTest, ChunksAreDeliveredSideBySideAndWaitedForEachOnItsOwn) {
   Pipe p(4);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  p.sender.before = [released](uint64_t uid) {
-    if (uid == 7) released.wait();
-  };
+  std::promise<void> release = p.Hold(7);
   p.Live({9}, At(100));
-  p.handover.Open("user:");
   resync::Chunk first = ChunkOf({7, 70});
   first.completed = 1;  // 7's record came completed
-  p.handover.Offer(std::move(first), At(100));
-  auto a = p.handover.WaitEmitted({});
+  auto a = p.Emit(std::move(first), At(100));
   ASSERT_TRUE(a);
-  p.handover.Open("user:");
-  p.handover.Offer(ChunkOf({8, 80}), At(100));
-  auto b = p.handover.WaitEmitted({});
+  auto b = p.Emit(ChunkOf({8, 80}), At(100));
   ASSERT_TRUE(b);
   EXPECT_NE(a->chunk, b->chunk);
   // The second is done while 7 of the first is still on its way.
@@ -229,19 +238,11 @@ TEST(HandoverTest, ChunksLetGoOfLeaveOnceTheirRecordsAreDone) {
     return done();
   };
   Pipe p(4);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  p.sender.before = [released](uint64_t uid) {
-    if (uid == 7) released.wait();
-  };
+  std::promise<void> release = p.Hold(7);
   p.Live({9}, At(100));
-  p.handover.Open("user:");
-  p.handover.Offer(ChunkOf({5}), At(100));
-  auto first = p.handover.WaitEmitted({});
+  auto first = p.Emit(ChunkOf({5}), At(100));
   ASSERT_TRUE(first);
-  p.handover.Open("user:");
-  p.handover.Offer(ChunkOf({7, 70}), At(100));
-  auto second = p.handover.WaitEmitted({});
+  auto second = p.Emit(ChunkOf({7, 70}), At(100));
   ASSERT_TRUE(second);
   ASSERT_TRUE(eventually([&] { return !p.sender.Of(5).empty(); }));
   EXPECT_EQ(p.handover.Held(), 2u);  // nobody waited for either

@@ -13,10 +13,10 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "node/binlog/binlog.h"
 #include "node/resync/handover.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -232,11 +232,6 @@ TEST(HandoverTest, ChunksAreDeliveredSideBySideAndWaitedForEachOnItsOwn) {
 // once, one still in delivery once its last record is done; nothing is
 // held afterwards (each cancel used to leave its entries behind).
 TEST(HandoverTest, ChunksLetGoOfLeaveOnceTheirRecordsAreDone) {
-  // Polls for what other threads bring about, for up to a minute.
-  auto eventually = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 60'000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
-  };
   Pipe p(4);
   std::promise<void> release = p.Hold(7);
   p.Live({9}, At(100));
@@ -244,18 +239,18 @@ TEST(HandoverTest, ChunksLetGoOfLeaveOnceTheirRecordsAreDone) {
   ASSERT_TRUE(first);
   auto second = p.Emit(ChunkOf({7, 70}), At(100));
   ASSERT_TRUE(second);
-  ASSERT_TRUE(eventually([&] { return !p.sender.Of(5).empty(); }));
+  ASSERT_TRUE(testenv::WaitFor([&] { return !p.sender.Of(5).empty(); }, std::chrono::minutes(1)));
   EXPECT_EQ(p.handover.Held(), 2u);  // nobody waited for either
   p.handover.Forget(first->chunk);
   p.handover.Forget(second->chunk);
   p.handover.Forget(12345);  // never emitted: nothing happens
   // The first goes (once its record's done callback is through); the
   // second stays while 7 is on its way.
-  EXPECT_TRUE(eventually([&] { return p.handover.Held() <= 1; }));
+  EXPECT_TRUE(testenv::WaitFor([&] { return p.handover.Held() <= 1; }, std::chrono::minutes(1)));
   EXPECT_EQ(p.handover.Held(), 1u);
   EXPECT_TRUE(p.sender.Of(7).empty());
   release.set_value();
-  EXPECT_TRUE(eventually([&] { return p.handover.Held() == 0; }));
+  EXPECT_TRUE(testenv::WaitFor([&] { return p.handover.Held() == 0; }, std::chrono::minutes(1)));
   EXPECT_EQ(p.sender.Of(7).size(), 1u);
   ASSERT_TRUE(p.handover.WaitDone({}));
   p.rows.Finish();

@@ -119,12 +119,17 @@ TEST_F(ReplicateAdaptersTest, DiscuzChangesBecomeNotifications) {
        {}, {}},
       // Threads. The first post goes in before the thread, in split post
       // table 3: both inserts give the thread's document (the post's record
-      // is completed once the thread row is there).
+      // is completed once the thread row is there). The tables are locked
+      // around both inserts, so that the post's completion cannot read
+      // between them: its wait for the thread row is skipped here, as the
+      // markers' members (inserted and deleted at once) are never found and
+      // leave the adapter's quiet time after a miss on.
       {"thread insert visible, first post in post table 3",
+       "LOCK TABLES pre_forum_post_3 WRITE, pre_forum_thread WRITE; "
        "INSERT INTO pre_forum_post_3 (pid, fid, tid, first, author, authorid, subject, dateline, message, position) "
        "VALUES (20, 2, 21, 1, 'alice', 1, 'Split', 1615231000, 'First post of 21', 1); "
        "INSERT INTO pre_forum_thread (tid, fid, posttableid, author, authorid, subject, dateline, displayorder, "
-       "recommend_add) VALUES (21, 2, 3, 'alice', 1, 'Split <off>', 1615231000, 0, 2)",
+       "recommend_add) VALUES (21, 2, 3, 'alice', 1, 'Split <off>', 1615231000, 0, 2); UNLOCK TABLES",
        {{"content", Rec(R"("thread-21")", "index",
                         thread(21, 2, "First post of 21", 1615231000, 2, 0, 1, "Split <off>", 1, 0))},
         {"content", Rec(R"("thread-21")", "create",

@@ -65,10 +65,7 @@ std::vector<std::string> ResyncColumns(const ForumEventHandler& adapter, std::st
   auto add = [&](std::string_view name) {
     if (IndexOf(out, name) == out.size()) out.emplace_back(name);
   };
-  for (const WatchedTable& w : adapter.Watched()) {
-    if (w.table != qualified) continue;
-    for (std::string_view c : w.columns) add(c);
-  }
+  for (std::string_view c : adapter.ColumnsRead(qualified)) add(c);
   if (t.hidden) add(t.hidden->column);
   return out;
 }

@@ -132,6 +132,11 @@ void Service::Stop() {
   thread_.join();
 }
 
+const forumkit::ResyncTable* Service::Definition(std::string_view name) const {
+  auto it = std::ranges::find(options_.tables, name, &forumkit::ResyncTable::name);
+  return it == options_.tables.end() ? nullptr : &*it;
+}
+
 util::Status Service::WriteState() { return state::WriteResyncState(options_.state_dir, state_); }
 
 state::ControlReply Service::AskFor(const std::string& body) {
@@ -208,10 +213,7 @@ void Service::Tell(const state::ResyncRequest& r, bool running) {
     util::MutexLock lock(&mu_);
     v.queued = state_.requests.empty() ? 0 : state_.requests.size() - 1;
     for (const state::ResyncTable& t : r.tables) {
-      const forumkit::ResyncTable* def = nullptr;
-      for (const forumkit::ResyncTable& d : options_.tables) {
-        if (d.name == t.name) def = &d;
-      }
+      const forumkit::ResyncTable* def = Definition(t.name);
       TableView tv;
       tv.name = t.name;
       tv.table = def ? options_.database + "." + options_.table_prefix + std::string(def->table) : t.name;
@@ -318,10 +320,7 @@ bool Service::RunRequest(state::ResyncRequest& r, uint64_t gen, std::stop_token 
 
 bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std::stop_token stop) {
   state::ResyncTable& t = r.tables[index];
-  const forumkit::ResyncTable* def = nullptr;
-  for (const forumkit::ResyncTable& d : options_.tables) {
-    if (d.name == t.name) def = &d;
-  }
+  const forumkit::ResyncTable* def = Definition(t.name);
   if (def == nullptr) {
     log_.Error("resync: the layout has no table " + t.name + "; skipped");
     t.finished = true;

@@ -243,7 +243,6 @@ forumkit::ForumEventHandler::Completed CompleteInGroups(forumkit::ForumEventHand
   while (out.count < records.size() && bytes < text_bytes && !stop.stop_requested()) {
     // As many records as what is left of `text_bytes` holds at the text per
     // record known so far.
-    if (out.count > 0) text_per_record = std::max<size_t>(1, (bytes + out.count - 1) / out.count);
     size_t group = text_per_record == 0 ? kFirstCompleteGroup
                                         : std::max<size_t>(1, (text_bytes - bytes) / text_per_record);
     group = std::min({group, kCompleteGroup, records.size() - out.count});
@@ -251,12 +250,12 @@ forumkit::ForumEventHandler::Completed CompleteInGroups(forumkit::ForumEventHand
     auto completed = adapter.LoadRowDataBatch(part, stop);
     for (size_t i = 0; i < completed.count; ++i) bytes += TextBytes(part[i]);
     out.count += completed.count;
+    if (out.count > 0) text_per_record = std::max<size_t>(1, (bytes + out.count - 1) / out.count);
     if (!completed.failure) {
       out.failure = std::move(completed.failure);
       break;
     }
   }
-  if (out.count > 0) text_per_record = std::max<size_t>(1, (bytes + out.count - 1) / out.count);
   return out;
 }
 

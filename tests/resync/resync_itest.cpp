@@ -308,8 +308,7 @@ TEST_F(ResyncTest, ARestartResumesWhereItStopped) {
     SCOPED_TRACE(c.name);
     db_.emplace(*srv_);
     ASSERT_NO_FATAL_FAILURE(LoadForum(f));
-    std::string sql = "SET SESSION sql_mode = ''";
-    for (int id = 1; id <= 40; ++id) sql += "; " + f.add_member(id, "m" + std::to_string(id));
+    std::string sql = AddMembers(f, 40);
     ASSERT_TRUE(db_->Exec(sql));
     std::filesystem::remove_all(StateDir());
     stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
@@ -395,8 +394,7 @@ TEST_F(ResyncTest, IdsGiveTheirRowsAndDeletionsForTheGone) {
 TEST_F(ResyncTest, ASiteOutageSpoolsTheRecordsAndTheyAreDeliveredLater) {
   const Forum f = Forums()[1];
   ASSERT_NO_FATAL_FAILURE(LoadForum(f));
-  std::string sql = "SET SESSION sql_mode = ''";
-  for (int id = 1; id <= 8; ++id) sql += "; " + f.add_member(id, "m" + std::to_string(id));
+  std::string sql = AddMembers(f, 8);
   ASSERT_TRUE(db_->Exec(sql));
   stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
   // The first six requests fail: two records' three attempts each.
@@ -453,8 +451,7 @@ TEST_F(ResyncTest, ADamagedStateIsKeptAsideAndNamed) {
 TEST_F(ResyncTest, SeenInTheLogTheMetricsAndTheStatusPage) {
   const Forum f = Forums()[1];
   ASSERT_NO_FATAL_FAILURE(LoadForum(f));
-  std::string sql = "SET SESSION sql_mode = ''";
-  for (int id = 1; id <= 30; ++id) sql += "; " + f.add_member(id, "m" + std::to_string(id));
+  std::string sql = AddMembers(f, 30);
   ASSERT_TRUE(db_->Exec(sql));
   stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
   ASSERT_TRUE(stub_->Start({"--delay-ms", "60"}).has_value());

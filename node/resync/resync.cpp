@@ -344,28 +344,27 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
     return !Cancelled(gen);
   };
 
-  bool snapshot = false;
-  for (;;) {
-    auto reader = Connected();
-    util::Result<bool> s = reader ? (*reader)->Snapshots(table) : util::Result<bool>(util::Fail(reader.error()));
-    if (s) {
-      snapshot = *s;
-      break;
+  // `read` on a connected reader into `out`, tried again (see `failed`)
+  // until it succeeds; false when stopped or cancelled first.
+  auto until_read = [&]<class T>(T& out, const auto& read) {
+    for (;;) {
+      auto reader = Connected();
+      util::Result<T> got = reader ? read(**reader) : util::Result<T>(util::Fail(reader.error()));
+      if (got) {
+        out = std::move(*got);
+        return true;
+      }
+      if (!failed(got.error())) return false;
     }
-    if (!failed(s.error())) return false;
-  }
+  };
+
+  bool snapshot = false;
+  if (!until_read(snapshot, [&](Reader& reader) { return reader.Snapshots(table); })) return false;
   if (t.started_at == 0) {
     uint64_t total = 0;
     if (r.ids.empty()) {
-      for (;;) {
-        auto reader = Connected();
-        auto n = reader ? (*reader)->CountFrom(table, def->key, t.next)
-                        : util::Result<uint64_t>(util::Fail(reader.error()));
-        if (n) {
-          total = *n;
-          break;
-        }
-        if (!failed(n.error())) return false;
+      if (!until_read(total, [&](Reader& reader) { return reader.CountFrom(table, def->key, t.next); })) {
+        return false;
       }
     } else {
       total = static_cast<uint64_t>(r.ids.end() - std::lower_bound(r.ids.begin(), r.ids.end(), t.next));

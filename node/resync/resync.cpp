@@ -437,6 +437,23 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
     return true;
   };
 
+  // Once the last chunk is done, the table is: stored, logged and shown.
+  auto finish = [&]() -> bool {
+    if (!settle()) return false;
+    t.finished = true;
+    t.finished_at = UnixNow();
+    if (r.ids.empty()) t.total = std::max(t.total, t.done);
+    Save(r, gen);
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    log_.Info("resync finished", {{"table", qualified},
+                                  {"done", static_cast<int64_t>(t.done)},
+                                  {"total", static_cast<int64_t>(t.total)},
+                                  {"rows_per_second",
+                                   Rounded(seconds > 0 ? static_cast<double>(t.done - done_at_start) / seconds : 0)}});
+    Tell(r, true);
+    return true;
+  };
+
   for (;;) {
     if (!WaitForStream(gen, stop)) return false;
     std::vector<uint64_t> ids;
@@ -467,19 +484,7 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
     const auto took = Clock::now() - started;
     if (read->rows.empty() && read->gone.empty()) {
       handover_.Close();
-      if (!settle()) return false;
-      t.finished = true;
-      t.finished_at = UnixNow();
-      if (r.ids.empty()) t.total = std::max(t.total, t.done);
-      Save(r, gen);
-      const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-      log_.Info("resync finished", {{"table", qualified},
-                                    {"done", static_cast<int64_t>(t.done)},
-                                    {"total", static_cast<int64_t>(t.total)},
-                                    {"rows_per_second",
-                                     Rounded(seconds > 0 ? static_cast<double>(t.done - done_at_start) / seconds : 0)}});
-      Tell(r, true);
-      return true;
+      return finish();
     }
     Chunk chunk;
     chunk.table = qualified;
@@ -522,13 +527,7 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
     if (!settle()) return false;
     pending = Pending{rows, next, handed->chunk};
     cursor = next;
-    if (last == UINT64_MAX) {
-      if (!settle()) return false;
-      t.finished = true;
-      t.finished_at = UnixNow();
-      Save(r, gen);
-      return true;
-    }
+    if (last == UINT64_MAX) return finish();
     if (took < kQuickRead) {
       limit = std::min(options_.chunk_rows, limit * 2);
     } else if (took > kSlowRead) {

@@ -28,12 +28,6 @@ constexpr pwstyle::Site kSite{
 
 constexpr std::array<std::string_view, 2> kTables = {"members", "threads"};
 
-// A thread is shown while its ifcheck is 1; members are always shown.
-constexpr std::array<forumkit::ResyncTable, 2> kResync = {{
-    {"members", "members", "uid", std::nullopt},
-    {"threads", "threads", "tid", forumkit::HiddenWhen{"ifcheck", forumkit::HiddenWhen::Test::kNotOne, 1}},
-}};
-
 std::unique_ptr<forumkit::ForumEventHandler> MakeAdapter(forumkit::AdapterSettings s) {
   return NewCorvalleEventHandler(std::move(s.db), std::move(s.database), std::move(s.table_prefix));
 }
@@ -50,8 +44,11 @@ std::unique_ptr<forumkit::ForumEventHandler> NewCorvalleEventHandler(std::shared
 }
 
 const forumkit::Layout& Layout() {
-  static const forumkit::Layout layout{
-      .name = "corvalle", .tables = kTables, .adapter = MakeAdapter, .exports = Exports, .resync = kResync};
+  static const forumkit::Layout layout{.name = "corvalle",
+                                       .tables = kTables,
+                                       .adapter = MakeAdapter,
+                                       .exports = Exports,
+                                       .resync = pwstyle::kResyncTables};
   return layout;
 }
 

@@ -412,30 +412,24 @@ forumkit::ForumEventHandler::Completed DiscuzEventHandler::LoadRowDataBatch(std:
   // Each row is moved into its record; a second record of the same one
   // (none in a re-sync's chunk) gets a copy.
   std::vector<bool> member_used(members.size()), thread_used(threads.size());
+  auto take = [](auto& rows, std::vector<bool>& used, size_t i) {
+    auto row = used[i] ? rows[i] : std::move(rows[i]);
+    used[i] = true;
+    return row;
+  };
   for (HandledResp& r : records) {
     const uint64_t id = ConvertUnsignedIntField(r.PrimaryId);
     if (r.DataSource == "user") {
-      discuz_model::CommonMember none;
-      auto it = member_at.find(id);
-      if (it == member_at.end()) {
-        FillMember(r, none);
-      } else if (member_used[it->second]) {
-        discuz_model::CommonMember copy = members[it->second];
-        FillMember(r, copy);
-      } else {
-        member_used[it->second] = true;
-        FillMember(r, members[it->second]);
-      }
+      discuz_model::CommonMember m;
+      if (auto it = member_at.find(id); it != member_at.end()) m = take(members, member_used, it->second);
+      FillMember(r, m);
     } else if (r.DataSource == "content") {
       if (r.Action == "delete") {
         r.PrimaryId = forumkit::ThreadDocumentId(id);
         continue;
       }
       discuz_model::ForumThread t;
-      if (auto it = thread_at.find(id); it != thread_at.end()) {
-        t = thread_used[it->second] ? threads[it->second] : std::move(threads[it->second]);
-        thread_used[it->second] = true;
-      }
+      if (auto it = thread_at.find(id); it != thread_at.end()) t = take(threads, thread_used, it->second);
       std::string message;
       if (auto it = messages.find(id); it != messages.end()) {
         message = --it->second.uses == 0 ? std::move(it->second.message) : it->second.message;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/forumkit/fields.h"
+#include "lib/util/ascii.h"
 #include "lib/util/charset.h"
 
 namespace forumkit {
@@ -15,14 +16,6 @@ std::optional<Action> ParseAction(std::string_view action) {
   if (action == "update") return Action::kUpdate;
   if (action == "delete") return Action::kDelete;
   return std::nullopt;
-}
-
-// MySQL compares column names without regard to case.
-bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 }  // namespace
@@ -117,7 +110,8 @@ void EventRules::Resolve(Entry& e, std::span<const std::string> names) {
       e.positions.push_back(c.reference);
       continue;
     }
-    auto it = std::ranges::find_if(names, [&](const std::string& n) { return SameName(n, c.name); });
+    // MySQL compares column names without regard to case.
+    auto it = std::ranges::find_if(names, [&](const std::string& n) { return util::EqualsIgnoreCase(n, c.name); });
     e.positions.push_back(it == names.end() ? kNoColumn : static_cast<size_t>(it - names.begin()));
   }
 }

@@ -3,19 +3,15 @@
 #include <algorithm>
 #include <functional>
 
+#include "lib/util/ascii.h"
+
 namespace forumkit {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 size_t IndexOf(std::span<const std::string> columns, std::string_view name) {
-  auto it = std::ranges::find_if(columns, [&](const std::string& c) { return SameName(c, name); });
+  // MySQL compares column names without regard to case.
+  auto it = std::ranges::find_if(columns, [&](const std::string& c) { return util::EqualsIgnoreCase(c, name); });
   return it == columns.end() ? columns.size() : static_cast<size_t>(it - columns.begin());
 }
 
@@ -69,10 +65,7 @@ std::vector<std::string> ResyncColumns(const ForumEventHandler& adapter, std::st
   auto add = [&](std::string_view name) {
     if (IndexOf(out, name) == out.size()) out.emplace_back(name);
   };
-  for (const WatchedTable& w : adapter.Watched()) {
-    if (w.table != qualified) continue;
-    for (std::string_view c : w.columns) add(c);
-  }
+  for (std::string_view c : adapter.ColumnsRead(qualified)) add(c);
   if (t.hidden) add(t.hidden->column);
   return out;
 }

@@ -43,7 +43,7 @@ struct ResyncTable {
 };
 
 // The columns a re-sync reads of `t`, whose rows live at "<schema>.<table>"
-// `qualified`: those the adapter's rules read of it (Watched), with the key
+// `qualified`: those the adapter's rules read of it (ColumnsRead), with the key
 // first and the hidden state column among them.
 std::vector<std::string> ResyncColumns(const ForumEventHandler& adapter, std::string_view qualified,
                                        const ResyncTable& t);

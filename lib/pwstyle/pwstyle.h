@@ -4,6 +4,7 @@
 // edits of a thread's text (pw_tmsgs) are watched.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,6 +13,7 @@
 
 #include "lib/forumkit/analysis.h"
 #include "lib/forumkit/handler.h"
+#include "lib/forumkit/resync.h"
 #include "lib/forumkit/visible_row.h"
 #include "lib/mysql/session.h"
 #include "lib/util/value.h"
@@ -43,6 +45,13 @@ struct Site {
   // come and go with their thread).
   bool watch_text = false;
 };
+
+// The tables a re-sync of a site walks: a thread is shown while its ifcheck
+// is 1; members are always shown.
+inline constexpr std::array<forumkit::ResyncTable, 2> kResyncTables = {{
+    {"members", "members", "uid", std::nullopt},
+    {"threads", "threads", "tid", forumkit::HiddenWhen{"ifcheck", forumkit::HiddenWhen::Test::kNotOne, 1}},
+}};
 
 class PwEventHandler : public forumkit::ForumEventHandler {
  public:

@@ -70,8 +70,8 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std:
   return std::min(cap, std::chrono::ceil<std::chrono::seconds>(wait));
 }
 
-SendGate::SendGate(double per_second) : limited_(per_second > 0) {
-  if (limited_) {
+SendGate::SendGate(double per_second) {
+  if (per_second > 0) {
     util::MutexLock lock(&mu_);
     bucket_.emplace(per_second, std::chrono::steady_clock::now());
   }

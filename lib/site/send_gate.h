@@ -62,10 +62,7 @@ class SendGate {
   // stays).
   void PauseFor(std::chrono::steady_clock::duration d) EXCLUDES(mu_);
 
-  bool limited() const { return limited_; }
-
  private:
-  const bool limited_;
   util::Mutex mu_;
   util::CondVar changed_;  // a pause was asked for
   std::optional<TokenBucket> bucket_ GUARDED_BY(mu_);

@@ -23,12 +23,6 @@ pwstyle::Site SiteOf(std::span<const uint64_t> fids) {
 
 constexpr std::array<std::string_view, 3> kTables = {"members", "threads", "tmsgs"};
 
-// A thread is shown while its ifcheck is 1; members are always shown.
-constexpr std::array<forumkit::ResyncTable, 2> kResync = {{
-    {"members", "members", "uid", std::nullopt},
-    {"threads", "threads", "tid", forumkit::HiddenWhen{"ifcheck", forumkit::HiddenWhen::Test::kNotOne, 1}},
-}};
-
 std::unique_ptr<forumkit::ForumEventHandler> MakeAdapter(forumkit::AdapterSettings s) {
   return NewTarnwickEventHandler(std::move(s.db), std::move(s.database), std::move(s.table_prefix), kBoardIds);
 }
@@ -52,7 +46,8 @@ std::unique_ptr<forumkit::ForumEventHandler> NewTarnwickEventHandler(std::shared
 }
 
 const forumkit::Layout& Layout() {
-  static const forumkit::Layout layout{.name = "tarnwick", .tables = kTables, .adapter = MakeAdapter, .resync = kResync};
+  static const forumkit::Layout layout{
+      .name = "tarnwick", .tables = kTables, .adapter = MakeAdapter, .resync = pwstyle::kResyncTables};
   return layout;
 }
 

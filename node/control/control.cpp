@@ -42,11 +42,11 @@ class Arrivals {
   // Waits until a file arrived, `limit` passed or `stop` was requested.
   void Wait(std::chrono::milliseconds limit, const std::stop_token& stop) {
     const auto end = std::chrono::steady_clock::now() + limit;
+    if (fd_ < 0) {
+      (void)util::PauseUntil(end, stop);
+      return;
+    }
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
-      if (fd_ < 0) {
-        (void)util::PauseFor(std::chrono::milliseconds(kStopCheckMs), stop);
-        continue;
-      }
       pollfd p{fd_, POLLIN, 0};
       const int n = ::poll(&p, 1, kStopCheckMs);
       if (n > 0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "lib/mysql/naming.h"
 #include "lib/util/number.h"
 
 namespace resync {
@@ -59,20 +60,11 @@ util::Result<binlog::BinlogPosition> PositionOf(const std::vector<std::string>& 
 
 std::string Columns(std::span<const std::string> columns) {
   std::string out;
-  for (const std::string& c : columns) out.append(out.empty() ? "" : ", ").append(Quoted(c));
+  for (const std::string& c : columns) out.append(out.empty() ? "" : ", ").append(mysql::QuoteIdent(c));
   return out;
 }
 
 }  // namespace
-
-std::string Quoted(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  return out + "`";
-}
 
 util::Result<Reader> Reader::Open(const mysql::Options& options) {
   auto conn = mysql::Connection::Open(options);
@@ -144,7 +136,8 @@ util::Result<uint64_t> Reader::CountFrom(std::string_view table, std::string_vie
   bool started = false;
   const util::Value at{from};
   const util::Value* args[] = {&at};
-  const std::string sql = "SELECT COUNT(*) FROM " + Quoted(table) + " WHERE " + Quoted(key) + " >= ?";
+  const std::string sql =
+      "SELECT COUNT(*) FROM " + mysql::QuoteIdent(table) + " WHERE " + mysql::QuoteIdent(key) + " >= ?";
   if (auto st = conn_.Query(sql, args, sink, started); !st) return util::Fail(st.error());
   if (sink.rows.empty() || sink.rows.front().empty()) return uint64_t{0};
   return util::ParseNumber<uint64_t>(sink.rows.front()[0], "row count");
@@ -182,8 +175,8 @@ util::Result<ChunkRead> Reader::Window(const ChunkQuery& q, const std::function<
 }
 
 util::Result<ChunkRead> Reader::Range(const ChunkQuery& q, uint64_t from, size_t limit, size_t max_bytes) {
-  const std::string sql = "SELECT " + Columns(q.columns) + " FROM " + Quoted(q.table) + " WHERE " + Quoted(q.key) +
-                          " >= ? ORDER BY " + Quoted(q.key) + " LIMIT ?";
+  const std::string sql = "SELECT " + Columns(q.columns) + " FROM " + mysql::QuoteIdent(q.table) + " WHERE " +
+                          mysql::QuoteIdent(q.key) + " >= ? ORDER BY " + mysql::QuoteIdent(q.key) + " LIMIT ?";
   return Window(q, [&](ChunkRead& out) -> util::Status {
     const util::Value at{from};
     const util::Value n{static_cast<uint64_t>(limit)};
@@ -195,8 +188,8 @@ util::Result<ChunkRead> Reader::Range(const ChunkQuery& q, uint64_t from, size_t
 }
 
 util::Result<ChunkRead> Reader::Ids(const ChunkQuery& q, std::span<const uint64_t> ids) {
-  const std::string base = "SELECT " + Columns(q.columns) + " FROM " + Quoted(q.table) + " WHERE " + Quoted(q.key) +
-                           " IN ? ORDER BY " + Quoted(q.key);
+  const std::string base = "SELECT " + Columns(q.columns) + " FROM " + mysql::QuoteIdent(q.table) + " WHERE " +
+                           mysql::QuoteIdent(q.key) + " IN ? ORDER BY " + mysql::QuoteIdent(q.key);
   auto select = [&](std::span<const uint64_t> which, ChunkRead& out) -> util::Status {
     std::vector<util::Value> values(which.begin(), which.end());
     const mysql::Param list = mysql::Param::List(std::move(values));

@@ -74,7 +74,4 @@ class Reader {
   std::optional<bool> snapshot_position_;  // whether the server names it (asked once)
 };
 
-// `name` quoted as an SQL identifier.
-std::string Quoted(std::string_view name);
-
 }  // namespace resync

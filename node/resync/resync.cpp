@@ -132,6 +132,11 @@ void Service::Stop() {
   thread_.join();
 }
 
+const forumkit::ResyncTable* Service::Definition(std::string_view name) const {
+  auto it = std::ranges::find(options_.tables, name, &forumkit::ResyncTable::name);
+  return it == options_.tables.end() ? nullptr : &*it;
+}
+
 util::Status Service::WriteState() { return state::WriteResyncState(options_.state_dir, state_); }
 
 state::ControlReply Service::AskFor(const std::string& body) {
@@ -208,10 +213,7 @@ void Service::Tell(const state::ResyncRequest& r, bool running) {
     util::MutexLock lock(&mu_);
     v.queued = state_.requests.empty() ? 0 : state_.requests.size() - 1;
     for (const state::ResyncTable& t : r.tables) {
-      const forumkit::ResyncTable* def = nullptr;
-      for (const forumkit::ResyncTable& d : options_.tables) {
-        if (d.name == t.name) def = &d;
-      }
+      const forumkit::ResyncTable* def = Definition(t.name);
       TableView tv;
       tv.name = t.name;
       tv.table = def ? options_.database + "." + options_.table_prefix + std::string(def->table) : t.name;
@@ -241,7 +243,6 @@ forumkit::ForumEventHandler::Completed CompleteInGroups(forumkit::ForumEventHand
   while (out.count < records.size() && bytes < text_bytes && !stop.stop_requested()) {
     // As many records as what is left of `text_bytes` holds at the text per
     // record known so far.
-    if (out.count > 0) text_per_record = std::max<size_t>(1, (bytes + out.count - 1) / out.count);
     size_t group = text_per_record == 0 ? kFirstCompleteGroup
                                         : std::max<size_t>(1, (text_bytes - bytes) / text_per_record);
     group = std::min({group, kCompleteGroup, records.size() - out.count});
@@ -249,12 +250,12 @@ forumkit::ForumEventHandler::Completed CompleteInGroups(forumkit::ForumEventHand
     auto completed = adapter.LoadRowDataBatch(part, stop);
     for (size_t i = 0; i < completed.count; ++i) bytes += TextBytes(part[i]);
     out.count += completed.count;
+    if (out.count > 0) text_per_record = std::max<size_t>(1, (bytes + out.count - 1) / out.count);
     if (!completed.failure) {
       out.failure = std::move(completed.failure);
       break;
     }
   }
-  if (out.count > 0) text_per_record = std::max<size_t>(1, (bytes + out.count - 1) / out.count);
   return out;
 }
 
@@ -318,10 +319,7 @@ bool Service::RunRequest(state::ResyncRequest& r, uint64_t gen, std::stop_token 
 
 bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std::stop_token stop) {
   state::ResyncTable& t = r.tables[index];
-  const forumkit::ResyncTable* def = nullptr;
-  for (const forumkit::ResyncTable& d : options_.tables) {
-    if (d.name == t.name) def = &d;
-  }
+  const forumkit::ResyncTable* def = Definition(t.name);
   if (def == nullptr) {
     log_.Error("resync: the layout has no table " + t.name + "; skipped");
     t.finished = true;
@@ -346,28 +344,27 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
     return !Cancelled(gen);
   };
 
-  bool snapshot = false;
-  for (;;) {
-    auto reader = Connected();
-    util::Result<bool> s = reader ? (*reader)->Snapshots(table) : util::Result<bool>(util::Fail(reader.error()));
-    if (s) {
-      snapshot = *s;
-      break;
+  // `read` on a connected reader into `out`, tried again (see `failed`)
+  // until it succeeds; false when stopped or cancelled first.
+  auto until_read = [&]<class T>(T& out, const auto& read) {
+    for (;;) {
+      auto reader = Connected();
+      util::Result<T> got = reader ? read(**reader) : util::Result<T>(util::Fail(reader.error()));
+      if (got) {
+        out = std::move(*got);
+        return true;
+      }
+      if (!failed(got.error())) return false;
     }
-    if (!failed(s.error())) return false;
-  }
+  };
+
+  bool snapshot = false;
+  if (!until_read(snapshot, [&](Reader& reader) { return reader.Snapshots(table); })) return false;
   if (t.started_at == 0) {
     uint64_t total = 0;
     if (r.ids.empty()) {
-      for (;;) {
-        auto reader = Connected();
-        auto n = reader ? (*reader)->CountFrom(table, def->key, t.next)
-                        : util::Result<uint64_t>(util::Fail(reader.error()));
-        if (n) {
-          total = *n;
-          break;
-        }
-        if (!failed(n.error())) return false;
+      if (!until_read(total, [&](Reader& reader) { return reader.CountFrom(table, def->key, t.next); })) {
+        return false;
       }
     } else {
       total = static_cast<uint64_t>(r.ids.end() - std::lower_bound(r.ids.begin(), r.ids.end(), t.next));
@@ -440,6 +437,23 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
     return true;
   };
 
+  // Once the last chunk is done, the table is: stored, logged and shown.
+  auto finish = [&]() -> bool {
+    if (!settle()) return false;
+    t.finished = true;
+    t.finished_at = UnixNow();
+    if (r.ids.empty()) t.total = std::max(t.total, t.done);
+    Save(r, gen);
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    log_.Info("resync finished", {{"table", qualified},
+                                  {"done", static_cast<int64_t>(t.done)},
+                                  {"total", static_cast<int64_t>(t.total)},
+                                  {"rows_per_second",
+                                   Rounded(seconds > 0 ? static_cast<double>(t.done - done_at_start) / seconds : 0)}});
+    Tell(r, true);
+    return true;
+  };
+
   for (;;) {
     if (!WaitForStream(gen, stop)) return false;
     std::vector<uint64_t> ids;
@@ -470,19 +484,7 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
     const auto took = Clock::now() - started;
     if (read->rows.empty() && read->gone.empty()) {
       handover_.Close();
-      if (!settle()) return false;
-      t.finished = true;
-      t.finished_at = UnixNow();
-      if (r.ids.empty()) t.total = std::max(t.total, t.done);
-      Save(r, gen);
-      const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-      log_.Info("resync finished", {{"table", qualified},
-                                    {"done", static_cast<int64_t>(t.done)},
-                                    {"total", static_cast<int64_t>(t.total)},
-                                    {"rows_per_second",
-                                     Rounded(seconds > 0 ? static_cast<double>(t.done - done_at_start) / seconds : 0)}});
-      Tell(r, true);
-      return true;
+      return finish();
     }
     Chunk chunk;
     chunk.table = qualified;
@@ -525,13 +527,7 @@ bool Service::RunTable(state::ResyncRequest& r, size_t index, uint64_t gen, std:
     if (!settle()) return false;
     pending = Pending{rows, next, handed->chunk};
     cursor = next;
-    if (last == UINT64_MAX) {
-      if (!settle()) return false;
-      t.finished = true;
-      t.finished_at = UnixNow();
-      Save(r, gen);
-      return true;
-    }
+    if (last == UINT64_MAX) return finish();
     if (took < kQuickRead) {
       limit = std::min(options_.chunk_rows, limit * 2);
     } else if (took > kSlowRead) {

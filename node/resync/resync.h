@@ -115,6 +115,9 @@ class Service {
   // Stores `r` as the front request's progress unless it was cancelled.
   void Save(const state::ResyncRequest& r, uint64_t gen) EXCLUDES(mu_);
   util::Status WriteState() REQUIRES(mu_);
+  // The layout's table a request's table `name` stands for; null when the
+  // layout has none of that name.
+  const forumkit::ResyncTable* Definition(std::string_view name) const;
   void Tell(const state::ResyncRequest& r, bool running) EXCLUDES(mu_);
   bool Cancelled(uint64_t gen) EXCLUDES(mu_);
   // Pauses while the stream lags; false when stopped or cancelled.

@@ -51,6 +51,14 @@ struct Forum {
 
 inline std::string Q(const std::string& s) { return "'" + s + "'"; }
 
+// The SQL that adds members 1..`n`, named "m<id>", to forum `f` (in the lax
+// SQL mode its fixture rows need).
+inline std::string AddMembers(const Forum& f, int n) {
+  std::string sql = "SET SESSION sql_mode = ''";
+  for (int id = 1; id <= n; ++id) sql += "; " + f.add_member(id, "m" + std::to_string(id));
+  return sql;
+}
+
 inline std::vector<Forum> Forums() {
   auto pw = [](const char* type, bool enriched) {
     Forum f;

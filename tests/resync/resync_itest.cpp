@@ -308,8 +308,7 @@ TEST_F(ResyncTest, ARestartResumesWhereItStopped) {
     SCOPED_TRACE(c.name);
     db_.emplace(*srv_);
     ASSERT_NO_FATAL_FAILURE(LoadForum(f));
-    std::string sql = "SET SESSION sql_mode = ''";
-    for (int id = 1; id <= 40; ++id) sql += "; " + f.add_member(id, "m" + std::to_string(id));
+    std::string sql = AddMembers(f, 40);
     ASSERT_TRUE(db_->Exec(sql));
     std::filesystem::remove_all(StateDir());
     stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
@@ -354,7 +353,8 @@ TEST_F(ResyncTest, ARestartResumesWhereItStopped) {
   }
 }
 
-// By ids: those rows as they are, and a deletion for an id without a row.
+// By ids: those rows as they are, and a deletion for an id without a row;
+// each run's table is logged as finished, the highest id there is too.
 TEST_F(ResyncTest, IdsGiveTheirRowsAndDeletionsForTheGone) {
   const Forum f = Forums()[0];
   ASSERT_NO_FATAL_FAILURE(LoadForum(f));
@@ -373,12 +373,27 @@ TEST_F(ResyncTest, IdsGiveTheirRowsAndDeletionsForTheGone) {
       {{"-resync", "members", "-resync-ids", "2,5,99"}, {"user 2 index", "user 5 index", "user 99 delete"}},
       {{"-resync", "threads", "-resync-ids", "4,1,77"},
        {"content \"thread-1\" create", "content \"thread-4\" delete", "content \"thread-77\" delete"}},
+      {{"-resync", "members", "-resync-ids", "3,18446744073709551615"},
+       {"user 3 index", "user 18446744073709551615 delete"}},
+  };
+  size_t runs = 0;
+  auto finished = [&] {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find("msg=\"resync finished\""); at != std::string::npos;
+         at = log.find("msg=\"resync finished\"", at + 1)) {
+      ++n;
+    }
+    return n;
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1]);
+    SCOPED_TRACE(c.args[1] + " " + c.args[3]);
     const size_t before = Notifications().size();
     ASSERT_EQ(Command(c.args).exit_status, 0);
-    ASSERT_TRUE(testenv::WaitFor([&] { return ResyncDone() && Notifications().size() >= before + 3; }, 30s)) << Log();
+    ++runs;
+    ASSERT_TRUE(testenv::WaitFor(
+        [&] { return ResyncDone() && Notifications().size() >= before + c.want.size(); }, 30s))
+        << Log();
     std::set<std::string> got;
     const auto all = Notifications();
     for (size_t i = before; i < all.size(); ++i) {
@@ -386,6 +401,8 @@ TEST_F(ResyncTest, IdsGiveTheirRowsAndDeletionsForTheGone) {
       got.insert(all[i]["index"].get<std::string>() + " " + r["id"].dump() + " " + r["action"].get<std::string>());
     }
     EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(testenv::WaitFor([&] { return finished() >= runs; }, 10s)) << Log();
+    EXPECT_EQ(finished(), runs);
   }
   Stop();
 }
@@ -395,8 +412,7 @@ TEST_F(ResyncTest, IdsGiveTheirRowsAndDeletionsForTheGone) {
 TEST_F(ResyncTest, ASiteOutageSpoolsTheRecordsAndTheyAreDeliveredLater) {
   const Forum f = Forums()[1];
   ASSERT_NO_FATAL_FAILURE(LoadForum(f));
-  std::string sql = "SET SESSION sql_mode = ''";
-  for (int id = 1; id <= 8; ++id) sql += "; " + f.add_member(id, "m" + std::to_string(id));
+  std::string sql = AddMembers(f, 8);
   ASSERT_TRUE(db_->Exec(sql));
   stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
   // The first six requests fail: two records' three attempts each.
@@ -453,8 +469,7 @@ TEST_F(ResyncTest, ADamagedStateIsKeptAsideAndNamed) {
 TEST_F(ResyncTest, SeenInTheLogTheMetricsAndTheStatusPage) {
   const Forum f = Forums()[1];
   ASSERT_NO_FATAL_FAILURE(LoadForum(f));
-  std::string sql = "SET SESSION sql_mode = ''";
-  for (int id = 1; id <= 30; ++id) sql += "; " + f.add_member(id, "m" + std::to_string(id));
+  std::string sql = AddMembers(f, 30);
   ASSERT_TRUE(db_->Exec(sql));
   stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
   ASSERT_TRUE(stub_->Start({"--delay-ms", "60"}).has_value());

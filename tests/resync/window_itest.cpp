@@ -121,8 +121,7 @@ TEST_F(WindowTest, AChangeAtTheWindowsEdgeIsNeverUndoneByTheRead) {
     std::filesystem::remove(LogPath());
     hooked_ = false;
     ASSERT_NO_FATAL_FAILURE(LoadForum(f));
-    std::string sql = "SET SESSION sql_mode = ''";
-    for (int id = 1; id <= 5; ++id) sql += "; " + f.add_member(id, "m" + std::to_string(id));
+    std::string sql = AddMembers(f, 5);
     if (c.innodb) sql += "; ALTER TABLE pre_common_member ENGINE=InnoDB";
     ASSERT_TRUE(db_->Exec(sql));
     Inside inside;
@@ -165,8 +164,7 @@ TEST_F(WindowTest, AChangeAtTheWindowsEdgeIsNeverUndoneByTheRead) {
 TEST_F(WindowTest, AChunkReadAheadOfTheStreamEntersAfterTheChangesBeforeIt) {
   const Forum f = Forums()[0];
   ASSERT_NO_FATAL_FAILURE(LoadForum(f));
-  std::string sql = "SET SESSION sql_mode = ''";
-  for (int id = 1; id <= 4; ++id) sql += "; " + f.add_member(id, "m" + std::to_string(id));
+  std::string sql = AddMembers(f, 4);
   ASSERT_TRUE(db_->Exec(sql));
   stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
   ASSERT_TRUE(stub_->Start({"--delay-ms", "150"}).has_value());

@@ -24,13 +24,6 @@ enum class StreamOutcome { kClosed, kLost, kFatal };
 // grew while it read them.
 constexpr int kLayoutRounds = 4;
 
-// "schema.table" split at the first dot.
-std::pair<std::string, std::string> SplitTable(std::string_view key) {
-  const size_t dot = key.find('.');
-  if (dot == std::string_view::npos) return {std::string(), std::string(key)};
-  return {std::string(key.substr(0, dot)), std::string(key.substr(dot + 1))};
-}
-
 struct StreamEnd {
   StreamOutcome outcome;
   util::Error error;
@@ -267,7 +260,7 @@ struct BinlogClient::Impl {
   // The server's layouts of `tables`, appended to `out`.
   util::Status ReadLayouts(const std::vector<std::string>& tables, std::vector<LayoutRecord>& out) {
     for (const std::string& key : tables) {
-      auto [schema, table] = SplitTable(key);
+      auto [schema, table] = SplitTableKey(key);
       auto info = lookups.Columns(schema, table);
       if (!info) return util::Fail(info.error().Context("read the table layouts: read the columns of " + key));
       out.push_back({key, LayoutOf(std::move(*info))});

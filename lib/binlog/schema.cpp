@@ -45,6 +45,12 @@ util::Result<std::vector<TextRow>> Query(st_mysql* conn, std::string_view sql) {
   return rows;
 }
 
+std::pair<std::string, std::string> SplitTableKey(std::string_view key) {
+  const size_t dot = key.find('.');
+  if (dot == std::string_view::npos) return {std::string(), std::string(key)};
+  return {std::string(key.substr(0, dot)), std::string(key.substr(dot + 1))};
+}
+
 std::string FirstValue(const std::vector<TextRow>& rows) {
   return (!rows.empty() && !rows[0].empty() && rows[0][0]) ? *rows[0][0] : "";
 }

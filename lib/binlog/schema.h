@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/util/error.h"
@@ -30,6 +31,10 @@ struct TableInfo {
   std::vector<std::string> data_types = {};  // the server's DATA_TYPE ("int"), when looked up
   std::string default_charset = {};          // the table's default character set, when looked up
 };
+
+// Table key "schema.table" split at the first dot into (schema, table); a
+// key without a dot is a table of no schema ("", key).
+std::pair<std::string, std::string> SplitTableKey(std::string_view key);
 
 // MySQL character set names by collation id.
 using CollationMap = std::unordered_map<uint32_t, std::string>;

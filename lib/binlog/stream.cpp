@@ -129,13 +129,6 @@ constexpr std::chrono::minutes kStatementReportPeriod{1};
 // tables were renamed to), at most: a table renamed back finds its layout.
 constexpr size_t kUnwatchedLayoutsKept = 64;
 
-// "schema.table" split at the first dot.
-std::pair<std::string, std::string> SplitKey(std::string_view key) {
-  const size_t dot = key.find('.');
-  if (dot == std::string_view::npos) return {std::string(), std::string(key)};
-  return {std::string(key.substr(0, dot)), std::string(key.substr(dot + 1))};
-}
-
 }  // namespace
 
 // Column names and codecs of one watched table's last known layout, shared by
@@ -742,7 +735,7 @@ void EventStream::RereadWhereCurrent(std::vector<LayoutRecord>& changes) {
   std::vector<std::pair<size_t, std::optional<TableInfo>>> read;
   for (size_t i = 0; i < changes.size(); ++i) {
     if (changes[i].layout || !Watched(changes[i].table)) continue;
-    auto [schema, table] = SplitKey(changes[i].table);
+    auto [schema, table] = SplitTableKey(changes[i].table);
     auto info = columns_.Columns(schema, table);
     if (!info) return;  // not told: the rows' look-up tries again
     read.emplace_back(i, std::move(*info));

@@ -192,19 +192,17 @@ void binlogEventHandler::SubmitBackground(std::vector<BackgroundRecord> records,
 }
 
 void binlogEventHandler::BackgroundJob::operator()() {
-  const util::Status st = job.handler->Deliver(job.o);
-  if (!st) {
-    util::MutexLock lock(&job.handler->failed_mu_);
-    if (!job.handler->failed_) job.handler->failed_ = st.error();
-  }
-  if (done) done(st.has_value());
+  const bool delivered = job.Run().has_value();
+  if (done) done(delivered);
 }
 
-void binlogEventHandler::Job::operator()() {
-  if (auto st = handler->Deliver(o); !st) {
+util::Status binlogEventHandler::Job::Run() {
+  util::Status st = handler->Deliver(o);
+  if (!st) {
     util::MutexLock lock(&handler->failed_mu_);
     if (!handler->failed_) handler->failed_ = st.error();
   }
+  return st;
 }
 
 util::Status binlogEventHandler::Abandon(util::Error why) {

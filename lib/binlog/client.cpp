@@ -76,7 +76,9 @@ struct BinlogClient::Impl {
     BinlogPosition from;
     bool lower_case_names = false;  // the server's lower_case_table_names is 1
     std::vector<LayoutRecord> layouts;  // every table's, for the stream
-    std::vector<LayoutRecord> fresh;    // those read from the server, for the history
+    // Not at the head: those read from the server, for the history (at the
+    // head the history starts over with all of them).
+    std::vector<LayoutRecord> fresh;
     bool at_head = false;
   };
   std::optional<Prepared> prepared;
@@ -289,7 +291,6 @@ struct BinlogClient::Impl {
       if (!head) return util::Fail(head.error().Context("read the master position"));
     }
     p.from = head->pos;
-    p.fresh = p.layouts;
     p.at_head = true;
     prepared = std::move(p);
     return *head;

@@ -867,8 +867,8 @@ std::vector<LayoutChange> ApplyDdl(const Ddl& ddl, LayoutMap& layouts,
         ApplyAlter(step, ch);
         break;
       case DdlStep::kCreate: {
+        // Named as the table by ApplyCreate.
         auto l = std::make_shared<KnownLayout>();
-        std::tie(l->info.schema, l->info.name) = SplitTableKey(step.table);
         l->info.default_charset = step.default_charset;
         for (const ColumnSpec& c : step.columns) {
           if (FindColumn(l->info, c.name) != std::string::npos) {

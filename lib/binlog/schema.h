@@ -47,6 +47,9 @@ using TextRow = std::vector<std::optional<std::string>>;
 // (mysql::ErrorKindOf): kLinkLost when the link is gone.
 util::Result<std::vector<TextRow>> Query(st_mysql* conn, std::string_view sql);
 
+// `s` escaped for a string literal of `conn`'s server, quotes not included.
+std::string Escape(st_mysql* conn, std::string_view s);
+
 // The first field of the first row of `rows` ("SELECT @@global.x"); empty
 // when there is none or it is NULL.
 std::string FirstValue(const std::vector<TextRow>& rows);

@@ -24,13 +24,6 @@ enum class StreamOutcome { kClosed, kLost, kFatal };
 // grew while it read them.
 constexpr int kLayoutRounds = 4;
 
-// "schema.table" split at the first dot.
-std::pair<std::string, std::string> SplitTable(std::string_view key) {
-  const size_t dot = key.find('.');
-  if (dot == std::string_view::npos) return {std::string(), std::string(key)};
-  return {std::string(key.substr(0, dot)), std::string(key.substr(dot + 1))};
-}
-
 struct StreamEnd {
   StreamOutcome outcome;
   util::Error error;
@@ -83,7 +76,9 @@ struct BinlogClient::Impl {
     BinlogPosition from;
     bool lower_case_names = false;  // the server's lower_case_table_names is 1
     std::vector<LayoutRecord> layouts;  // every table's, for the stream
-    std::vector<LayoutRecord> fresh;    // those read from the server, for the history
+    // Not at the head: those read from the server, for the history (at the
+    // head the history starts over with all of them).
+    std::vector<LayoutRecord> fresh;
     bool at_head = false;
   };
   std::optional<Prepared> prepared;
@@ -267,7 +262,7 @@ struct BinlogClient::Impl {
   // The server's layouts of `tables`, appended to `out`.
   util::Status ReadLayouts(const std::vector<std::string>& tables, std::vector<LayoutRecord>& out) {
     for (const std::string& key : tables) {
-      auto [schema, table] = SplitTable(key);
+      auto [schema, table] = SplitTableKey(key);
       auto info = lookups.Columns(schema, table);
       if (!info) return util::Fail(info.error().Context("read the table layouts: read the columns of " + key));
       out.push_back({key, LayoutOf(std::move(*info))});
@@ -296,7 +291,6 @@ struct BinlogClient::Impl {
       if (!head) return util::Fail(head.error().Context("read the master position"));
     }
     p.from = head->pos;
-    p.fresh = p.layouts;
     p.at_head = true;
     prepared = std::move(p);
     return *head;

@@ -721,17 +721,10 @@ bool SameLayout(const KnownLayout& a, const KnownLayout& b) {
          a.info.default_charset == b.info.default_charset;
 }
 
-// "schema.table" split at the first dot.
-std::pair<std::string, std::string> Split(std::string_view key) {
-  const size_t dot = key.find('.');
-  if (dot == std::string_view::npos) return {std::string(), std::string(key)};
-  return {std::string(key.substr(0, dot)), std::string(key.substr(dot + 1))};
-}
-
 // `layout` (present) as table `key`.
 LayoutPtr Renamed(const LayoutPtr& layout, std::string_view key) {
   auto next = std::make_shared<KnownLayout>(*layout);
-  std::tie(next->info.schema, next->info.name) = Split(key);
+  std::tie(next->info.schema, next->info.name) = SplitTableKey(key);
   return next;
 }
 
@@ -874,8 +867,8 @@ std::vector<LayoutChange> ApplyDdl(const Ddl& ddl, LayoutMap& layouts,
         ApplyAlter(step, ch);
         break;
       case DdlStep::kCreate: {
+        // Named as the table by ApplyCreate.
         auto l = std::make_shared<KnownLayout>();
-        std::tie(l->info.schema, l->info.name) = Split(step.table);
         l->info.default_charset = step.default_charset;
         for (const ColumnSpec& c : step.columns) {
           if (FindColumn(l->info, c.name) != std::string::npos) {

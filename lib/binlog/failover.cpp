@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
 
 namespace binlog {
 namespace {
@@ -20,16 +21,13 @@ std::string Lower(std::string_view s) {
 
 using Why = std::optional<GtidRefusalWhy>;
 
-Why Refuse(const FailoverSides&, GtidRefusal kind, std::string detail) { return GtidRefusalWhy{kind, std::move(detail)}; }
+Why Refuse(GtidRefusal kind, std::string detail) { return GtidRefusalWhy{kind, std::move(detail)}; }
 
 Why CheckMaria(const FailoverSides& s, const MariaPosition& ours) {
   const ServerGtids& t = s.theirs;
   // Where gtid_binlog_state was not read, gtid_binlog_pos stands in for it.
-  std::vector<MariaGtid> state = t.binlog_state;
-  if (state.empty() && t.binlog_pos.maria()) {
-    const auto gtids = t.binlog_pos.maria()->gtids();
-    state.assign(gtids.begin(), gtids.end());
-  }
+  std::span<const MariaGtid> state = t.binlog_state;
+  if (state.empty() && t.binlog_pos.maria()) state = t.binlog_pos.maria()->gtids();
   for (const MariaGtid& mine : ours.gtids()) {
     bool has_ours = false;
     const MariaGtid* highest = nullptr;  // the domain's highest sequence there
@@ -46,7 +44,7 @@ Why CheckMaria(const FailoverSides& s, const MariaPosition& ours) {
     const std::string d = "domain " + std::to_string(mine.domain);
     if (!same_server) {
       // Its binlog holds nothing of our server in the domain at all.
-      return Refuse(s, GtidRefusal::kBehind,
+      return Refuse(GtidRefusal::kBehind,
                     d + ": it lacks " + ToString(mine) + " (its binlog has nothing from server_id " +
                         std::to_string(mine.server_id) + (highest ? ", only " + ToString(*highest) : std::string()) +
                         "): it does not log what it replicates (log_slave_updates=OFF), or it never replicated "
@@ -55,12 +53,12 @@ Why CheckMaria(const FailoverSides& s, const MariaPosition& ours) {
     const std::string last_there =
         "its last from server_id " + std::to_string(mine.server_id) + " is " + ToString(*same_server);
     if (highest->seq >= mine.seq) {
-      return Refuse(s, GtidRefusal::kDiverged,
+      return Refuse(GtidRefusal::kDiverged,
                     d + ": it lacks " + ToString(mine) + " (" + last_there + ") but has " + ToString(*highest) +
                         " from another server at or beyond that sequence: it was promoted before it had caught up "
                         "and was written to since");
     }
-    return Refuse(s, GtidRefusal::kBehind,
+    return Refuse(GtidRefusal::kBehind,
                   d + ": it lacks " + ToString(mine) + " (" + last_there +
                       "): it was promoted before it had caught up");
   }
@@ -69,7 +67,7 @@ Why CheckMaria(const FailoverSides& s, const MariaPosition& ours) {
       const MariaGtid* mine = ours.Find(o.domain);
       if (mine && o.seq <= mine->seq) continue;
       const std::string d = "domain " + std::to_string(o.domain);
-      return Refuse(s, GtidRefusal::kPurged,
+      return Refuse(GtidRefusal::kPurged,
                     d + ": its oldest binlog starts after " + ToString(o) +
                         (mine ? ", beyond " + ToString(*mine) : ", and replicate never had that domain"));
     }
@@ -80,13 +78,13 @@ Why CheckMaria(const FailoverSides& s, const MariaPosition& ours) {
 Why CheckMysql(const FailoverSides& s, const MysqlGtidSet& ours) {
   const ServerGtids& t = s.theirs;
   if (const MysqlGtidSet* executed = t.binlog_pos.mysql(); executed && !executed->Contains(ours)) {
-    return Refuse(s, GtidRefusal::kBehind,
+    return Refuse(GtidRefusal::kBehind,
                   "it lacks " + ours.Minus(*executed).ToString() +
                       ": it was promoted before it had caught up, or it does not log what it replicates "
                       "(log_replica_updates=OFF)");
   }
   if (const MysqlGtidSet* purged = t.purged.mysql(); purged && !ours.Contains(*purged)) {
-    return Refuse(s, GtidRefusal::kPurged,
+    return Refuse(GtidRefusal::kPurged,
                   "its gtid_purged " + purged->ToString() + " holds " + purged->Minus(ours).ToString() +
                       ", which replicate never had");
   }
@@ -143,13 +141,13 @@ std::string RefusalFound(const FailoverSides& s, GtidRefusal kind, std::string_v
 }
 
 std::optional<GtidRefusalWhy> WhyNotGtidResume(const FailoverSides& s) {
-  if (!s.ours.known()) return Refuse(s, GtidRefusal::kNoGtids, "");
-  if (!s.theirs.unreadable.empty()) return Refuse(s, GtidRefusal::kNoGtids, s.theirs.unreadable);
+  if (!s.ours.known()) return Refuse(GtidRefusal::kNoGtids, "");
+  if (!s.theirs.unreadable.empty()) return Refuse(GtidRefusal::kNoGtids, s.theirs.unreadable);
   if (!s.theirs.enabled) {
-    return Refuse(s, GtidRefusal::kNoGtids, "the server has no GTIDs: gtid_mode " + s.theirs.mode);
+    return Refuse(GtidRefusal::kNoGtids, "the server has no GTIDs: gtid_mode " + s.theirs.mode);
   }
   if (s.ours.flavor() != s.to.flavor) {
-    return Refuse(s, GtidRefusal::kOtherFlavor,
+    return Refuse(GtidRefusal::kOtherFlavor,
                   std::string(s.ours.flavor()) + " position, " + s.to.flavor + " server");
   }
   if (const MariaPosition* p = s.ours.maria()) return CheckMaria(s, *p);

@@ -10,13 +10,6 @@
 namespace binlog {
 namespace {
 
-std::string Escape(MYSQL* conn, std::string_view s) {
-  std::string out(s.size() * 2 + 1, '\0');
-  unsigned long n = mysql_real_escape_string(conn, out.data(), s.data(), s.size());
-  out.resize(n);
-  return out;
-}
-
 // The last failure on `conn`: the server's or library's text, with the kind
 // of its number.
 util::Error QueryError(MYSQL* conn) {
@@ -43,6 +36,19 @@ util::Result<std::vector<TextRow>> Query(st_mysql* conn, std::string_view sql) {
   }
   mysql_free_result(res);
   return rows;
+}
+
+std::string Escape(st_mysql* conn, std::string_view s) {
+  std::string out(s.size() * 2 + 1, '\0');
+  unsigned long n = mysql_real_escape_string(conn, out.data(), s.data(), s.size());
+  out.resize(n);
+  return out;
+}
+
+std::pair<std::string, std::string> SplitTableKey(std::string_view key) {
+  const size_t dot = key.find('.');
+  if (dot == std::string_view::npos) return {std::string(), std::string(key)};
+  return {std::string(key.substr(0, dot)), std::string(key.substr(dot + 1))};
 }
 
 std::string FirstValue(const std::vector<TextRow>& rows) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/util/error.h"
@@ -31,6 +32,10 @@ struct TableInfo {
   std::string default_charset = {};          // the table's default character set, when looked up
 };
 
+// Table key "schema.table" split at the first dot into (schema, table); a
+// key without a dot is a table of no schema ("", key).
+std::pair<std::string, std::string> SplitTableKey(std::string_view key);
+
 // MySQL character set names by collation id.
 using CollationMap = std::unordered_map<uint32_t, std::string>;
 
@@ -41,6 +46,9 @@ using TextRow = std::vector<std::optional<std::string>>;
 // result). A failure carries the kind of its error number
 // (mysql::ErrorKindOf): kLinkLost when the link is gone.
 util::Result<std::vector<TextRow>> Query(st_mysql* conn, std::string_view sql);
+
+// `s` escaped for a string literal of `conn`'s server, quotes not included.
+std::string Escape(st_mysql* conn, std::string_view s);
 
 // The first field of the first row of `rows` ("SELECT @@global.x"); empty
 // when there is none or it is NULL.

@@ -17,14 +17,6 @@ std::string Upper(std::string v) {
   return v;
 }
 
-// Quotes `s` for a string literal of the server (binlog file names are
-// plain, but a literal must never end early).
-std::string Literal(st_mysql* conn, std::string_view s) {
-  std::string out(s.size() * 2 + 1, '\0');
-  out.resize(mysql_real_escape_string(conn, out.data(), s.data(), static_cast<unsigned long>(s.size())));
-  return "'" + out + "'";
-}
-
 }  // namespace
 
 const std::vector<std::string_view> kServerVariableNames = {
@@ -130,7 +122,8 @@ util::Status ReadOldestGtids(st_mysql* conn, ServerGtids& gtids) {
 util::Result<GtidPosition> GtidPositionAt(st_mysql* conn, std::string_view flavor, const BinlogPosition& pos) {
   util::Result<GtidPosition> out(std::in_place);  // unknown
   if (flavor != "mariadb") return out;
-  auto rows = Query(conn, "SELECT BINLOG_GTID_POS(" + Literal(conn, pos.file) + ", " + std::to_string(pos.offset) + ")");
+  auto rows =
+      Query(conn, "SELECT BINLOG_GTID_POS('" + Escape(conn, pos.file) + "', " + std::to_string(pos.offset) + ")");
   if (!rows) return util::Fail(rows.error().Context("read the GTID position at " + ToString(pos)));
   if (rows->empty() || (*rows)[0].empty() || !(*rows)[0][0]) return out;  // binlog gone
   out = GtidPosition::Parse("mariadb", *(*rows)[0][0]);

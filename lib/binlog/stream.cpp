@@ -129,13 +129,6 @@ constexpr std::chrono::minutes kStatementReportPeriod{1};
 // tables were renamed to), at most: a table renamed back finds its layout.
 constexpr size_t kUnwatchedLayoutsKept = 64;
 
-// "schema.table" split at the first dot.
-std::pair<std::string, std::string> SplitKey(std::string_view key) {
-  const size_t dot = key.find('.');
-  if (dot == std::string_view::npos) return {std::string(), std::string(key)};
-  return {std::string(key.substr(0, dot)), std::string(key.substr(dot + 1))};
-}
-
 }  // namespace
 
 // Column names and codecs of one watched table's last known layout, shared by
@@ -179,13 +172,13 @@ void EventStream::Start(StreamPoint point) {
   point_.row_events = 0;
   if (inside) point_.group_gtid = {};  // the transaction before it is not known
   point_.row_changes.reset();
-  group_gtid_ = {};
-  ResetGroupReplay();
-  group_alter_ = GtidEvent::AlterPart::kNone;
+  ResetGroup();
   by_gtid_ = false;
 }
 
-void EventStream::ResetGroupReplay() {
+void EventStream::ResetGroup(const Gtid& gtid, GtidEvent::AlterPart alter) {
+  group_gtid_ = gtid;
+  group_alter_ = alter;
   replaying_ = 0;
   replay_changes_ = 0;
   by_changes_ = false;
@@ -201,9 +194,7 @@ BinlogPosition EventStream::PrepareResume() {
     if (changes_known_) changes = group_changes_ + replay_changes_;
     replays_.push_back({group_gtid_, handed, changes});
   }
-  group_gtid_ = {};
-  ResetGroupReplay();
-  group_alter_ = GtidEvent::AlterPart::kNone;
+  ResetGroup();
   return tracker_.PrepareResume();
 }
 
@@ -512,9 +503,7 @@ util::Status EventStream::OnGtid(const EventHeader& h, ByteSpan body, bool suppr
   if (h.type == kMysqlGtidEvent) g = ParseMysqlGtid(body);
   if (!g) return util::Fail(g.error());
   tracker_.BeginGroup(h.type == kMariaGtidEvent && !g->standalone);
-  group_gtid_ = g->gtid;
-  ResetGroupReplay();
-  group_alter_ = g->alter;
+  ResetGroup(g->gtid, g->alter);
   auto replay = std::find_if(replays_.begin(), replays_.end(),
                              [this](const GtidReplay& r) { return r.gtid == group_gtid_; });
   if (replay != replays_.end()) {
@@ -618,9 +607,7 @@ util::Status EventStream::GroupEnd(bool suppress) {
   tracker_.EndGroup();
   point_.gtid.Apply(group_gtid_);
   point_.group_gtid = group_gtid_;
-  group_gtid_ = {};
-  ResetGroupReplay();
-  group_alter_ = GtidEvent::AlterPart::kNone;
+  ResetGroup();
   if (suppress) return {};
   return Synced();
 }
@@ -742,7 +729,7 @@ void EventStream::RereadWhereCurrent(std::vector<LayoutRecord>& changes) {
   std::vector<std::pair<size_t, std::optional<TableInfo>>> read;
   for (size_t i = 0; i < changes.size(); ++i) {
     if (changes[i].layout || !Watched(changes[i].table)) continue;
-    auto [schema, table] = SplitKey(changes[i].table);
+    auto [schema, table] = SplitTableKey(changes[i].table);
     auto info = columns_.Columns(schema, table);
     if (!info) return;  // not told: the rows' look-up tries again
     read.emplace_back(i, std::move(*info));

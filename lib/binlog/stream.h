@@ -178,8 +178,9 @@ class EventStream {
   void StatementWrite(std::string_view query, std::string_view schema);
   void Log(util::LogLevel level, std::string_view msg, std::initializer_list<util::LogField> f);
   util::Status GroupEnd(bool suppress);
-  // Forgets the open transaction's replay and counts.
-  void ResetGroupReplay();
+  // Starts the open transaction's state over: its GTID and ALTER part as
+  // given (none by default), no replay, no changes counted.
+  void ResetGroup(const Gtid& gtid = {}, GtidEvent::AlterPart alter = GtidEvent::AlterPart::kNone);
   util::Status OnGtid(const EventHeader& h, ByteSpan body, bool suppress);
   util::Status OnGtidList(const EventHeader& h, ByteSpan body);
   // The handler's OnSynced at the tracker's position.

@@ -192,19 +192,17 @@ void binlogEventHandler::SubmitBackground(std::vector<BackgroundRecord> records,
 }
 
 void binlogEventHandler::BackgroundJob::operator()() {
-  const util::Status st = job.handler->Deliver(job.o);
-  if (!st) {
-    util::MutexLock lock(&job.handler->failed_mu_);
-    if (!job.handler->failed_) job.handler->failed_ = st.error();
-  }
-  if (done) done(st.has_value());
+  const bool delivered = job.Run().has_value();
+  if (done) done(delivered);
 }
 
-void binlogEventHandler::Job::operator()() {
-  if (auto st = handler->Deliver(o); !st) {
+util::Status binlogEventHandler::Job::Run() {
+  util::Status st = handler->Deliver(o);
+  if (!st) {
     util::MutexLock lock(&handler->failed_mu_);
     if (!handler->failed_) handler->failed_ = st.error();
   }
+  return st;
 }
 
 util::Status binlogEventHandler::Abandon(util::Error why) {
@@ -327,9 +325,12 @@ util::Status binlogEventHandler::OnRow(const binlog::RowsEvent& e) {
   // A long transaction is not read again from its start after a crash: the
   // checkpoint may stand after any of its row events whose records are done.
   if (checkpoints_ && e.group_start != nullptr) {
+    // Both sides lvalues: the server is passed by reference, not copied
+    // (two atomic count changes) for every row event.
+    const std::shared_ptr<const binlog::ServerIdentity> no_server;
     AddMark(e.group_start->file, e.group_start->offset, e.group_row_event,
-            e.boundary ? &e.boundary->gtid : nullptr, e.group_gtid,
-            e.boundary ? e.boundary->server : std::shared_ptr<const binlog::ServerIdentity>(), e.group_changes);
+            e.boundary ? &e.boundary->gtid : nullptr, e.group_gtid, e.boundary ? e.boundary->server : no_server,
+            e.group_changes);
     AdvanceCheckpoint(flight_->done_through());
   }
   return {};

@@ -185,7 +185,9 @@ class binlogEventHandler final : public binlog::BinlogEventHandler {
   struct Job {
     binlogEventHandler* handler;
     Outgoing o;
-    void operator()();
+    void operator()() { (void)Run(); }
+    // Deliver, its failure kept for the stream; returns Deliver's status.
+    util::Status Run();
   };
   // A record the tap handed in: a Job that says when it is done.
   struct BackgroundJob {

@@ -185,8 +185,7 @@ void InFlight::Work(bool background_only) {
       // The slot freed is this worker's next take (a numbered job taken
       // instead wakes another for it, above); an inline submit may be
       // waiting for this document.
-      if (pending_ == 0 && background_ == 0) idle_.SignalAll();
-      if (workers_.empty()) idle_.SignalAll();
+      if ((pending_ == 0 && background_ == 0) || workers_.empty()) idle_.SignalAll();
       continue;
     }
     done_beyond_.insert(number);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -48,9 +49,7 @@ LayoutPtr ReadLayout(const nlohmann::json& j, const std::string& key) {
   l->present = j.at("present").get<bool>();
   if (!l->present) return l;
   binlog::TableInfo& t = l->info;
-  const size_t dot = key.find('.');
-  t.schema = dot == std::string::npos ? "" : key.substr(0, dot);
-  t.name = dot == std::string::npos ? key : key.substr(dot + 1);
+  std::tie(t.schema, t.name) = binlog::SplitTableKey(key);
   t.default_charset = j.at("charset").get<std::string>();
   for (const nlohmann::json& c : j.at("columns")) {
     t.columns.push_back(c.at("name").get<std::string>());

@@ -14,6 +14,8 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/child_process.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -228,13 +230,13 @@ TEST(InFlightTest, BackgroundJobsTakeOnlyWhatTheOthersLeave) {
   }
   // Ten queued without waiting, none numbered; at most three run.
   EXPECT_EQ(f.submitted(), 0u);
-  for (int i = 0; i < 2000 && background_running < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testenv::WaitFor([&] { return background_running >= 3; }, 10s));
   EXPECT_EQ(background_running.load(), 3);
   // Numbered jobs still find room and workers while the background waits.
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(f.Submit("live-" + std::to_string(i), [&] { ++numbered_done; }, {}));
   }
-  for (int i = 0; i < 2000 && numbered_done < 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testenv::WaitFor([&] { return numbered_done >= 4; }, 10s));
   EXPECT_EQ(numbered_done.load(), 4);
   EXPECT_EQ(f.done_through(), 4u);
   release.set_value();
@@ -263,9 +265,12 @@ TEST(InFlightTest, ANumberedJobLiftsTheBackgroundJobsAheadOfIt) {
   for (int i = 0; i < 3; ++i) f.SubmitBackground("other-" + std::to_string(i), [&, i] { note("other-" + std::to_string(i)); });
   f.SubmitBackground("doc", [&] { note("doc background"); });
   ASSERT_TRUE(f.Submit("doc", [&] { note("doc numbered"); }, {}));
-  for (int i = 0; i < 2000 && [&] { std::lock_guard lock(mu); return order.size() < 2; }(); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(testenv::WaitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        return order.size() >= 2;
+      },
+      10s));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(order, (std::vector<std::string>{"doc background", "doc numbered"}));

@@ -407,6 +407,14 @@ util::Result<SpoolEntry> Spool::ReadLocked(uint64_t seq) const {
   }
 }
 
+util::Result<SpoolEntry> Spool::ReadDead(const DeadLetter& d) const {
+  try {
+    return ParseEntry(d.line);
+  } catch (const std::exception& ex) {
+    return util::Fail(util::ErrorKind::kBadData, "dead letters " + DeadPath() + ": " + ParseWhy(ex));
+  }
+}
+
 util::Result<SpoolEntry> Spool::Read(uint64_t seq) const {
   util::MutexLock lock(&mu_);
   return ReadLocked(seq);
@@ -568,11 +576,9 @@ util::Result<std::vector<Spool::Listed>> Spool::List() const {
     out.push_back({s.id, false, seq, std::move(*e)});
   }
   for (const DeadLetter& d : dead_) {
-    try {
-      out.push_back({d.id, true, 0, ParseEntry(d.line)});
-    } catch (const std::exception& ex) {
-      return util::Fail(util::ErrorKind::kBadData, "dead letters " + DeadPath() + ": " + ParseWhy(ex));
-    }
+    auto e = ReadDead(d);
+    if (!e) return util::Fail(e.error());
+    out.push_back({d.id, true, 0, std::move(*e)});
   }
   return out;
 }
@@ -587,11 +593,9 @@ util::Result<Spool::Listed> Spool::Find(std::string_view id) const {
   }
   for (const DeadLetter& d : dead_) {
     if (d.id != id) continue;
-    try {
-      return Listed{d.id, true, 0, ParseEntry(d.line)};
-    } catch (const std::exception& ex) {
-      return util::Fail(util::ErrorKind::kBadData, "dead letters " + DeadPath() + ": " + ParseWhy(ex));
-    }
+    auto e = ReadDead(d);
+    if (!e) return util::Fail(e.error());
+    return Listed{d.id, true, 0, std::move(*e)};
   }
   return util::Fail(util::ErrorKind::kNotFound, "no spooled or dead-lettered record has the id " + std::string(id));
 }
@@ -600,14 +604,10 @@ util::Result<SpoolEntry> Spool::RetryDead(std::string_view id) {
   util::MutexLock lock(&mu_);
   auto d = std::find_if(dead_.begin(), dead_.end(), [&](const DeadLetter& x) { return x.id == id; });
   if (d == dead_.end()) return util::Fail(util::ErrorKind::kNotFound, "no dead-lettered record has the id " + std::string(id));
-  SpoolEntry e;
-  try {
-    e = ParseEntry(d->line);
-  } catch (const std::exception& ex) {
-    return util::Fail(util::ErrorKind::kBadData, "dead letters " + DeadPath() + ": " + ParseWhy(ex));
-  }
-  ++e.retries;
-  if (auto seq = AppendLocked(e); !seq) return util::Fail(seq.error());
+  auto e = ReadDead(*d);
+  if (!e) return e;
+  ++e->retries;
+  if (auto seq = AppendLocked(*e); !seq) return util::Fail(seq.error());
   AfterFirstWrite("retry");
   dead_.erase(d);
   if (auto st = WriteDead(); !st) return util::Fail(st.error());
@@ -632,12 +632,9 @@ util::Result<Spool::Listed> Spool::Drop(std::string_view id) {
   }
   for (auto d = dead_.begin(); d != dead_.end(); ++d) {
     if (d->id != id) continue;
-    Listed out{d->id, true, 0, {}};
-    try {
-      out.entry = ParseEntry(d->line);
-    } catch (const std::exception& ex) {
-      return util::Fail(util::ErrorKind::kBadData, "dead letters " + DeadPath() + ": " + ParseWhy(ex));
-    }
+    auto e = ReadDead(*d);
+    if (!e) return util::Fail(e.error());
+    Listed out{d->id, true, 0, std::move(*e)};
     dead_.erase(d);
     if (auto st = WriteDead(); !st) return util::Fail(st.error());
     return out;

@@ -170,6 +170,8 @@ class Spool {
   util::Status WriteDead() REQUIRES(mu_);
   util::Result<uint64_t> AppendLocked(const SpoolEntry& e) REQUIRES(mu_);
   util::Result<SpoolEntry> ReadLocked(uint64_t seq) const REQUIRES(mu_);
+  // The entry a dead letter's line holds; kBadData naming dead.jsonl.
+  util::Result<SpoolEntry> ReadDead(const DeadLetter& d) const;
   util::Status RemoveLocked(uint64_t seq) REQUIRES(mu_);
   // Moves the entries still queued into a new generation.
   util::Status Compact() REQUIRES(mu_);

@@ -420,20 +420,6 @@ util::Result<SpoolEntry> Spool::Read(uint64_t seq) const {
   return ReadLocked(seq);
 }
 
-util::Result<std::optional<SpoolEntry>> Spool::Front() const {
-  util::MutexLock lock(&mu_);
-  if (slots_.empty()) return std::optional<SpoolEntry>();
-  auto e = ReadLocked(slots_.begin()->first);
-  if (!e) return util::Fail(e.error());
-  return std::optional<SpoolEntry>(std::move(*e));
-}
-
-util::Status Spool::PopFront() {
-  util::MutexLock lock(&mu_);
-  if (slots_.empty()) return {};
-  return RemoveLocked(slots_.begin()->first);
-}
-
 util::Status Spool::Remove(uint64_t seq) {
   util::MutexLock lock(&mu_);
   return RemoveLocked(seq);

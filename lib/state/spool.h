@@ -83,12 +83,6 @@ class Spool {
   // as it was and is returned.
   util::Result<uint64_t> Append(const SpoolEntry& e);
 
-  // The oldest entry, or nullopt when the spool is empty.
-  util::Result<std::optional<SpoolEntry>> Front() const;
-  // Removes the oldest entry (after the site acknowledged it); the removal is
-  // on disk before this returns.
-  util::Status PopFront();
-
   // The first queued entry of each document, oldest first, of those with
   // a seq above `after`: at most `n`.
   std::vector<SpoolHead> HeadsAfter(uint64_t after, size_t n) const;

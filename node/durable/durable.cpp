@@ -201,8 +201,7 @@ util::Result<std::unique_ptr<Delivery>> Delivery::Open(state::StateDir dir, Serv
                                                        forumkit::ForumEventHandler& forum, util::Logger& log,
                                                        pipeline::Observer& observer,
                                                        pipeline::VersionClock& versions, DrainOptions drain) {
-  std::unique_ptr<Delivery> d(
-      new Delivery(std::move(dir), std::move(identity), sender, forum, log, observer, versions));
+  std::unique_ptr<Delivery> d(new Delivery(std::move(dir), std::move(identity), log, observer, versions));
   auto spool = state::Spool::Open(d->dir_);
   if (!spool) return util::Fail(DamagedSpool(spool.error(), d->dir_.path()));
   d->spool_ = std::move(*spool);

@@ -163,13 +163,10 @@ class Delivery final : public pipeline::DeliveryPolicy {
   void Accepted() override { drainer_->Accepted(); }
 
  private:
-  Delivery(state::StateDir dir, ServerFacts identity, pipeline::RecordSender& sender,
-           forumkit::ForumEventHandler& forum, util::Logger& log, pipeline::Observer& observer,
+  Delivery(state::StateDir dir, ServerFacts identity, util::Logger& log, pipeline::Observer& observer,
            pipeline::VersionClock& versions)
       : dir_(std::move(dir)),
         identity_(std::move(identity)),
-        sender_(sender),
-        forum_(forum),
         log_(log),
         observer_(observer),
         versions_(versions),
@@ -182,8 +179,6 @@ class Delivery final : public pipeline::DeliveryPolicy {
 
   state::StateDir dir_;
   ServerFacts identity_;
-  pipeline::RecordSender& sender_;
-  forumkit::ForumEventHandler& forum_;
   util::Logger& log_;
   pipeline::Observer& observer_;
   pipeline::VersionClock& versions_;

@@ -569,6 +569,14 @@ util::Result<std::vector<Spool::Listed>> Spool::List() const {
   return out;
 }
 
+std::vector<std::string> Spool::DeadIds() const {
+  util::MutexLock lock(&mu_);
+  std::vector<std::string> out;
+  out.reserve(dead_.size());
+  for (const DeadLetter& d : dead_) out.push_back(d.id);
+  return out;
+}
+
 util::Result<Spool::Listed> Spool::Find(std::string_view id) const {
   util::MutexLock lock(&mu_);
   for (const auto& [seq, s] : slots_) {

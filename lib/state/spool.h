@@ -108,6 +108,8 @@ class Spool {
   };
   // Every spooled entry (oldest first), then every dead letter.
   util::Result<std::vector<Listed>> List() const;
+  // The ids of the dead letters, oldest first.
+  std::vector<std::string> DeadIds() const;
   // The entry with id `id`; kNotFound (naming it) when none has it.
   util::Result<Listed> Find(std::string_view id) const;
   // Sends the dead letter `id` back to the spool, keeping its version:

@@ -201,16 +201,16 @@ util::Result<std::unique_ptr<Delivery>> Delivery::Open(state::StateDir dir, Serv
                                                        forumkit::ForumEventHandler& forum, util::Logger& log,
                                                        pipeline::Observer& observer,
                                                        pipeline::VersionClock& versions, DrainOptions drain) {
-  std::unique_ptr<Delivery> d(new Delivery(std::move(dir), std::move(identity), log, observer, versions));
+  std::unique_ptr<Delivery> d(new Delivery(std::move(dir), std::move(identity), log, versions));
   auto spool = state::Spool::Open(d->dir_);
   if (!spool) return util::Fail(DamagedSpool(spool.error(), d->dir_.path()));
   d->spool_ = std::move(*spool);
   if (!d->spool_->recovered().empty()) d->log_.Warning(d->spool_->recovered());
-  d->observer_.Spooled(d->spool_->size());
-  d->observer_.SpoolDetail(d->spool_->oldest_ms(), d->spool_->dead());
   Delivery* self = d.get();
   d->drainer_ = std::make_unique<Drainer>(*d->spool_, sender, forum, log, observer, drain,
                                           [self] { self->FlushIdleCheckpoint(); });
+  // The observer learns the spool's length, oldest entry and dead letters.
+  d->drainer_->SpoolChanged();
   return d;
 }
 
@@ -310,8 +310,7 @@ util::Status Delivery::GiveUp(const forumkit::HandledResp& record, std::string_v
                                                          " and start replicate again; nothing is lost, as it "
                                                          "resumes at the checkpoint, before this record"));
   }
-  observer_.Spooled(spool_->size());
-  observer_.SpoolDetail(spool_->oldest_ms(), spool_->dead());
+  drainer_->SpoolChanged();
   log_.Warning("record kept in the spool", {{"document", std::string(document)},
                                            {"stage", std::string(stage)},
                                            {"reason", std::string(reason)},

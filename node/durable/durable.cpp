@@ -9,6 +9,7 @@
 #include "lib/binlog/schema.h"
 #include "lib/forumkit/record_store.h"
 #include "lib/util/number.h"
+#include "node/durable/headroom.h"
 
 namespace durable {
 
@@ -36,11 +37,9 @@ util::Result<ServerFacts> ReadServerFacts(const mysql::LinkOptions& options) {
   f.server_uuid = vars->identity.server_uuid;
   f.flavor = vars->identity.flavor;
   f.gtids = std::move(vars->gtids);
-  auto logs = binlog::Query(link->get(), "SHOW BINARY LOGS");
-  if (!logs) return util::Fail(logs.error().Context("list the server's binlogs"));
-  for (const binlog::TextRow& row : *logs) {
-    if (!row.empty() && row[0]) f.binlogs.push_back(*row[0]);
-  }
+  auto logs = ListBinlogs(link->get());
+  if (!logs) return util::Fail(logs.error());
+  f.binlogs = std::move(*logs);
   if (auto st = binlog::ReadOldestGtids(link->get(), f.gtids); !st) return util::Fail(st.error());
   return f;
 }

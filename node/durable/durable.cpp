@@ -68,20 +68,17 @@ std::string CheckpointText(const state::Checkpoint& cp) {
 namespace {
 
 // The problem, if any, of following `cp` of another server by GTID on the
-// server `facts` describe.
+// server `facts` describe; `holder` names the checkpoint and `dir`.
 void CheckOtherServer(const state::Checkpoint& cp, const ServerFacts& facts, std::string_view dir,
-                      std::vector<CheckpointProblem>& problems) {
-  const std::string cp_text = Position(cp.file, cp.pos);
+                      const std::string& holder, std::vector<CheckpointProblem>& problems) {
   const binlog::ServerIdentity from = CheckpointServer(cp, facts);
   const binlog::ServerIdentity to{facts.server_id, facts.server_uuid, facts.flavor};
   auto ours = binlog::GtidPosition::Parse(from.flavor, *cp.gtid_state);
   if (!ours) {
-    problems.push_back({"the checkpoint " + cp_text + " in " + std::string(dir) +
-                            " has a GTID position that cannot be read (" + ours.error().message() + ")",
+    problems.push_back({holder + " has a GTID position that cannot be read (" + ours.error().message() + ")",
                         DamagedCheckpointFix(std::string(dir) + "/" + state::kCheckpointFile)});
     return;
   }
-  const std::string holder = "the checkpoint " + cp_text + " in " + std::string(dir);
   const binlog::FailoverSides sides{*ours, from, to, facts.gtids, holder};
   if (auto why = binlog::WhyNotGtidResume(sides)) {
     problems.push_back({binlog::RefusalFound(sides, why->kind, why->detail), std::string(binlog::kGtidWaysOn)});
@@ -93,25 +90,24 @@ void CheckOtherServer(const state::Checkpoint& cp, const ServerFacts& facts, std
 std::vector<CheckpointProblem> CheckpointProblems(const state::Checkpoint& cp, const ServerFacts& facts,
                                                   const binlog::BinlogPosition& head, std::string_view dir) {
   std::vector<CheckpointProblem> problems;
-  const std::string cp_text = Position(cp.file, cp.pos);
+  const std::string holder = "the checkpoint " + Position(cp.file, cp.pos) + " in " + std::string(dir);
   if (!SameServer(cp, facts)) {
     if (!cp.gtid_state) {
-      problems.push_back({"the checkpoint " + cp_text + " in " + std::string(dir) + " belongs to " +
-                              Identity(cp.server_id, cp.server_uuid, cp.flavor) + ", but the server is " +
-                              Identity(facts.server_id, facts.server_uuid, facts.flavor) +
+      problems.push_back({holder + " belongs to " + Identity(cp.server_id, cp.server_uuid, cp.flavor) +
+                              ", but the server is " + Identity(facts.server_id, facts.server_uuid, facts.flavor) +
                               ", and it holds no GTID position to follow it by",
                           "point replicate at that server again (or restore it), or start once with -from-current, "
                           "which skips the changes made since the checkpoint"});
     } else {
       // Another server behind the address: followed by GTID where it holds
       // the checkpoint's GTID position. Its binlog names are its own.
-      CheckOtherServer(cp, facts, dir, problems);
+      CheckOtherServer(cp, facts, dir, holder, problems);
       return problems;
     }
   }
   if (std::find(facts.binlogs.begin(), facts.binlogs.end(), cp.file) == facts.binlogs.end()) {
     problems.push_back(
-        {"the checkpoint " + cp_text + " in " + std::string(dir) + " is in a binlog the server no longer has (" +
+        {holder + " is in a binlog the server no longer has (" +
              (facts.binlogs.empty() ? std::string("it has none") : "its oldest is " + facts.binlogs.front()) + ")",
          "restore the binlogs from " + cp.file + " on, or start once with -from-current, which skips the changes "
          "between the checkpoint and " + Position(head.file, head.offset)});

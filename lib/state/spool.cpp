@@ -79,6 +79,30 @@ std::optional<std::string> ReadLine(std::string_view text, size_t at, size_t nl,
   return std::nullopt;
 }
 
+// Hands each entry line of `text` (a file's bytes from offset `base` on) to
+// `take` with its place in `text` and its size, line feed included. Returns
+// where in `text` an unreadable last line begins (one a crash cut short
+// while it was written, for the caller to cut off), or text.size() when
+// every line was read. An unreadable line before the last is damage: kBadData
+// naming `file` (what and where it is) and the line's offset.
+template <class Take>
+util::Result<size_t> ReadEntries(std::string_view text, uint64_t base, const std::string& file, Take&& take) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t nl = text.find('\n', at);
+    SpoolEntry e;
+    if (const std::optional<std::string> why = ReadLine(text, at, nl, e)) {
+      const bool last = nl == std::string_view::npos || nl + 1 == text.size();
+      if (last) return at;
+      return util::Fail(util::ErrorKind::kBadData,
+                        file + ": unreadable entry at offset " + std::to_string(base + at) + ": " + *why);
+    }
+    take(e, at, nl + 1 - at);
+    at = nl + 1;
+  }
+  return at;
+}
+
 // `written` (when given) counts the bytes that reached the file, also on a
 // failure part-way.
 bool WriteAll(int fd, std::string_view data, size_t* written = nullptr) {
@@ -233,33 +257,11 @@ util::Status Spool::Load() {
 
   std::string tail;
   if (!ReadAt(fd_, head, tail, end_ - head)) return util::Fail("read spool " + path + ": " + ErrnoText(errno));
-  uint64_t at = 0;
-  while (at < tail.size()) {
-    const size_t nl = tail.find('\n', at);
-    const bool last = nl == std::string::npos || nl + 1 == tail.size();
-    SpoolEntry e;
-    const std::optional<std::string> why = ReadLine(tail, at, nl, e);
-    if (why) {
-      if (!last) {
-        return util::Fail(util::ErrorKind::kBadData,
-                          "spool " + path + ": unreadable entry at offset " + std::to_string(head + at) + ": " + *why);
-      }
-      // Cut short by a crash while it was written: never acknowledged as
-      // spooled, so its change is read from the binlog again.
-      if (::ftruncate(fd_, static_cast<off_t>(head + at)) != 0) {
-        return util::Fail("truncate spool " + path + ": " + ErrnoText(errno));
-      }
-      recovered_ = "spool " + path + ": the last entry, at offset " + std::to_string(head + at) + " (" +
-                   std::to_string(tail.size() - at) +
-                   " bytes), was cut short by a crash while it was written and is dropped; its change was never "
-                   "acknowledged as kept, so it is read from the binlog again";
-      end_ = head + at;
-      break;
-    }
+  auto whole = ReadEntries(tail, head, "spool " + path, [&](SpoolEntry& e, size_t at, size_t size) {
+    mu_.AssertHeld();  // Load's, which the analysis does not carry into the lambda
     const uint64_t offset = head + at;
-    const uint32_t length = static_cast<uint32_t>(nl + 1 - at);
-    at = nl + 1;
-    if (acked.contains(offset)) continue;
+    if (acked.contains(offset)) return;
+    const uint32_t length = static_cast<uint32_t>(size);
     const uint64_t seq = next_seq_++;
     auto& queue = per_document_[e.document];
     if (queue.empty()) heads_.insert(seq);
@@ -268,6 +270,19 @@ util::Status Spool::Load() {
     live_bytes_ += length;
     std::string id = EntryId(e);
     slots_.emplace(seq, Slot{offset, length, std::move(e.document), std::move(id), e.retries, e.first_failure_ms});
+  });
+  if (!whole) return util::Fail(whole.error());
+  if (const size_t at = *whole; at < tail.size()) {
+    // Cut short by a crash while it was written: never acknowledged as
+    // spooled, so its change is read from the binlog again.
+    if (::ftruncate(fd_, static_cast<off_t>(head + at)) != 0) {
+      return util::Fail("truncate spool " + path + ": " + ErrnoText(errno));
+    }
+    recovered_ = "spool " + path + ": the last entry, at offset " + std::to_string(head + at) + " (" +
+                 std::to_string(tail.size() - at) +
+                 " bytes), was cut short by a crash while it was written and is dropped; its change was never "
+                 "acknowledged as kept, so it is read from the binlog again";
+    end_ = head + at;
   }
   // Generations (and their acks) left behind by a compaction cut short.
   std::error_code ec;
@@ -292,26 +307,15 @@ util::Status Spool::LoadDead() {
   std::stringstream all;
   all << in.rdbuf();
   const std::string text = all.str();
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t nl = text.find('\n', at);
-    const bool last = nl == std::string::npos || nl + 1 == text.size();
-    SpoolEntry e;
-    const std::optional<std::string> why = ReadLine(text, at, nl, e);
-    if (why) {
-      if (!last) {
-        return util::Fail(util::ErrorKind::kBadData,
-                          "dead letters " + path + ": unreadable entry at offset " + std::to_string(at) + ": " + *why);
-      }
-      // An append a crash cut short: its entry is still in the spool, which
-      // removes it only once the whole line is on disk.
-      if (::truncate(path.c_str(), static_cast<off_t>(at)) != 0) {
-        return util::Fail("truncate " + path + ": " + ErrnoText(errno));
-      }
-      break;
-    }
-    dead_.push_back({EntryId(e), text.substr(at, nl + 1 - at), e.retries});
-    at = nl + 1;
+  auto whole = ReadEntries(text, 0, "dead letters " + path, [&](const SpoolEntry& e, size_t at, size_t size) {
+    mu_.AssertHeld();  // LoadDead's, which the analysis does not carry into the lambda
+    dead_.push_back({EntryId(e), text.substr(at, size), e.retries});
+  });
+  if (!whole) return util::Fail(whole.error());
+  // An append a crash cut short: its entry is still in the spool, which
+  // removes it only once the whole line is on disk.
+  if (*whole < text.size() && ::truncate(path.c_str(), static_cast<off_t>(*whole)) != 0) {
+    return util::Fail("truncate " + path + ": " + ErrnoText(errno));
   }
   return {};
 }
@@ -403,23 +407,17 @@ util::Result<SpoolEntry> Spool::ReadLocked(uint64_t seq) const {
   }
 }
 
+util::Result<SpoolEntry> Spool::ReadDead(const DeadLetter& d) const {
+  try {
+    return ParseEntry(d.line);
+  } catch (const std::exception& ex) {
+    return util::Fail(util::ErrorKind::kBadData, "dead letters " + DeadPath() + ": " + ParseWhy(ex));
+  }
+}
+
 util::Result<SpoolEntry> Spool::Read(uint64_t seq) const {
   util::MutexLock lock(&mu_);
   return ReadLocked(seq);
-}
-
-util::Result<std::optional<SpoolEntry>> Spool::Front() const {
-  util::MutexLock lock(&mu_);
-  if (slots_.empty()) return std::optional<SpoolEntry>();
-  auto e = ReadLocked(slots_.begin()->first);
-  if (!e) return util::Fail(e.error());
-  return std::optional<SpoolEntry>(std::move(*e));
-}
-
-util::Status Spool::PopFront() {
-  util::MutexLock lock(&mu_);
-  if (slots_.empty()) return {};
-  return RemoveLocked(slots_.begin()->first);
 }
 
 util::Status Spool::Remove(uint64_t seq) {
@@ -564,12 +562,18 @@ util::Result<std::vector<Spool::Listed>> Spool::List() const {
     out.push_back({s.id, false, seq, std::move(*e)});
   }
   for (const DeadLetter& d : dead_) {
-    try {
-      out.push_back({d.id, true, 0, ParseEntry(d.line)});
-    } catch (const std::exception& ex) {
-      return util::Fail(util::ErrorKind::kBadData, "dead letters " + DeadPath() + ": " + ParseWhy(ex));
-    }
+    auto e = ReadDead(d);
+    if (!e) return util::Fail(e.error());
+    out.push_back({d.id, true, 0, std::move(*e)});
   }
+  return out;
+}
+
+std::vector<std::string> Spool::DeadIds() const {
+  util::MutexLock lock(&mu_);
+  std::vector<std::string> out;
+  out.reserve(dead_.size());
+  for (const DeadLetter& d : dead_) out.push_back(d.id);
   return out;
 }
 
@@ -583,11 +587,9 @@ util::Result<Spool::Listed> Spool::Find(std::string_view id) const {
   }
   for (const DeadLetter& d : dead_) {
     if (d.id != id) continue;
-    try {
-      return Listed{d.id, true, 0, ParseEntry(d.line)};
-    } catch (const std::exception& ex) {
-      return util::Fail(util::ErrorKind::kBadData, "dead letters " + DeadPath() + ": " + ParseWhy(ex));
-    }
+    auto e = ReadDead(d);
+    if (!e) return util::Fail(e.error());
+    return Listed{d.id, true, 0, std::move(*e)};
   }
   return util::Fail(util::ErrorKind::kNotFound, "no spooled or dead-lettered record has the id " + std::string(id));
 }
@@ -596,14 +598,10 @@ util::Result<SpoolEntry> Spool::RetryDead(std::string_view id) {
   util::MutexLock lock(&mu_);
   auto d = std::find_if(dead_.begin(), dead_.end(), [&](const DeadLetter& x) { return x.id == id; });
   if (d == dead_.end()) return util::Fail(util::ErrorKind::kNotFound, "no dead-lettered record has the id " + std::string(id));
-  SpoolEntry e;
-  try {
-    e = ParseEntry(d->line);
-  } catch (const std::exception& ex) {
-    return util::Fail(util::ErrorKind::kBadData, "dead letters " + DeadPath() + ": " + ParseWhy(ex));
-  }
-  ++e.retries;
-  if (auto seq = AppendLocked(e); !seq) return util::Fail(seq.error());
+  auto e = ReadDead(*d);
+  if (!e) return e;
+  ++e->retries;
+  if (auto seq = AppendLocked(*e); !seq) return util::Fail(seq.error());
   AfterFirstWrite("retry");
   dead_.erase(d);
   if (auto st = WriteDead(); !st) return util::Fail(st.error());
@@ -628,12 +626,9 @@ util::Result<Spool::Listed> Spool::Drop(std::string_view id) {
   }
   for (auto d = dead_.begin(); d != dead_.end(); ++d) {
     if (d->id != id) continue;
-    Listed out{d->id, true, 0, {}};
-    try {
-      out.entry = ParseEntry(d->line);
-    } catch (const std::exception& ex) {
-      return util::Fail(util::ErrorKind::kBadData, "dead letters " + DeadPath() + ": " + ParseWhy(ex));
-    }
+    auto e = ReadDead(*d);
+    if (!e) return util::Fail(e.error());
+    Listed out{d->id, true, 0, std::move(*e)};
     dead_.erase(d);
     if (auto st = WriteDead(); !st) return util::Fail(st.error());
     return out;

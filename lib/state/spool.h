@@ -83,12 +83,6 @@ class Spool {
   // as it was and is returned.
   util::Result<uint64_t> Append(const SpoolEntry& e);
 
-  // The oldest entry, or nullopt when the spool is empty.
-  util::Result<std::optional<SpoolEntry>> Front() const;
-  // Removes the oldest entry (after the site acknowledged it); the removal is
-  // on disk before this returns.
-  util::Status PopFront();
-
   // The first queued entry of each document, oldest first, of those with
   // a seq above `after`: at most `n`.
   std::vector<SpoolHead> HeadsAfter(uint64_t after, size_t n) const;
@@ -114,6 +108,8 @@ class Spool {
   };
   // Every spooled entry (oldest first), then every dead letter.
   util::Result<std::vector<Listed>> List() const;
+  // The ids of the dead letters, oldest first.
+  std::vector<std::string> DeadIds() const;
   // The entry with id `id`; kNotFound (naming it) when none has it.
   util::Result<Listed> Find(std::string_view id) const;
   // Sends the dead letter `id` back to the spool, keeping its version:
@@ -170,6 +166,8 @@ class Spool {
   util::Status WriteDead() REQUIRES(mu_);
   util::Result<uint64_t> AppendLocked(const SpoolEntry& e) REQUIRES(mu_);
   util::Result<SpoolEntry> ReadLocked(uint64_t seq) const REQUIRES(mu_);
+  // The entry a dead letter's line holds; kBadData naming dead.jsonl.
+  util::Result<SpoolEntry> ReadDead(const DeadLetter& d) const;
   util::Status RemoveLocked(uint64_t seq) REQUIRES(mu_);
   // Moves the entries still queued into a new generation.
   util::Status Compact() REQUIRES(mu_);

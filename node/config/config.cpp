@@ -232,29 +232,17 @@ Problem AtLeastOne(std::string_view label, const int64_t& value, const Config&) 
   return std::string(label) + " must be at least 1, got " + std::to_string(value);
 }
 
-Problem InFlight(std::string_view label, const int64_t& value, const Config&) {
-  if (value >= 1 && value <= kMaxInFlight) return std::nullopt;
-  return OutOfRange(label, value, 1, kMaxInFlight, "");
-}
+// The notes a range's message gives for its 0 (template arguments, so one
+// check serves every ranged key).
+constexpr char kNoNote[] = "";
+constexpr char kZeroAutomatic[] = ", 0 for automatic";
+constexpr char kZeroNever[] = ", 0 for never";
+constexpr char kZeroNoLimit[] = ", 0 for no limit";
 
-Problem DbConnections(std::string_view label, const int64_t& value, const Config&) {
-  if (value >= 0 && value <= kMaxDbConnections) return std::nullopt;
-  return OutOfRange(label, value, 0, kMaxDbConnections, ", 0 for automatic");
-}
-
-Problem DeadLetterAfter(std::string_view label, const int64_t& value, const Config&) {
-  if (value >= 0 && value <= kMaxDeadLetterAfter) return std::nullopt;
-  return OutOfRange(label, value, 0, kMaxDeadLetterAfter, ", 0 for never");
-}
-
-Problem ResyncChunkRows(std::string_view label, const int64_t& value, const Config&) {
-  if (value >= 1 && value <= kMaxResyncChunkRows) return std::nullopt;
-  return OutOfRange(label, value, 1, kMaxResyncChunkRows, "");
-}
-
-Problem MaxPerSecond(std::string_view label, const int64_t& value, const Config&) {
-  if (value >= 0 && value <= kMaxPerSecond) return std::nullopt;
-  return OutOfRange(label, value, 0, kMaxPerSecond, ", 0 for no limit");
+template <int64_t Lo, int64_t Hi, const char* Note = kNoNote>
+Problem InRange(std::string_view label, const int64_t& value, const Config&) {
+  if (value >= Lo && value <= Hi) return std::nullopt;
+  return OutOfRange(label, value, Lo, Hi, Note);
 }
 
 Problem ListenAddress(std::string_view label, const std::string& listen, const Config& c) {
@@ -304,13 +292,17 @@ const auto kTables = std::tuple{
                      Key{"notify_url", &siteCfg::NotifyUrl},
                      Key{"enable_gzip", &siteCfg::EnableGzip},
                      Key{"token", &siteCfg::Token},
-                     Key{"max_per_second", &siteCfg::MaxPerSecond, kEveryLoad, MaxPerSecond}}},
+                     Key{"max_per_second", &siteCfg::MaxPerSecond, kEveryLoad,
+                         InRange<0, kMaxPerSecond, kZeroNoLimit>}}},
     Table{"replicate", &Config::Replicate, 0u,
           std::tuple{Key{"state_dir", &replicateCfg::StateDir},
-                     Key{"in_flight", &replicateCfg::InFlight, kEveryLoad, InFlight},
-                     Key{"db_connections", &replicateCfg::DbConnections, kEveryLoad, DbConnections},
-                     Key{"dead_letter_after", &replicateCfg::DeadLetterAfter, kEveryLoad, DeadLetterAfter},
-                     Key{"resync_chunk_rows", &replicateCfg::ResyncChunkRows, kEveryLoad, ResyncChunkRows}}},
+                     Key{"in_flight", &replicateCfg::InFlight, kEveryLoad, InRange<1, kMaxInFlight>},
+                     Key{"db_connections", &replicateCfg::DbConnections, kEveryLoad,
+                         InRange<0, kMaxDbConnections, kZeroAutomatic>},
+                     Key{"dead_letter_after", &replicateCfg::DeadLetterAfter, kEveryLoad,
+                         InRange<0, kMaxDeadLetterAfter, kZeroNever>},
+                     Key{"resync_chunk_rows", &replicateCfg::ResyncChunkRows, kEveryLoad,
+                         InRange<1, kMaxResyncChunkRows>}}},
     Table{"monitor", &Config::Monitor, 0u,
           std::tuple{Key{"listen", &monitorCfg::Listen, kEveryLoad, ListenAddress},
                      Key{"allow_remote", &monitorCfg::AllowRemote}}},

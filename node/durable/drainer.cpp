@@ -49,25 +49,27 @@ void Drainer::Wake() {
 void Drainer::Accepted() {
   last_accept_ms_.store(NowMs(), std::memory_order_relaxed);
   accepts_.fetch_add(1, std::memory_order_relaxed);
+  // The site takes records again: the spool need not wait out its pause.
+  EndSystemic(false);
+}
+
+void Drainer::EndSystemic(bool when_empty) {
   // Every record of the stream comes here: the lock only when it matters.
   if (!systemic_now_.load(std::memory_order_relaxed)) return;
-  bool cleared = false;
   {
     util::MutexLock lock(&mu_);
-    // The site takes records again: the spool need not wait out its pause.
-    if (systemic_) {
-      systemic_ = false;
-      systemic_now_ = false;
-      streak_ = 0;
-      cleared = true;
+    if (!systemic_ || (when_empty && !spool_.empty())) return;
+    systemic_ = false;
+    systemic_now_ = false;
+    streak_ = 0;
+    if (!when_empty) {
       woken_ = true;
       wake_.SignalAll();
     }
   }
-  if (cleared) {
-    log_.Info("the site accepts records again: the spool drains");
-    observer_.SpoolStalled("");
-  }
+  log_.Info(when_empty ? "the spool is empty: no record waits for the site any more"
+                       : "the site accepts records again: the spool drains");
+  observer_.SpoolStalled("");
 }
 
 bool Drainer::systemic() const {
@@ -337,23 +339,9 @@ void Drainer::Done(uint64_t seq, const std::string& document, const state::Spool
 void Drainer::SpoolChanged() {
   observer_.Spooled(spool_.size());
   observer_.SpoolDetail(spool_.oldest_ms(), spool_.dead());
-  if (!systemic_now_.load(std::memory_order_relaxed)) return;
-  bool cleared = false;
-  {
-    util::MutexLock lock(&mu_);
-    // Else /healthz would say the spool does not drain until the stream
-    // next has a record accepted, however quiet the forum.
-    if (systemic_ && spool_.empty()) {
-      systemic_ = false;
-      systemic_now_ = false;
-      streak_ = 0;
-      cleared = true;
-    }
-  }
-  if (cleared) {
-    log_.Info("the spool is empty: no record waits for the site any more");
-    observer_.SpoolStalled("");
-  }
+  // Else /healthz would say the spool does not drain until the stream next
+  // has a record accepted, however quiet the forum.
+  EndSystemic(true);
 }
 
 }  // namespace durable

@@ -100,6 +100,10 @@ class Drainer {
     Clock::time_point until;
   };
 
+  // Ends a systemic failure, if there is one: whenever the site takes a
+  // record (waking the loop, to drain at once), or `when_empty` only once
+  // nothing is spooled.
+  void EndSystemic(bool when_empty) EXCLUDES(mu_);
   void Run(std::stop_token stop);
   // Picks up to `room` documents whose first entry may be tried now.
   std::vector<state::SpoolHead> Pick(size_t room, Clock::time_point now) REQUIRES(mu_);

@@ -9,6 +9,7 @@
 #include "lib/binlog/schema.h"
 #include "lib/forumkit/record_store.h"
 #include "lib/util/number.h"
+#include "node/durable/headroom.h"
 
 namespace durable {
 
@@ -36,11 +37,9 @@ util::Result<ServerFacts> ReadServerFacts(const mysql::LinkOptions& options) {
   f.server_uuid = vars->identity.server_uuid;
   f.flavor = vars->identity.flavor;
   f.gtids = std::move(vars->gtids);
-  auto logs = binlog::Query(link->get(), "SHOW BINARY LOGS");
-  if (!logs) return util::Fail(logs.error().Context("list the server's binlogs"));
-  for (const binlog::TextRow& row : *logs) {
-    if (!row.empty() && row[0]) f.binlogs.push_back(*row[0]);
-  }
+  auto logs = ListBinlogs(link->get());
+  if (!logs) return util::Fail(logs.error());
+  f.binlogs = std::move(*logs);
   if (auto st = binlog::ReadOldestGtids(link->get(), f.gtids); !st) return util::Fail(st.error());
   return f;
 }
@@ -69,20 +68,17 @@ std::string CheckpointText(const state::Checkpoint& cp) {
 namespace {
 
 // The problem, if any, of following `cp` of another server by GTID on the
-// server `facts` describe.
+// server `facts` describe; `holder` names the checkpoint and `dir`.
 void CheckOtherServer(const state::Checkpoint& cp, const ServerFacts& facts, std::string_view dir,
-                      std::vector<CheckpointProblem>& problems) {
-  const std::string cp_text = Position(cp.file, cp.pos);
+                      const std::string& holder, std::vector<CheckpointProblem>& problems) {
   const binlog::ServerIdentity from = CheckpointServer(cp, facts);
   const binlog::ServerIdentity to{facts.server_id, facts.server_uuid, facts.flavor};
   auto ours = binlog::GtidPosition::Parse(from.flavor, *cp.gtid_state);
   if (!ours) {
-    problems.push_back({"the checkpoint " + cp_text + " in " + std::string(dir) +
-                            " has a GTID position that cannot be read (" + ours.error().message() + ")",
+    problems.push_back({holder + " has a GTID position that cannot be read (" + ours.error().message() + ")",
                         DamagedCheckpointFix(std::string(dir) + "/" + state::kCheckpointFile)});
     return;
   }
-  const std::string holder = "the checkpoint " + cp_text + " in " + std::string(dir);
   const binlog::FailoverSides sides{*ours, from, to, facts.gtids, holder};
   if (auto why = binlog::WhyNotGtidResume(sides)) {
     problems.push_back({binlog::RefusalFound(sides, why->kind, why->detail), std::string(binlog::kGtidWaysOn)});
@@ -94,25 +90,24 @@ void CheckOtherServer(const state::Checkpoint& cp, const ServerFacts& facts, std
 std::vector<CheckpointProblem> CheckpointProblems(const state::Checkpoint& cp, const ServerFacts& facts,
                                                   const binlog::BinlogPosition& head, std::string_view dir) {
   std::vector<CheckpointProblem> problems;
-  const std::string cp_text = Position(cp.file, cp.pos);
+  const std::string holder = "the checkpoint " + Position(cp.file, cp.pos) + " in " + std::string(dir);
   if (!SameServer(cp, facts)) {
     if (!cp.gtid_state) {
-      problems.push_back({"the checkpoint " + cp_text + " in " + std::string(dir) + " belongs to " +
-                              Identity(cp.server_id, cp.server_uuid, cp.flavor) + ", but the server is " +
-                              Identity(facts.server_id, facts.server_uuid, facts.flavor) +
+      problems.push_back({holder + " belongs to " + Identity(cp.server_id, cp.server_uuid, cp.flavor) +
+                              ", but the server is " + Identity(facts.server_id, facts.server_uuid, facts.flavor) +
                               ", and it holds no GTID position to follow it by",
                           "point replicate at that server again (or restore it), or start once with -from-current, "
                           "which skips the changes made since the checkpoint"});
     } else {
       // Another server behind the address: followed by GTID where it holds
       // the checkpoint's GTID position. Its binlog names are its own.
-      CheckOtherServer(cp, facts, dir, problems);
+      CheckOtherServer(cp, facts, dir, holder, problems);
       return problems;
     }
   }
   if (std::find(facts.binlogs.begin(), facts.binlogs.end(), cp.file) == facts.binlogs.end()) {
     problems.push_back(
-        {"the checkpoint " + cp_text + " in " + std::string(dir) + " is in a binlog the server no longer has (" +
+        {holder + " is in a binlog the server no longer has (" +
              (facts.binlogs.empty() ? std::string("it has none") : "its oldest is " + facts.binlogs.front()) + ")",
          "restore the binlogs from " + cp.file + " on, or start once with -from-current, which skips the changes "
          "between the checkpoint and " + Position(head.file, head.offset)});
@@ -201,17 +196,16 @@ util::Result<std::unique_ptr<Delivery>> Delivery::Open(state::StateDir dir, Serv
                                                        forumkit::ForumEventHandler& forum, util::Logger& log,
                                                        pipeline::Observer& observer,
                                                        pipeline::VersionClock& versions, DrainOptions drain) {
-  std::unique_ptr<Delivery> d(
-      new Delivery(std::move(dir), std::move(identity), sender, forum, log, observer, versions));
+  std::unique_ptr<Delivery> d(new Delivery(std::move(dir), std::move(identity), log, versions));
   auto spool = state::Spool::Open(d->dir_);
   if (!spool) return util::Fail(DamagedSpool(spool.error(), d->dir_.path()));
   d->spool_ = std::move(*spool);
   if (!d->spool_->recovered().empty()) d->log_.Warning(d->spool_->recovered());
-  d->observer_.Spooled(d->spool_->size());
-  d->observer_.SpoolDetail(d->spool_->oldest_ms(), d->spool_->dead());
   Delivery* self = d.get();
   d->drainer_ = std::make_unique<Drainer>(*d->spool_, sender, forum, log, observer, drain,
                                           [self] { self->FlushIdleCheckpoint(); });
+  // The observer learns the spool's length, oldest entry and dead letters.
+  d->drainer_->SpoolChanged();
   return d;
 }
 
@@ -311,8 +305,7 @@ util::Status Delivery::GiveUp(const forumkit::HandledResp& record, std::string_v
                                                          " and start replicate again; nothing is lost, as it "
                                                          "resumes at the checkpoint, before this record"));
   }
-  observer_.Spooled(spool_->size());
-  observer_.SpoolDetail(spool_->oldest_ms(), spool_->dead());
+  drainer_->SpoolChanged();
   log_.Warning("record kept in the spool", {{"document", std::string(document)},
                                            {"stage", std::string(stage)},
                                            {"reason", std::string(reason)},

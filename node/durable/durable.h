@@ -163,15 +163,10 @@ class Delivery final : public pipeline::DeliveryPolicy {
   void Accepted() override { drainer_->Accepted(); }
 
  private:
-  Delivery(state::StateDir dir, ServerFacts identity, pipeline::RecordSender& sender,
-           forumkit::ForumEventHandler& forum, util::Logger& log, pipeline::Observer& observer,
-           pipeline::VersionClock& versions)
+  Delivery(state::StateDir dir, ServerFacts identity, util::Logger& log, pipeline::VersionClock& versions)
       : dir_(std::move(dir)),
         identity_(std::move(identity)),
-        sender_(sender),
-        forum_(forum),
         log_(log),
-        observer_(observer),
         versions_(versions),
         writer_(dir_) {}
   // Writes the checkpoint the interval held back (the drainer, each second
@@ -182,10 +177,7 @@ class Delivery final : public pipeline::DeliveryPolicy {
 
   state::StateDir dir_;
   ServerFacts identity_;
-  pipeline::RecordSender& sender_;
-  forumkit::ForumEventHandler& forum_;
   util::Logger& log_;
-  pipeline::Observer& observer_;
   pipeline::VersionClock& versions_;
   std::unique_ptr<state::Spool> spool_;
   // The pipeline offers checkpoints, the drainer flushes them when the

@@ -14,20 +14,37 @@ util::Result<BinlogRetention> ReadRetention(mysql::Link& link) {
                             "SHOW GLOBAL VARIABLES WHERE Variable_name IN ('binlog_expire_logs_seconds', "
                             "'expire_logs_days')");
   if (!vars) return util::Fail(vars.error().Context("read the binlog expiry"));
-  int64_t seconds = 0;
-  double days = 0;
+  std::string_view seconds;
+  std::string_view days;
   for (const binlog::TextRow& row : *vars) {
     if (row.size() < 2 || !row[0] || !row[1]) continue;
-    if (*row[0] == "binlog_expire_logs_seconds") seconds = std::atoll(row[1]->c_str());
-    if (*row[0] == "expire_logs_days") days = std::atof(row[1]->c_str());
+    if (*row[0] == "binlog_expire_logs_seconds") seconds = *row[1];
+    if (*row[0] == "expire_logs_days") days = *row[1];
   }
-  r.expire_seconds = seconds > 0 ? seconds : static_cast<int64_t>(days * 86400);
-  auto logs = binlog::Query(link.get(), "SHOW BINARY LOGS");
-  if (!logs) return util::Fail(logs.error().Context("list the server's binlogs"));
-  for (const binlog::TextRow& row : *logs) {
-    if (!row.empty() && row[0]) r.binlogs.push_back(*row[0]);
-  }
+  r.expire_seconds = ExpireSeconds(seconds, days);
+  auto logs = ListBinlogs(link.get());
+  if (!logs) return util::Fail(logs.error());
+  r.binlogs = std::move(*logs);
   return r;
+}
+
+int64_t ExpireSeconds(std::string_view binlog_expire_logs_seconds, std::string_view expire_logs_days) {
+  // The values come as the server's text: atoll and atof take "" and a
+  // fraction of a day alike.
+  const int64_t seconds = std::atoll(std::string(binlog_expire_logs_seconds).c_str());
+  if (seconds > 0) return seconds;
+  return static_cast<int64_t>(std::atof(std::string(expire_logs_days).c_str()) * 86400);
+}
+
+util::Result<std::vector<std::string>> ListBinlogs(st_mysql* conn) {
+  auto logs = binlog::Query(conn, "SHOW BINARY LOGS");
+  if (!logs) return util::Fail(logs.error().Context("list the server's binlogs"));
+  std::vector<std::string> out;
+  out.reserve(logs->size());
+  for (const binlog::TextRow& row : *logs) {
+    if (!row.empty() && row[0]) out.push_back(*row[0]);
+  }
+  return out;
 }
 
 std::optional<double> PurgeHeadroom(const BinlogRetention& r, std::string_view checkpoint_file,

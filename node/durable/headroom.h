@@ -24,6 +24,15 @@ struct BinlogRetention {
 // Reads BinlogRetention over `link` (one short query each).
 util::Result<BinlogRetention> ReadRetention(mysql::Link& link);
 
+// The expiry in seconds the server's binlog_expire_logs_seconds and
+// expire_logs_days (their values as the server shows them; "" where it
+// lacks one) give: the first where set, else the second in seconds; 0:
+// never purged by age.
+int64_t ExpireSeconds(std::string_view binlog_expire_logs_seconds, std::string_view expire_logs_days);
+
+// The server's binlogs, oldest first (SHOW BINARY LOGS).
+util::Result<std::vector<std::string>> ListBinlogs(st_mysql* conn);
+
 // Seconds until `checkpoint_file` may be purged at Unix time `now`: +Inf
 // without expiry; 0 when the server no longer has it; the full expiry while
 // it is the server's current binlog (not closed yet); else the expiry less

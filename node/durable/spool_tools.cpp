@@ -82,6 +82,22 @@ std::string Dump(const nlohmann::ordered_json& j, int indent = -1) {
   return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Sends the dead letter `id` back to the spool, and logs it.
+util::Result<state::SpoolEntry> SendBack(state::Spool& spool, util::Logger& log, const std::string& id) {
+  auto back = spool.RetryDead(id);
+  if (!back) return back;
+  log.Info("dead-lettered record sent back to the spool by the operator",
+           {{"id", id}, {"document", back->document}, {"version", back->version}});
+  return back;
+}
+
+// The running service's drainer, if any, sees the records sent back.
+void SentBack(Drainer* drainer) {
+  if (drainer == nullptr) return;
+  drainer->SpoolChanged();
+  drainer->Wake();
+}
+
 }  // namespace
 
 util::Result<SpoolRequest> ParseSpoolRequest(const std::vector<std::string>& args, std::string* file) {
@@ -122,21 +138,13 @@ util::Result<std::string> RunSpoolRequest(state::Spool& spool, Drainer* drainer,
     return Dump(Json(*l, drainer), 2) + "\n";
   }
   if (r.action == "retry-dead") {
-    auto all = spool.List();
-    if (!all) return util::Fail(all.error());
     size_t n = 0;
-    for (const auto& l : *all) {
-      if (!l.dead) continue;
-      auto back = spool.RetryDead(l.id);
+    for (const std::string& id : spool.DeadIds()) {
+      auto back = SendBack(spool, log, id);
       if (!back) return util::Fail(back.error().Context(std::to_string(n) + " sent back, then"));
-      log.Info("dead-lettered record sent back to the spool by the operator",
-               {{"id", l.id}, {"document", l.entry.document}, {"version", l.entry.version}});
       ++n;
     }
-    if (drainer != nullptr && n > 0) {
-      drainer->SpoolChanged();
-      drainer->Wake();
-    }
+    if (n > 0) SentBack(drainer);
     return std::to_string(n) + " dead-lettered record" + (n == 1 ? "" : "s") + " sent back to the spool\n";
   }
   if (r.action == "retry") {
@@ -149,14 +157,9 @@ util::Result<std::string> RunSpoolRequest(state::Spool& spool, Drainer* drainer,
       drainer->Released(l->entry.document);
       return "record " + r.id + " is spooled: its document is tried again now\n";
     }
-    auto back = spool.RetryDead(r.id);
+    auto back = SendBack(spool, log, r.id);
     if (!back) return util::Fail(back.error());
-    log.Info("dead-lettered record sent back to the spool by the operator",
-             {{"id", r.id}, {"document", l->entry.document}, {"version", l->entry.version}});
-    if (drainer != nullptr) {
-      drainer->SpoolChanged();
-      drainer->Wake();
-    }
+    SentBack(drainer);
     return "record " + r.id + " (" + l->entry.document + ", version " + std::to_string(l->entry.version) +
            ") sent back to the spool\n";
   }

@@ -30,6 +30,7 @@
 #include "lib/util/logger.h"
 #include "node/config/db_init.h"
 #include "node/durable/durable.h"
+#include "node/durable/headroom.h"
 #include "node/schema/history.h"
 #include "node/status/http_server.h"
 
@@ -315,11 +316,11 @@ CheckResult Retention(Server& s) {
   const std::string name = "binlog_retention";
   auto v = s.Globals({"expire_logs_days", "binlog_expire_logs_seconds"});
   if (!v) return Warn(name, "cannot read: " + v.error().message());
-  int64_t seconds = 0;
-  if (auto it = v->find("binlog_expire_logs_seconds"); it != v->end()) seconds = std::atoll(it->second.c_str());
-  if (auto it = v->find("expire_logs_days"); seconds == 0 && it != v->end()) {
-    seconds = static_cast<int64_t>(std::atof(it->second.c_str()) * kDay);
-  }
+  auto value = [&](const char* name) {
+    auto it = v->find(name);
+    return it == v->end() ? std::string_view() : std::string_view(it->second);
+  };
+  const int64_t seconds = durable::ExpireSeconds(value("binlog_expire_logs_seconds"), value("expire_logs_days"));
   if (seconds == 0) {
     return Warn(name, "binary logs are never purged",
                 "set binlog_expire_logs_seconds (e.g. 604800) so that the disk does not fill");

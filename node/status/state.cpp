@@ -43,13 +43,10 @@ void StreamState::OnEvent(uint32_t timestamp, const binlog::BinlogPosition& pos)
   if (timestamp != 0) {
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     m_.SetSecondsBehind(static_cast<double>(std::max<int64_t>(0, int64_t(now) - int64_t(timestamp))));
-  }
-  if (timestamp != 0) {
     if (times_file_ != pos.file) {
       times_file_ = pos.file;
       util::MutexLock lock(&mu_);
-      if (!file_times_.empty()) file_times_.back().last = newest_last_ts_.load(std::memory_order_relaxed);
-      file_times_.push_back({pos.file, timestamp, timestamp});
+      file_times_.push_back({pos.file, timestamp});
       if (file_times_.size() > 16) file_times_.pop_front();
     }
     newest_last_ts_.store(timestamp, std::memory_order_relaxed);

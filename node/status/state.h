@@ -116,12 +116,12 @@ class StreamState final : public binlog::StreamObserver {
   // The stream thread's own copy of file_, so that it sees a rotation
   // without taking the lock on every event.
   std::string stream_file_;
-  // The last binlog files the stream read events of, with their first and
-  // last events' times (the newest's last in newest_last_ts_).
+  // The last binlog files the stream read events of, with their first
+  // events' times (the newest's last event's in newest_last_ts_: an older
+  // file's last is bounded by the next one's first).
   struct FileTimes {
     std::string file;
     int64_t first = 0;
-    int64_t last = 0;
   };
   std::deque<FileTimes> file_times_ GUARDED_BY(mu_);
   std::string times_file_;  // the stream thread's: the newest in file_times_

@@ -37,4 +37,28 @@ TEST(PurgeHeadroomTest, FromTheExpiryTheBinlogsAndTheFilesClose) {
   }
 }
 
+// The one reading of the server's two expiry settings, which the headroom
+// and replicate -check share.
+TEST(ExpireSecondsTest, TheSecondsWhereSetElseTheDays) {
+  struct Case {
+    const char* name;
+    std::string_view seconds;
+    std::string_view days;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"seconds set", "604800", "0", 604800},
+      {"seconds win over days", "3600", "7", 3600},
+      {"seconds 0: the days", "0", "2", 2 * 86400},
+      {"a fraction of a day", "0", "0.5", 43200},
+      {"a server without seconds (MariaDB before 10.6)", "", "1", 86400},
+      {"neither set: never", "0", "0", 0},
+      {"neither there: never", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(durable::ExpireSeconds(c.seconds, c.days), c.want);
+  }
+}
+
 }  // namespace

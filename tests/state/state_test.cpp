@@ -49,6 +49,21 @@ SpoolEntry Entry(const std::string& document, int64_t version, const std::string
           version, "none 200 status code: 503"};
 }
 
+// The oldest queued entry, and its removal, by the calls the drainer makes:
+// the oldest entry is the first of the first document HeadsAfter(0) names.
+util::Result<std::optional<SpoolEntry>> Front(const Spool& spool) {
+  const std::vector<state::SpoolHead> heads = spool.HeadsAfter(0, 1);
+  if (heads.empty()) return std::optional<SpoolEntry>();
+  auto e = spool.Read(heads[0].seq);
+  if (!e) return util::Fail(e.error());
+  return std::optional<SpoolEntry>(std::move(*e));
+}
+
+util::Status PopFront(Spool& spool) {
+  const std::vector<state::SpoolHead> heads = spool.HeadsAfter(0, 1);
+  return heads.empty() ? util::Status{} : spool.Remove(heads[0].seq);
+}
+
 TEST(StateDirTest, CreatedPrivateAndHeldByOneProcessAtATime) {
   testenv::TempDir tmp;
   const std::string path = tmp.path() + "/a/b/state";
@@ -249,7 +264,7 @@ TEST(SpoolTest, EntriesLeaveInOrderOnlyWhenPoppedAndSurviveReopening) {
     auto spool = Spool::Open(*dir);
     ASSERT_TRUE(spool) << spool.error().message();
     EXPECT_TRUE((*spool)->empty());
-    auto front = (*spool)->Front();
+    auto front = Front(**spool);
     ASSERT_TRUE(front);
     EXPECT_FALSE(front->has_value());
     for (const SpoolEntry& e : {Entry("thread-1", 1), Entry("thread-2", 2), Entry("thread-1", 3, "enrich")}) {
@@ -259,18 +274,18 @@ TEST(SpoolTest, EntriesLeaveInOrderOnlyWhenPoppedAndSurviveReopening) {
     EXPECT_TRUE((*spool)->Holds("thread-1"));
     EXPECT_TRUE((*spool)->Holds("thread-2"));
     EXPECT_FALSE((*spool)->Holds("thread-3"));
-    EXPECT_EQ(**(*spool)->Front(), Entry("thread-1", 1));
-    ASSERT_TRUE((*spool)->PopFront());
+    EXPECT_EQ(**Front(**spool), Entry("thread-1", 1));
+    ASSERT_TRUE(PopFront(**spool));
     EXPECT_TRUE((*spool)->Holds("thread-1"));  // its second record is still queued
   }
   auto spool = Spool::Open(*dir);
   ASSERT_TRUE(spool) << spool.error().message();
   EXPECT_EQ((*spool)->size(), 2u);
-  EXPECT_EQ(**(*spool)->Front(), Entry("thread-2", 2));
-  ASSERT_TRUE((*spool)->PopFront());
+  EXPECT_EQ(**Front(**spool), Entry("thread-2", 2));
+  ASSERT_TRUE(PopFront(**spool));
   EXPECT_FALSE((*spool)->Holds("thread-2"));
-  EXPECT_EQ(**(*spool)->Front(), Entry("thread-1", 3, "enrich"));
-  ASSERT_TRUE((*spool)->PopFront());
+  EXPECT_EQ(**Front(**spool), Entry("thread-1", 3, "enrich"));
+  ASSERT_TRUE(PopFront(**spool));
   EXPECT_TRUE((*spool)->empty());
   EXPECT_FALSE((*spool)->Holds("thread-1"));
   // Emptied, the spool starts a new generation and drops the old file.
@@ -284,7 +299,7 @@ TEST(SpoolTest, EntriesLeaveInOrderOnlyWhenPoppedAndSurviveReopening) {
   auto again = Spool::Open(*dir);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->size(), 1u);
-  EXPECT_EQ(**(*again)->Front(), Entry("thread-9", 9));
+  EXPECT_EQ(**Front(**again), Entry("thread-9", 9));
 }
 
 TEST(SpoolTest, ACrashMidWriteLosesOnlyTheUnfinishedEntryAndDamageIsReported) {
@@ -394,7 +409,7 @@ TEST(SpoolTest, AFullDiskFailsTheAppendAndKeepsTheSpoolWhole) {
   auto spool = Spool::Open(*dir);
   ASSERT_TRUE(spool) << spool.error().message();
   EXPECT_EQ((*spool)->size(), 1u);
-  EXPECT_EQ(**(*spool)->Front(), Entry("thread-1", 1));
+  EXPECT_EQ(**Front(**spool), Entry("thread-1", 1));
 }
 
 // Once most of a generation has been acknowledged, the entries still queued
@@ -414,7 +429,7 @@ TEST(SpoolTest, CompactionKeepsTheQueuedEntries) {
     return out;
   };
   const std::vector<std::string> before = data_files();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*spool)->PopFront());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(PopFront(**spool));
   const std::vector<std::string> after = data_files();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after, before);
@@ -424,8 +439,8 @@ TEST(SpoolTest, CompactionKeepsTheQueuedEntries) {
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_EQ((*again)->size(), 3u);
   for (int i : {4, 5, 6}) {
-    EXPECT_EQ(**(*again)->Front(), Entry("user-" + std::to_string(i), i));
-    ASSERT_TRUE((*again)->PopFront());
+    EXPECT_EQ(**Front(**again), Entry("user-" + std::to_string(i), i));
+    ASSERT_TRUE(PopFront(**again));
   }
 }
 

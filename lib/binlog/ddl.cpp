@@ -1,7 +1,6 @@
 #include "lib/binlog/ddl.h"
 
 #include <algorithm>
-#include <cctype>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -28,12 +27,6 @@ bool IsAnyWord(const Token& t, std::initializer_list<std::string_view> words) {
 }
 
 bool IsPunct(const Token& t, char c) { return t.kind == Token::kPunct && t.raw[0] == c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The character set a collation belongs to; "" for the UCA 14 collations of
 // MariaDB 11, which serve several sets.
@@ -90,7 +83,7 @@ bool IsTextType(std::string_view t) {
 class Parser {
  public:
   Parser(std::string_view query, std::string_view schema, bool escapes, bool lower)
-      : lx_(query, escapes), schema_(lower ? Lower(schema) : std::string(schema)), lower_(lower) {}
+      : lx_(query, escapes), schema_(lower ? util::AsciiLower(schema) : std::string(schema)), lower_(lower) {}
 
   Ddl Run() {
     Token verb = Next();
@@ -197,7 +190,7 @@ class Parser {
     } else {
       key = schema_ + "." + *first;
     }
-    if (lower_) key = Lower(key);
+    if (lower_) key = util::AsciiLower(key);
     named_.push_back(key);
     return key;
   }
@@ -226,7 +219,7 @@ class Parser {
       return std::nullopt;
     }
     Token tok = Next();
-    const std::string name = Lower(tok.kind == Token::kWord ? std::string(tok.raw) : tok.text);
+    const std::string name = util::AsciiLower(tok.kind == Token::kWord ? std::string(tok.raw) : tok.text);
     if (name == "default") return std::string();
     return collation ? CharsetOfCollationName(name) : util::CharsetOfCollation(name);
   }
@@ -250,11 +243,11 @@ class Parser {
   bool ColumnDefinition(ColumnSpec& c, ColumnPlace* place) {
     Token t = Next();
     if (t.kind != Token::kWord) return Fail("no type for column " + c.name + " at " + Describe(t));
-    std::string type = Lower(t.raw);
+    std::string type = util::AsciiLower(t.raw);
     if (type == "national") {
       Token n = Next();
       if (n.kind != Token::kWord) return Fail("NATIONAL without a type");
-      type = Lower(n.raw);
+      type = util::AsciiLower(n.raw);
       c.charset = "utf8mb3";
     }
     if (type == "nchar" || type == "nvarchar") c.charset = "utf8mb3";
@@ -570,7 +563,7 @@ class Parser {
     if (!name || name->empty()) return Fail("DROP DATABASE without a name");
     DdlStep step;
     step.kind = DdlStep::kDropSchema;
-    step.table = lower_ ? Lower(*name) : std::move(*name);
+    step.table = lower_ ? util::AsciiLower(*name) : std::move(*name);
     out_.steps.push_back(std::move(step));
     return AtEnd() || Fail("unexpected " + Describe(Peek()) + " after DROP DATABASE");
   }

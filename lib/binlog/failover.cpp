@@ -1,8 +1,8 @@
 #include "lib/binlog/failover.h"
 
-#include <algorithm>
-#include <cctype>
 #include <span>
+
+#include "lib/util/ascii.h"
 
 namespace binlog {
 namespace {
@@ -11,12 +11,6 @@ std::string Shown(const GtidPosition& p) {
   if (!p.known()) return "unknown";
   std::string text = p.ToString();
   return text.empty() ? "empty (before any transaction)" : text;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 using Why = std::optional<GtidRefusalWhy>;
@@ -162,7 +156,7 @@ util::Status CheckGtidResume(const FailoverSides& s) {
 }
 
 std::optional<util::Error> GtidDumpRefusal(const FailoverSides& s, std::string_view server_text) {
-  const std::string t = Lower(server_text);
+  const std::string t = util::AsciiLower(server_text);
   auto has = [&t](std::string_view part) { return t.find(part) != std::string::npos; };
   std::optional<GtidRefusal> kind;
   if (has("could not find gtid state") || has("purged required binary logs")) {

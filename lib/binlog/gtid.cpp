@@ -6,16 +6,10 @@
 #include <limits>
 
 #include "lib/binlog/packet.h"
+#include "lib/util/ascii.h"
 
 namespace binlog {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Splits `text` at `sep`; "" gives one empty part.
 std::vector<std::string_view> Split(std::string_view text, char sep) {
@@ -119,9 +113,9 @@ std::string ToString(const MariaGtid& g) {
 
 util::Result<std::vector<MariaGtid>> ParseMariaGtids(std::string_view text) {
   std::vector<MariaGtid> out;
-  if (Trim(text).empty()) return out;
+  if (util::TrimSpace(text).empty()) return out;
   for (std::string_view item : Split(text, ',')) {
-    auto g = OneMariaGtid(Trim(item));
+    auto g = OneMariaGtid(util::TrimSpace(item));
     if (!g) return util::Fail(g.error());
     out.push_back(*g);
   }
@@ -134,7 +128,7 @@ util::Result<MariaPosition> MariaPosition::Parse(std::string_view text) {
   MariaPosition p;
   for (const MariaGtid& g : *gtids) {
     if (p.Find(g.domain)) {
-      return BadData("\"" + std::string(Trim(text)) + "\" names domain " + std::to_string(g.domain) +
+      return BadData("\"" + std::string(util::TrimSpace(text)) + "\" names domain " + std::to_string(g.domain) +
                      " twice: a GTID position has one GTID per domain");
     }
     p.Update(g);
@@ -200,17 +194,17 @@ std::string ToString(const MysqlGtid& g) {
 
 util::Result<MysqlGtidSet> MysqlGtidSet::Parse(std::string_view text) {
   MysqlGtidSet set;
-  if (Trim(text).empty()) return set;
+  if (util::TrimSpace(text).empty()) return set;
   for (std::string_view item : Split(text, ',')) {
-    item = Trim(item);
+    item = util::TrimSpace(item);
     const std::vector<std::string_view> parts = Split(item, ':');
-    auto sid = ParseUuid(Trim(parts[0]));
+    auto sid = ParseUuid(util::TrimSpace(parts[0]));
     if (!sid) return util::Fail(sid.error().Context("GTID set \"" + std::string(item) + "\""));
     if (parts.size() < 2) {
       return BadData("GTID set \"" + std::string(item) + "\": a uuid without transaction numbers");
     }
     for (size_t i = 1; i < parts.size(); ++i) {
-      const std::string_view iv = Trim(parts[i]);
+      const std::string_view iv = util::TrimSpace(parts[i]);
       const size_t dash = iv.find('-');
       Interval got;
       bool numbers;
@@ -218,7 +212,8 @@ util::Result<MysqlGtidSet> MysqlGtidSet::Parse(std::string_view text) {
         numbers = Number(iv, got.first);
         got.last = got.first;
       } else {
-        numbers = Number(Trim(iv.substr(0, dash)), got.first) && Number(Trim(iv.substr(dash + 1)), got.last);
+        numbers = Number(util::TrimSpace(iv.substr(0, dash)), got.first) &&
+                  Number(util::TrimSpace(iv.substr(dash + 1)), got.last);
       }
       if (!numbers) {
         // MySQL 8.4 writes tagged GTIDs as uuid:tag:numbers.
@@ -395,7 +390,7 @@ void AppendTo(const Gtid& g, std::string& out) {
 }
 
 util::Result<Gtid> ParseGtid(std::string_view flavor, std::string_view text) {
-  text = Trim(text);
+  text = util::TrimSpace(text);
   if (text.empty()) return Gtid{};
   if (flavor == "mariadb") {
     auto g = OneMariaGtid(text);

@@ -2,23 +2,13 @@
 
 #include <mysql.h>
 
-#include <algorithm>
-#include <cctype>
 
 #include "lib/binlog/position.h"
 #include "lib/binlog/schema.h"
+#include "lib/util/ascii.h"
 #include "lib/util/number.h"
 
 namespace binlog {
-namespace {
-
-std::string Upper(std::string v) {
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::toupper(c); });
-  return v;
-}
-
-}  // namespace
-
 const std::vector<std::string_view> kServerVariableNames = {
     "server_id",        "server_uuid",          "version",
     "binlog_checksum",  "binlog_format",        "gtid_mode",
@@ -46,9 +36,10 @@ util::Result<ServerVariables> ServerVariablesFrom(const std::map<std::string, st
   if (!id) return util::Fail(id.error());
   v.identity.server_id = *id;
   if (v.identity.flavor == "mysql") v.identity.server_uuid = get("server_uuid");
-  v.binlog_checksum = Upper(get("binlog_checksum"));
-  v.binlog_format = Upper(get("binlog_format"));
-  v.semi_sync = Upper(get("rpl_semi_sync_master_enabled")) == "ON" || Upper(get("rpl_semi_sync_source_enabled")) == "ON";
+  v.binlog_checksum = util::AsciiUpper(get("binlog_checksum"));
+  v.binlog_format = util::AsciiUpper(get("binlog_format"));
+  v.semi_sync = util::AsciiUpper(get("rpl_semi_sync_master_enabled")) == "ON" ||
+                util::AsciiUpper(get("rpl_semi_sync_source_enabled")) == "ON";
   ServerGtids& g = v.gtids;
   // GTIDs the server has but this client cannot read: off, saying why.
   auto unreadable = [&g](const util::Error& e, std::string_view what) {
@@ -60,7 +51,7 @@ util::Result<ServerVariables> ServerVariablesFrom(const std::map<std::string, st
   };
   if (v.identity.flavor == "mariadb") {
     g.enabled = true;
-    g.strict = Upper(get("gtid_strict_mode")) == "ON";
+    g.strict = util::AsciiUpper(get("gtid_strict_mode")) == "ON";
     auto pos = GtidPosition::Parse("mariadb", get("gtid_binlog_pos"));
     auto state = ParseMariaGtids(get("gtid_binlog_state"));
     if (!pos) {
@@ -72,7 +63,7 @@ util::Result<ServerVariables> ServerVariablesFrom(const std::map<std::string, st
       g.binlog_state = std::move(*state);
     }
   } else {
-    g.mode = Upper(get("gtid_mode"));
+    g.mode = util::AsciiUpper(get("gtid_mode"));
     g.enabled = g.mode == "ON";
     if (g.enabled) {
       auto executed = GtidPosition::Parse("mysql", get("gtid_executed"));

@@ -15,12 +15,6 @@ bool IsWordChar(char c) {
 
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::string Upper(std::string_view word) {
-  std::string w(word);
-  for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return w;
-}
-
 }  // namespace
 
 const SqlToken& SqlLexer::Peek() {
@@ -118,7 +112,7 @@ bool IsWord(const SqlToken& t, std::string_view upper) {
 
 std::string StatementReader::Word() {
   if (lx_.Peek().kind != SqlToken::kWord) return {};
-  return Upper(lx_.Next().raw);
+  return util::AsciiUpper(lx_.Next().raw);
 }
 
 std::string StatementReader::SkipWords(std::initializer_list<std::string_view> words) {
@@ -127,7 +121,7 @@ std::string StatementReader::SkipWords(std::initializer_list<std::string_view> w
   }
   const SqlToken& t = lx_.Peek();
   if (t.kind != SqlToken::kWord) return {};
-  return Upper(t.raw);
+  return util::AsciiUpper(t.raw);
 }
 
 std::string StatementReader::Name() {

@@ -6,19 +6,9 @@
 #include <ctime>
 #include <string>
 
+#include "lib/util/ascii.h"
+
 namespace site {
-
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-}  // namespace
 
 TokenBucket::TokenBucket(double per_second, Clock::time_point now)
     : rate_(per_second), capacity_(std::max(per_second, 2.0)), tokens_(capacity_), last_(now) {}
@@ -49,7 +39,7 @@ std::optional<TokenBucket::Clock::duration> TokenBucket::Take(Priority p, bool l
 
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now,
                                                     std::chrono::seconds cap) {
-  value = Trim(value);
+  value = util::TrimSpace(value);
   if (value.empty()) return std::nullopt;
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     uint64_t n = 0;

@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "lib/util/ascii.h"
+
 namespace site {
 namespace {
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 util::Status CheckHost(std::string_view host) {
   if (host.empty()) return util::Fail("missing host");
@@ -49,7 +43,7 @@ util::Status CheckPort(std::string_view port) {
 util::Result<SiteUrl> ParseSiteUrl(std::string_view text) {
   const size_t sep = text.find("://");
   if (sep == std::string_view::npos) return util::Fail("want scheme://host[:port]");
-  const std::string scheme = Lower(text.substr(0, sep));
+  const std::string scheme = util::AsciiLower(text.substr(0, sep));
   if (scheme != "http" && scheme != "https") return util::Fail("scheme must be http or https");
   std::string_view rest = text.substr(sep + 3);
   if (rest.ends_with('/')) rest.remove_suffix(1);

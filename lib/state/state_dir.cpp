@@ -10,25 +10,13 @@
 #include <filesystem>
 #include <utility>
 
+#include "lib/util/fd.h"
+
 namespace state {
 
 namespace {
 
-// Closes a descriptor on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using util::Fd;
 
 util::Error SystemError(std::string_view what, const std::string& path, int err) {
   return util::Error(std::string(what) + " " + path + ": " + ErrnoText(err));

@@ -6,20 +6,13 @@
 #include <map>
 #include <utility>
 
+#include "lib/util/ascii.h"
 #include "lib/util/utf8.h"
 
 namespace util {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The iconv name of a MySQL character set; empty for the UTF-8 sets.
 // MySQL's gbk and big5 are Microsoft's variants (the euro sign at 0x80, the
@@ -66,7 +59,7 @@ void AppendCheckedUtf8(std::string& out, std::string_view in) {
 }  // namespace
 
 std::string CharsetOfCollation(std::string_view name) {
-  std::string s = Lower(name);
+  std::string s = AsciiLower(name);
   if (const size_t us = s.find('_'); us != std::string::npos) s.resize(us);
   if (s == "utf8") s = "utf8mb3";
   return s;

@@ -27,6 +27,7 @@
 #include "lib/binlog/schema.h"
 #include "lib/mysql/link.h"
 #include "lib/site/site_handler.h"
+#include "lib/util/fd.h"
 #include "lib/util/logger.h"
 #include "node/config/db_init.h"
 #include "node/durable/durable.h"
@@ -369,14 +370,6 @@ CheckResult Site(const config::SiteSettings& site, const std::optional<site::Sit
   return Ok(name, url->base + ": signed heartbeat accepted");
 }
 
-// A descriptor closed on scope exit.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // What a start does with [replicate] state_dir (state::StateDir::Open: make
 // it, parents too, and lock "<dir>/lock"), tried without making or writing
 // anything: the lock is taken for an instant only, to see whether another
@@ -402,13 +395,13 @@ CheckResult StateDirectory(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return Fail(name, path + ": not a directory", fix);
   if (::access(path.c_str(), W_OK | X_OK) != 0) return Fail(name, path + ": " + util::ErrnoText(errno), fix);
   const std::string lock = path + "/lock";
-  Fd fd{::open(lock.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return Ok(name, path);
+  const util::Fd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Ok(name, path);
   // Shared, for an instant: refused while a replicate holds the lock, and
   // two checks at once do not see each other as its holder.
-  if (::flock(fd.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     char pid[32] = {};
-    const ssize_t n = ::pread(fd.fd, pid, sizeof pid - 1, 0);
+    const ssize_t n = ::pread(fd.get(), pid, sizeof pid - 1, 0);
     std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : "unknown";
     while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
     return Fail(name, path + " is in use by process " + holder,

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/util/ascii.h"
 #include "lib/util/number.h"
 
 namespace resync {
@@ -13,12 +14,6 @@ namespace resync {
 namespace {
 
 constexpr size_t kIdsShown = 10;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 util::Status CheckWhat(std::string_view what, const std::vector<uint64_t>& ids) {
   if (what != "members" && what != "threads" && what != "all") {
@@ -71,9 +66,9 @@ util::Result<Ask> AskFrom(std::string_view what, std::string_view ids) {
   Ask ask;
   ask.what = std::string(what);
   std::string_view rest = ids;
-  while (!Trim(rest).empty()) {
+  while (!util::TrimSpace(rest).empty()) {
     const size_t comma = rest.find(',');
-    const std::string_view item = Trim(rest.substr(0, comma));
+    const std::string_view item = util::TrimSpace(rest.substr(0, comma));
     auto id = util::ParseNumber<uint64_t>(item, "-resync-ids");
     if (!id) return util::Fail(id.error());
     ask.ids.push_back(*id);

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/util/fd.h"
+
 namespace schema {
 namespace {
 
@@ -64,20 +66,15 @@ LayoutPtr ReadLayout(const nlohmann::json& j, const std::string& key) {
 // exists but cannot be read is an error: taken as none, the start would
 // read the server's current layouts and the next record would replace it.
 util::Result<std::optional<std::string>> ReadText(const std::string& path) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  const util::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return util::Fail("read the schema history " + path + ": " + util::ErrnoText(errno));
   }
   std::string text;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return util::Fail("read the schema history " + path + ": " + util::ErrnoText(errno));
     if (n == 0) break;

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "lib/util/ascii.h"
+#include "lib/util/fd.h"
 
 namespace status {
 namespace {
@@ -31,25 +32,7 @@ constexpr int kAcceptBatch = 16;
 // How long accepting rests when the process is out of descriptors.
 constexpr std::chrono::milliseconds kAcceptRest{100};
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using util::Fd;
 
 // A non-blocking listening socket on host:port. SO_REUSEADDR lets a restart
 // bind over its predecessor's connections in TIME_WAIT; SO_REUSEPORT is left
@@ -95,12 +78,6 @@ std::string_view Reason(int status) {
   }
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // What the bytes at the front of a connection's input hold.
 struct Parsed {
   enum Kind { kIncomplete, kBad, kRequest } kind = kIncomplete;
@@ -131,7 +108,7 @@ Parsed Parse(std::string_view in, size_t max_bytes) {
   if (end + term > max_bytes) return Bad(431);
   std::string_view head = in.substr(0, end);
   size_t eol = head.find('\n');
-  const std::string_view line = Trim(head.substr(0, eol));
+  const std::string_view line = util::TrimSpace(head.substr(0, eol));
   head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 1);
 
   Parsed p;
@@ -156,16 +133,16 @@ Parsed Parse(std::string_view in, size_t max_bytes) {
     eol = head.find('\n');
     const std::string_view field = head.substr(0, eol);
     head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 1);
-    if (Trim(field).empty()) continue;
+    if (util::TrimSpace(field).empty()) continue;
     if (field.front() == ' ' || field.front() == '\t') return Bad(400);  // folded lines are refused
     const size_t colon = field.find(':');
     if (colon == std::string_view::npos) return Bad(400);
     const std::string_view name = field.substr(0, colon);
-    const std::string_view value = Trim(field.substr(colon + 1));
+    const std::string_view value = util::TrimSpace(field.substr(colon + 1));
     if (util::EqualsIgnoreCase(name, "connection")) {
       for (std::string_view rest = value; !rest.empty();) {
         const size_t comma = rest.find(',');
-        const std::string_view token = Trim(rest.substr(0, comma));
+        const std::string_view token = util::TrimSpace(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         if (util::EqualsIgnoreCase(token, "close")) p.keep_alive = false;
         if (util::EqualsIgnoreCase(token, "keep-alive")) p.keep_alive = true;

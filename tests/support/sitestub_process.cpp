@@ -1,4 +1,5 @@
 #include "tests/support/sitestub_process.h"
+#include "lib/util/fd.h"
 #include "tests/support/child_process.h"
 #include "tests/support/spawn_args.h"
 
@@ -40,20 +41,8 @@ util::Result<nlohmann::json> ParseJson(const std::string& text, const std::strin
   return doc;
 }
 
-// Closes a socket descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+using util::Fd;
 
- private:
-  int fd_;
-};
 
 // GET `path` from 127.0.0.1:`port` over a fresh connection; the reply body.
 util::Result<std::string> HttpGet(uint16_t port, const std::string& path) {

@@ -96,11 +96,7 @@ util::Result<std::optional<Checkpoint>> ReadCheckpointFile(const std::string& di
   try {
     j = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, ...": the
-    // part after the bracket says where.
-    std::string what = e.what();
-    if (const size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
-    return damaged(what);
+    return damaged(JsonErrorText(e));
   }
   if (!j.is_object()) return damaged("not a JSON object");
   Checkpoint cp;

@@ -60,13 +60,6 @@ SpoolEntry ParseEntry(std::string_view line) {
   return e;
 }
 
-// The parser's message without its "[json.exception...] " prefix.
-std::string ParseWhy(const std::exception& e) {
-  std::string why = e.what();
-  if (const size_t close = why.find("] "); close != std::string::npos) why.erase(0, close + 2);
-  return why;
-}
-
 // Reads the line of `text` from `at` to the line feed at `nl` into `e`;
 // why it cannot be read, if it cannot.
 std::optional<std::string> ReadLine(std::string_view text, size_t at, size_t nl, SpoolEntry& e) {
@@ -74,7 +67,7 @@ std::optional<std::string> ReadLine(std::string_view text, size_t at, size_t nl,
   try {
     e = ParseEntry(text.substr(at, nl - at));
   } catch (const std::exception& ex) {
-    return ParseWhy(ex);
+    return JsonErrorText(ex);
   }
   return std::nullopt;
 }
@@ -411,7 +404,7 @@ util::Result<SpoolEntry> Spool::ReadDead(const DeadLetter& d) const {
   try {
     return ParseEntry(d.line);
   } catch (const std::exception& ex) {
-    return util::Fail(util::ErrorKind::kBadData, "dead letters " + DeadPath() + ": " + ParseWhy(ex));
+    return util::Fail(util::ErrorKind::kBadData, "dead letters " + DeadPath() + ": " + JsonErrorText(ex));
   }
 }
 

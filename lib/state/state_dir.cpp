@@ -40,6 +40,12 @@ std::string ErrnoText(int err) {
   return ::strerror_r(err, buf, sizeof buf);
 }
 
+std::string JsonErrorText(const std::exception& e) {
+  std::string why = e.what();
+  if (const size_t close = why.find("] "); close != std::string::npos) why.erase(0, close + 2);
+  return why;
+}
+
 util::Result<StateDir> StateDir::Open(const std::string& path) {
   if (path.empty()) return util::Fail("state directory: empty path");
   std::error_code ec;

@@ -2,6 +2,7 @@
 // held by one process at a time.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,9 @@ util::Status SyncParentDirectory(const std::string& path);
 
 // The text of an errno value, for error messages.
 std::string ErrnoText(int err);
+
+// A JSON parser's message without its "[json.exception.parse_error.101] "
+// prefix: what is left says what is wrong and where.
+std::string JsonErrorText(const std::exception& e);
 
 }  // namespace state

@@ -26,16 +26,8 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-class DurableTest : public replicate_test::ReplicateFixture {
+class DurableTest : public replicate_test::PhpwindFixture {
  protected:
-  void SetUp() override {
-    ReplicateFixture::SetUp();
-    if (NotSetUp()) return;
-    Load({"phpwind8.sql"});
-  }
-
-  std::string StateDir() const { return dir_.path() + "/state"; }
-
   // Starts replicate in the durable mode with `args` added; `wait` for it to
   // stream.
   void StartDurable(testenv::ChildProcess& proc, const std::vector<std::string>& args = {}, bool wait = true,

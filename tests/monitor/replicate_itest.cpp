@@ -23,14 +23,7 @@ using replicate_test::Case;
 using replicate_test::ReadAll;
 
 // One replicate process over a scratch PHPWind forum, with its own sitestub.
-class ReplicateTest : public replicate_test::ReplicateFixture {
- protected:
-  void SetUp() override {
-    ReplicateFixture::SetUp();
-    if (NotSetUp()) return;
-    Load({"phpwind8.sql"});
-  }
-};
+class ReplicateTest : public replicate_test::PhpwindFixture {};
 
 TEST_F(ReplicateTest, PhpwindChangesBecomeNotifications) {
   Start();

@@ -190,13 +190,7 @@ class Cluster {
   // whoever adopted it).
   static void Kill(SandboxServer& s) {
     if (s.pid <= 0) return;
-    ::kill(s.pid, SIGKILL);
-    for (int i = 0; i < 400; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(s.pid) + "/stat");
-      std::string skip, state;
-      if (!(stat >> skip >> skip >> state) || state == "Z") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    testenv::KillAndWaitGone(s.pid, std::chrono::seconds(10));
     s.pid = 0;
   }
 

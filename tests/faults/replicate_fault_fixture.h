@@ -490,13 +490,7 @@ class ReplicateFaultTest : public ::testing::Test {
     pid_t pid = 0;
     std::ifstream(std::string(dir) + "/mysqld.pid") >> pid;
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    for (int i = 0; i < 200; ++i) {  // gone once no longer running (a zombie until reaped)
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string skip, state;
-      if (!(stat >> skip >> skip >> state) || state == "Z") break;
-      std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(testenv::KillAndWaitGone(pid, 10s));
   }
 
   // Starts the server again after `pause` with its own command line; returns

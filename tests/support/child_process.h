@@ -39,6 +39,12 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// SIGKILLs process `pid`, which need not be our child (a server started
+// detached), and waits up to `limit` until it no longer runs: gone, or a
+// zombie until whoever adopted it reaps it. False when the signal could not
+// be sent.
+bool KillAndWaitGone(pid_t pid, std::chrono::milliseconds limit);
+
 // Polls `pred` every 20 ms for up to `limit`; true once it holds.
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit);

@@ -368,12 +368,12 @@ class ReplicateFaultTest : public ::testing::Test {
                           std::to_string(kMarkerUid) + ", '" + value + "')"));
     // Re-reading every record is costly on long runs: poll gently.
     std::vector<Change> got;
-    bool arrived = false;
-    for (auto end = std::chrono::steady_clock::now() + limit; !arrived && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(200ms);
-      got = AcceptedMemberChanges(StubRecords());
-      arrived = !got.empty() && got.back().key == kMarkerUid && got.back().value == value;
-    }
+    const bool arrived = testenv::WaitFor(
+        [&] {
+          got = AcceptedMemberChanges(StubRecords());
+          return !got.empty() && got.back().key == kMarkerUid && got.back().value == value;
+        },
+        limit, 200ms);
     EXPECT_TRUE(arrived) << "marker " << value << " did not arrive; log:\n" << Log();
     std::erase_if(got, [](const Change& c) { return c.key == kMarkerUid; });
     return got;

@@ -27,32 +27,16 @@ namespace dump_test {
 // The key the configuration files of these runs are encrypted with.
 inline constexpr char kKey[] = "dump-test-key-16";
 
-// The bytes of the file at `path`; empty when it cannot be read.
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// `s` with every `from` replaced by `to`.
-inline std::string Replace(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
-}
-
 // The fixture tables of a layout ("discuz" or "corvalle") under `prefix`.
 inline bool LoadTables(scratch::Db& db, const std::string& layout, const std::string& prefix) {
   const bool discuz = layout == "discuz";
   std::string sql =
-      ReadFile(std::string(FORUMSYNC_SOURCE_DIR) + "/tests/fixtures/" + (discuz ? "discuz_x3.sql" : "phpwind8.sql"));
+      testenv::ReadAll(std::string(FORUMSYNC_SOURCE_DIR) + "/tests/fixtures/" + (discuz ? "discuz_x3.sql" : "phpwind8.sql"));
   if (sql.empty()) {
     ADD_FAILURE() << "fixture of " << layout << " missing";
     return false;
   }
-  return db.Exec(Replace(std::move(sql), discuz ? "pre_" : "pw_", prefix));
+  return db.Exec(testenv::Replace(std::move(sql), discuz ? "pre_" : "pw_", prefix));
 }
 
 // Rows are inserted with the columns a test cares about; the rest take
@@ -111,7 +95,7 @@ inline DumpRun RunDump(const testenv::MysqlServer& srv, const scratch::Db& db, c
   run.result = testenv::RunCommand(
       argv, {std::string("FORUMSYNC_CONFIG_KEY=") + kKey, "FORUMSYNC_CONFIG_KEY_FILE=",
              "FORUMSYNC_SITE_URL=" + (stub.running() ? stub.base_url() : std::string("http://127.0.0.1:1"))});
-  std::istringstream log(ReadFile((s.log_dir.empty() ? dir.path() + "/log" : s.log_dir) + "/bbs.log"));
+  std::istringstream log(testenv::ReadAll((s.log_dir.empty() ? dir.path() + "/log" : s.log_dir) + "/bbs.log"));
   for (std::string line; std::getline(log, line);) run.log.push_back(line);
   // With -log-dir nothing is made beside the program.
   if (!s.log_dir.empty()) {

@@ -43,10 +43,7 @@ inline int64_t NowUs() {
       .count();
 }
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testenv::ReadAll;
 
 inline std::string Seconds(int64_t us) {
   char buf[32];

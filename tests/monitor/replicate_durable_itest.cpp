@@ -19,12 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using replicate_test::ReadAll;
-
-// Replaces every `from` in `text` with `to`.
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-  return text;
-}
+using testenv::Replace;
 
 class DurableTest : public replicate_test::PhpwindFixture {
  protected:

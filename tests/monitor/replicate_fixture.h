@@ -35,10 +35,7 @@ using namespace std::chrono_literals;
 
 inline const std::string kReplicate = FORUMSYNC_REPLICATE_BIN;
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testenv::ReadAll;
 
 // The text of tests/fixtures/<name>.
 inline std::string Fixture(std::string_view name) {

@@ -54,6 +54,17 @@ enable_gzip = $3
 TOML
 }
 
+# Waits up to $3 seconds, looking every ${4:-0.1} s, until file $1 holds the
+# text $2; fails (so that a bench stops rather than measures a program that
+# never got going) when it does not.
+wait_logged() {
+  local step=${4:-0.1} tries
+  tries=$(awk -v s="$3" -v p="$step" 'BEGIN { printf "%d", s / p }')
+  for _ in $(seq "$tries"); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep "$step"; done
+  echo "$1: no \"$2\" within $3 s" >&2
+  return 1
+}
+
 # Starts sitestub on a free loopback port, recording to $1/site.jsonl, with
 # any further arguments as its options, and waits for its port: sets stub_pid
 # and exports FORUMSYNC_SITE_URL.

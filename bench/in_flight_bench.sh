@@ -38,7 +38,7 @@ for delay in $delays; do
     rm -f "$work/bin/log/bench.log"
     "$work/bin/replicate" -config-file "$work/forum.toml" -d=false &
     rep_pid=$!
-    for _ in $(seq 100); do grep -q 'replication started' "$work/bin/log/bench.log" 2>/dev/null && break; sleep 0.1; done
+    wait_logged "$work/bin/log/bench.log" 'replication started' 10
     echo "delay ${delay} ms, in_flight ${n}, ${count} renames over ${docs} members:"
     "$build/bench/replicate_latency" --port "$SANDBOX_PORT" --user "$SANDBOX_USER" --password-env BENCH_PW \
       --db bbs --record "$work/site.jsonl" --layout phpwind --docs "$docs" --burst --count "$count" \

@@ -49,12 +49,12 @@ replicate_toml "discuz" "pre_" "$gzip" > "$work/forum.toml"
 mkdir -p "$work/bin" && cp "${REPLICATE_BIN:-$build/cmd/replicate/replicate}" "$work/bin/replicate"
 "$work/bin/replicate" -config-file "$work/forum.toml" -d=false &
 rep_pid=$!
-for _ in $(seq 100); do grep -q 'replication started' "$work/bin/log/bench.log" 2>/dev/null && break; sleep 0.1; done
+wait_logged "$work/bin/log/bench.log" 'replication started' 10
 
 # One small change first, so that the connections, prepared statements and
 # HTTP client exist before "idle" is measured.
 sql bbs -e "UPDATE pre_forum_post SET message = 'warm-up edit' WHERE tid = 1"
-for _ in $(seq 100); do grep -q 'warm-up edit' "$work/site.jsonl" 2>/dev/null && break; sleep 0.1; done
+wait_logged "$work/site.jsonl" 'warm-up edit' 10
 sleep 2
 
 kb() { awk -v k="$2" '$1 == k":" { print $2 }' "/proc/$1/status"; }

@@ -62,7 +62,7 @@ replicate_toml "$layout" "$prefix" "$gzip" > "$work/forum.toml"
 mkdir -p "$work/bin" && cp "$build/cmd/replicate/replicate" "$work/bin/"
 "$work/bin/replicate" -config-file "$work/forum.toml" -d=false &
 rep_pid=$!
-for _ in $(seq 100); do grep -q 'replication started' "$work/bin/log/bench.log" 2>/dev/null && break; sleep 0.1; done
+wait_logged "$work/bin/log/bench.log" 'replication started' 10
 
 export BENCH_PW=$SANDBOX_PASSWORD
 # CPU time (ms) a process has used so far.

@@ -97,7 +97,7 @@ run() {
   ${callgrind:+valgrind --tool=callgrind --callgrind-out-file="$callgrind"} \
     "$work/bin/replicate" -config-file "$work/forum.toml" -d=false &
   rep_pid=$!
-  for _ in $(seq 2000); do grep -q 'replication started' "$work/bin/log/bench.log" 2>/dev/null && break; sleep 0.1; done
+  wait_logged "$work/bin/log/bench.log" 'replication started' 200
   local idle_rss t0 lat_pid="" samples=() t1 wall peak
   idle_rss=$(kb "$rep_pid" VmRSS)
   echo 5 > "/proc/$rep_pid/clear_refs"

@@ -40,7 +40,7 @@ for n in $flights; do
   start_sitestub "$work" --status 503
   "$work/bin/replicate" -config-file "$work/spool.toml" -d=false >/dev/null 2>&1 &
   rep_pid=$!
-  for _ in $(seq 200); do grep -q 'replication started' "$log" 2>/dev/null && break; sleep 0.1; done
+  wait_logged "$log" 'replication started' 20
   values=$(seq "$first" $((first + count - 1)) | sed 's/.*/(&, "n&")/' | paste -sd,)
   sql bbs -e "SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES $values"
   for _ in $(seq 600); do [ "$(grep -c 'record kept in the spool' "$log" || true)" -ge "$count" ] && break; sleep 0.1; done
@@ -54,7 +54,7 @@ for n in $flights; do
   # From the start of the stream (the start-up's checks are not the
   # drainer's), to 95 % and to all delivered: a document the site failed
   # several times in a row waits 1 s, 2, 4, ... and makes the tail.
-  for _ in $(seq 600); do grep -q 'replication started' "$log" 2>/dev/null && break; sleep 0.05; done
+  wait_logged "$log" 'replication started' 30 0.05
   start=$(date +%s.%N)
   most=
   for _ in $(seq 12000); do

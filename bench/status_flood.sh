@@ -32,7 +32,7 @@ mkdir -p "$work/bin" && cp "$replicate" "$work/bin/replicate"
 ulimit -n 8192 2>/dev/null || true
 "$work/bin/replicate" -config-file "$work/forum.toml" -d=false &
 rep_pid=$!
-for _ in $(seq 100); do grep -q 'replication started' "$work/bin/log/bench.log" 2>/dev/null && break; sleep 0.1; done
+wait_logged "$work/bin/log/bench.log" 'replication started' 10
 curl -sS -o /dev/null "http://127.0.0.1:$port/healthz" || { echo "endpoint not answering" >&2; exit 1; }
 
 "$build/bench/status_flood" "$port" "$@"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/binlog/test_util.h"
+#include "tests/support/child_process.h"
 
 namespace binlog::testing {
 namespace {
@@ -124,14 +125,7 @@ TEST_F(BinlogRestartTest, ServerKilledAndRestartedUnderARunningClient) {
   pid_t pid = 0;
   std::ifstream(std::string(dir) + "/mysqld.pid") >> pid;
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  // Gone once it no longer runs (a zombie until its parent reaps it).
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string skip, state;
-    if (!(stat >> skip >> skip >> state) || state == "Z") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(testenv::KillAndWaitGone(pid, std::chrono::seconds(10)));
   std::string cmd = "setsid mariadbd " + std::string(args) + " </dev/null >/dev/null 2>&1 &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   bool up = false;

@@ -3,15 +3,10 @@
 // the failure line, the failed batches' ids, exit status) must be what the
 // site service saw, batch by batch, and a short outage must lose nothing.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -19,18 +14,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node/config/crypt.h"
 #include "tests/dump/batches.h"
+#include "tests/dump/dump_run.h"
 #include "tests/mysql/scratch_db.h"
-#include "tests/support/run_command.h"
 #include "tests/support/sitestub_process.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
+using dump_test::CountLines;
+using dump_test::Insert;
+using dump_test::LoadTables;
+using dump_test::Report;
+using dump_test::RunDump;
+using dump_test::Settings;
 using nlohmann::json;
 
-constexpr char kKey[] = "dump-fault-key16";
 // The forum of the fault-rate cases and how dump reads it: 30 batches of
 // the rows there before the run (and some of those that arrive during it),
 // all sent at once, as every failed attempt now costs a pause of a second or
@@ -41,11 +40,6 @@ constexpr int kMemberBulk = 8;
 constexpr int kThreadBulk = 6;
 constexpr int kConcurrency = 30;
 constexpr int kLateTransactions = 40;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string Rows(int from, int to, const std::string& row_format) {
   std::string sql;
@@ -58,45 +52,13 @@ std::string Rows(int from, int to, const std::string& row_format) {
   return sql;
 }
 
-// A dump run from a scratch folder of its own (the log file goes beside the
-// program): the encrypted configuration for the forum in `db`, batches of
-// `member_bulk` and `thread_bulk` rows, `concurrency` send slots.
-struct DumpDir {
-  DumpDir(const testenv::MysqlServer& srv, const scratch::Db& db, int member_bulk, int thread_bulk, int concurrency) {
-    const std::string toml =
-        "[mysql]\nhost = \"" + srv.host + "\"\nport = " + std::to_string(srv.port) + "\nuser = \"" + srv.user +
-        "\"\npassword = \"" + srv.password + "\"\ncharset = \"utf8mb4\"\n[dump]\nmember_bulk_size = " +
-        std::to_string(member_bulk) + "\nthread_bulk_size = " + std::to_string(thread_bulk) +
-        "\nconcurrency = " + std::to_string(concurrency) + "\n[forum]\ntype = \"discuz\"\ndatabase = \"" +
-        db.name() + "\"\ntable_prefix = \"pre_\"\n[site]\nhostname = \"bbs\"\ntoken = \"" +
-        testenv::kSitestubToken + "\"\nenable_gzip = true\n";
-    config = dir.path() + "/dump.conf";
-    std::ofstream(config) << config::Base64Encode(config::XxteaEncrypt(toml, kKey)) << "\n";
-    std::filesystem::create_symlink(FORUMSYNC_DUMP_BIN, dir.path() + "/dump");
-  }
-
-  testenv::CommandResult Run(const testenv::SitestubProcess& stub) const {
-    return testenv::RunCommand({dir.path() + "/dump", "-config-file", config},
-                               {std::string("FORUMSYNC_CONFIG_KEY=") + kKey, "FORUMSYNC_CONFIG_KEY_FILE=",
-                                "FORUMSYNC_SITE_URL=" + stub.base_url()});
-  }
-
-  std::vector<std::string> Log() const {
-    std::vector<std::string> lines;
-    std::istringstream log(ReadAll(dir.path() + "/log/bbs.log"));
-    for (std::string line; std::getline(log, line);) lines.push_back(line);
-    return lines;
-  }
-
-  testenv::TempDir dir;
-  std::string config;
-};
-
-// Lines of `log` holding every one of `parts`.
-size_t CountLines(const std::vector<std::string>& log, std::initializer_list<std::string_view> parts) {
-  return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& line) {
-    return std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != std::string::npos; });
-  }));
+// The Discuz tables with members 1..`members` and threads 1..`threads`.
+bool LoadForum(scratch::Db& db, int members, int threads) {
+  return LoadTables(db, "discuz", "pre_") &&
+         Insert(db, "INSERT INTO pre_common_member (uid, username, regdate) VALUES " +
+                        Rows(1, members, "(#,'m#',1500000000)") +
+                        "; INSERT INTO pre_forum_thread (tid, fid, subject) VALUES " + Rows(1, threads, "(#,2,'t#')") +
+                        ";");
 }
 
 // A site outage of a few seconds loses nothing: the batches posted into it
@@ -120,17 +82,15 @@ TEST(DumpFaults, ShortSiteOutageLosesNothing) {
     FORUMSYNC_REQUIRE_SITESTUB(stub);
     ASSERT_TRUE(stub.Start(c.stub_options));
     scratch::Db db(srv);
-    ASSERT_TRUE(db.Exec(ReadAll(std::string(FORUMSYNC_SOURCE_DIR) + "/tests/fixtures/discuz_x3.sql")));
-    ASSERT_TRUE(db.Exec("SET SESSION sql_mode=''; INSERT INTO pre_common_member (uid, username, regdate) VALUES " +
-                        Rows(1, kMembers, "(#,'m#',1500000000)") +
-                        "; INSERT INTO pre_forum_thread (tid, fid, subject) VALUES " +
-                        Rows(1, kThreads, "(#,2,'t#')") + ";"));
-    const DumpDir dump(srv, db, 5, 5, 4);
-    const testenv::CommandResult run = dump.Run(stub);
+    ASSERT_TRUE(LoadForum(db, kMembers, kThreads));
+    Settings s;
+    s.member_bulk = 5;
+    s.thread_bulk = 5;
+    const dump_test::DumpRun dumped = RunDump(srv, db, stub, s);
+    const testenv::CommandResult& run = dumped.result;
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "导入完成\n导入 " + std::to_string(kThreads) + " 个帖子\n导入 " + std::to_string(kMembers) +
-                           " 个用户\n");
+    EXPECT_EQ(run.out, Report(kThreads, kMembers));
 
     auto records = stub.Records();
     ASSERT_TRUE(records) << records.error().message();
@@ -148,7 +108,7 @@ TEST(DumpFaults, ShortSiteOutageLosesNothing) {
     }
     EXPECT_EQ(delivered.size(), static_cast<size_t>(kMembers + kThreads));
     EXPECT_EQ(most, c.most_attempts);
-    const std::vector<std::string> log = dump.Log();
+    const std::vector<std::string>& log = dumped.log;
     EXPECT_EQ(CountLines(log, {"level=error", "action=send", "none 200 status code: 503"}), failed_attempts);
     EXPECT_EQ(CountLines(log, {"task_id=nil"}), 0u);
   }
@@ -174,14 +134,11 @@ TEST(DumpFaults, TotalsAndFailureLineMatchWhatTheSiteSaw) {
     FORUMSYNC_REQUIRE_SITESTUB(stub);
     ASSERT_TRUE(stub.Start({"--fail-rate", c.fail_rate, "--seed", c.seed}));
     scratch::Db db(srv);
-    std::string tables = ReadAll(std::string(FORUMSYNC_SOURCE_DIR) + "/tests/fixtures/discuz_x3.sql");
-    ASSERT_TRUE(db.Exec(tables));
-    ASSERT_TRUE(db.Exec("SET SESSION sql_mode=''; INSERT INTO pre_common_member (uid, username, regdate) VALUES " +
-                        Rows(1, kMembers, "(#,'m#',1500000000)") +
-                        "; INSERT INTO pre_forum_thread (tid, fid, subject) VALUES " +
-                        Rows(1, kThreads, "(#,2,'t#')") + ";"));
-
-    const DumpDir dump(srv, db, kMemberBulk, kThreadBulk, kConcurrency);
+    ASSERT_TRUE(LoadForum(db, kMembers, kThreads));
+    Settings s;
+    s.member_bulk = kMemberBulk;
+    s.thread_bulk = kThreadBulk;
+    s.concurrency = kConcurrency;
 
     // Members and threads keep arriving, above the ids already there, in
     // transactions of a few rows, while dump pages through both tables.
@@ -202,7 +159,8 @@ TEST(DumpFaults, TotalsAndFailureLineMatchWhatTheSiteSaw) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
-    auto run = dump.Run(stub);
+    const dump_test::DumpRun dumped = RunDump(srv, db, stub, s);
+    const testenv::CommandResult& run = dumped.result;
     writer.request_stop();
     writer.join();
     EXPECT_GT(written, 0);
@@ -231,7 +189,7 @@ TEST(DumpFaults, TotalsAndFailureLineMatchWhatTheSiteSaw) {
     for (int i = 1; i <= kMembers; ++i) EXPECT_TRUE(seen.contains("user" + std::to_string(i))) << i;
     for (int i = 1; i <= kThreads; ++i) EXPECT_TRUE(seen.contains("content" + std::to_string(i))) << i;
 
-    EXPECT_EQ(run.out, "导入完成\n导入 " + std::to_string(threads) + " 个帖子\n导入 " + std::to_string(users) + " 个用户\n");
+    EXPECT_EQ(run.out, Report(threads, users));
     if (failed_batches > 0) {
       EXPECT_EQ(run.exit_status, 1);
       EXPECT_EQ(run.err, "导入未完成 failed_batches=" + std::to_string(failed_batches) +
@@ -245,7 +203,7 @@ TEST(DumpFaults, TotalsAndFailureLineMatchWhatTheSiteSaw) {
     }
     // One error entry per undelivered batch, after its three attempt
     // entries, naming the batch's ids.
-    const std::vector<std::string> log = dump.Log();
+    const std::vector<std::string>& log = dumped.log;
     EXPECT_EQ(CountLines(log, {"level=error", "task_id=nil"}), failed_batches);
     dump_test::ExpectFailedBatchesLogged(log, batches);
     uint64_t failed_attempts = 0;

@@ -120,16 +120,7 @@ class Cluster {
   // has others after `limit`.
   bool PurgeReplicaBinlogs(std::chrono::seconds limit = std::chrono::seconds(20)) {
     auto r = scratch::Admin(replica_.srv);
-    if (!r || !scratch::Exec(r.get(), "FLUSH BINARY LOGS")) return false;
-    return testenv::WaitFor(
-        [&] {
-          const std::string last = scratch::Scalar(r.get(), "SHOW MASTER STATUS");  // the file written now
-          if (last.empty() || mysql_query(r.get(), ("PURGE BINARY LOGS TO '" + last + "'").c_str()) != 0) {
-            return false;
-          }
-          return BinlogCount(r.get()) == 1;
-        },
-        limit);
+    return r && scratch::PurgeOlderBinlogs(r.get(), limit);
   }
 
   // `sql` on the replica (the new primary once promoted).
@@ -159,12 +150,6 @@ class Cluster {
                                       "', MASTER_USE_GTID = slave_pos, MASTER_CONNECT_RETRY = 1; START SLAVE");
   }
 
-  static size_t BinlogCount(MYSQL* m) {
-    if (mysql_query(m, "SHOW BINARY LOGS") != 0) return 0;
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(m), &mysql_free_result);
-    return res ? static_cast<size_t>(mysql_num_rows(res.get())) : 0;
-  }
-
   static std::optional<SandboxServer> StartServer(const std::string& dir, const std::string& extra,
                                                   const std::string& password) {
     const std::string script = std::string(FORUMSYNC_SOURCE_DIR) + "/scripts/sandbox-mariadb.sh";
@@ -190,13 +175,7 @@ class Cluster {
   // whoever adopted it).
   static void Kill(SandboxServer& s) {
     if (s.pid <= 0) return;
-    ::kill(s.pid, SIGKILL);
-    for (int i = 0; i < 400; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(s.pid) + "/stat");
-      std::string skip, state;
-      if (!(stat >> skip >> skip >> state) || state == "Z") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    testenv::KillAndWaitGone(s.pid, std::chrono::seconds(10));
     s.pid = 0;
   }
 

@@ -33,11 +33,12 @@ class DurableFaultTest : public ReplicateFaultTest {
   // can tell when it is done.
   CheckResult WaitAllDelivered(const std::vector<Change>& committed, std::chrono::seconds limit) {
     CheckResult r;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      std::this_thread::sleep_for(250ms);
-      r = Compare(committed, AcceptedMemberChanges(StubRecords()), Table());
-    } while (r.lost > 0 && std::chrono::steady_clock::now() < end);
+    testenv::WaitFor(
+        [&] {
+          r = Compare(committed, AcceptedMemberChanges(StubRecords()), Table());
+          return r.lost == 0;
+        },
+        limit, 250ms);
     return r;
   }
 
@@ -301,13 +302,13 @@ TEST_F(DurableFaultTest, KilledInsideA200000RowTransactionResendsOnlyItsLastMome
   EXPECT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (" +
                         std::to_string(kMarkerUid) + ", 'end')"));
   std::vector<Change> got;
-  bool arrived = false;
-  for (auto end = std::chrono::steady_clock::now() + 240s; !arrived && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(1s);
-    if (Accepted() < static_cast<size_t>(kRows) + 1) continue;
-    got = AcceptedMemberChanges(StubRecords());
-    arrived = !got.empty() && got.back().key == kMarkerUid;
-  }
+  const bool arrived = testenv::WaitFor(
+      [&] {
+        if (Accepted() < static_cast<size_t>(kRows) + 1) return false;
+        got = AcceptedMemberChanges(StubRecords());
+        return !got.empty() && got.back().key == kMarkerUid;
+      },
+      240s, 1s);
   ASSERT_TRUE(arrived) << Accepted() << " accepted\n" << LogLines("level=error");
   std::erase_if(got, [](const Change& c) { return c.key == kMarkerUid; });
   CheckResult r = Compare(BigTruth(kFirst, kRows, killed.at_us), got, Table());

@@ -122,27 +122,9 @@ TEST_F(ReplicateFaultTest, BinlogPurgedWhileDisconnected) {
   ASSERT_TRUE(KillDumpThreads());
   ASSERT_TRUE(testenv::WaitFor([&] { return DumpThreads().empty(); }, 10s));
   ASSERT_TRUE(db_->Exec("SET SESSION sql_mode = ''; INSERT INTO pw_members (uid, username) VALUES (7101, 'b')"));
-  ASSERT_TRUE(db_->Exec("FLUSH BINARY LOGS"));
   auto status = TryConnect(*srv_, "");
   ASSERT_TRUE(status);
-  ASSERT_EQ(mysql_query(status.get(), "SHOW MASTER STATUS"), 0);
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(status.get()), &mysql_free_result);
-  MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
-  ASSERT_NE(row, nullptr);
-  // The server keeps a binlog back (silently) until its commits are durable
-  // in the engines, a moment after the rotation: purged again until gone.
-  const std::string current = row[0];
-  res.reset();
-  ASSERT_TRUE(testenv::WaitFor(
-      [&] {
-        if (mysql_query(status.get(), ("PURGE BINARY LOGS TO '" + current + "'").c_str()) != 0) return false;
-        if (mysql_query(status.get(), "SHOW BINARY LOGS") != 0) return false;
-        std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> logs(mysql_store_result(status.get()),
-                                                                     &mysql_free_result);
-        return logs && mysql_num_rows(logs.get()) == 1;
-      },
-      20s))
-      << "the binlogs before " << current << " were not purged";
+  ASSERT_TRUE(scratch::PurgeOlderBinlogs(status.get(), 20s)) << "the binlogs before the newest were not purged";
 
   const auto back = std::chrono::steady_clock::now();
   (*proxy)->Stall(false);

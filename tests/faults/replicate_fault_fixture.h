@@ -43,10 +43,7 @@ inline int64_t NowUs() {
       .count();
 }
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testenv::ReadAll;
 
 inline std::string Seconds(int64_t us) {
   char buf[32];
@@ -368,12 +365,12 @@ class ReplicateFaultTest : public ::testing::Test {
                           std::to_string(kMarkerUid) + ", '" + value + "')"));
     // Re-reading every record is costly on long runs: poll gently.
     std::vector<Change> got;
-    bool arrived = false;
-    for (auto end = std::chrono::steady_clock::now() + limit; !arrived && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(200ms);
-      got = AcceptedMemberChanges(StubRecords());
-      arrived = !got.empty() && got.back().key == kMarkerUid && got.back().value == value;
-    }
+    const bool arrived = testenv::WaitFor(
+        [&] {
+          got = AcceptedMemberChanges(StubRecords());
+          return !got.empty() && got.back().key == kMarkerUid && got.back().value == value;
+        },
+        limit, 200ms);
     EXPECT_TRUE(arrived) << "marker " << value << " did not arrive; log:\n" << Log();
     std::erase_if(got, [](const Change& c) { return c.key == kMarkerUid; });
     return got;
@@ -490,13 +487,7 @@ class ReplicateFaultTest : public ::testing::Test {
     pid_t pid = 0;
     std::ifstream(std::string(dir) + "/mysqld.pid") >> pid;
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    for (int i = 0; i < 200; ++i) {  // gone once no longer running (a zombie until reaped)
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string skip, state;
-      if (!(stat >> skip >> skip >> state) || state == "Z") break;
-      std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(testenv::KillAndWaitGone(pid, 10s));
   }
 
   // Starts the server again after `pause` with its own command line; returns

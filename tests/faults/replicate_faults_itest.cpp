@@ -67,10 +67,12 @@ TEST_F(ReplicateFaultTest, ServerKilledAndRestartedUnderLoad) {
     std::cout << "server up again at " << up << " us" << std::endl;
     // Re-reading every record is costly: poll gently.
     int64_t d = -1;
-    for (auto end = std::chrono::steady_clock::now() + 60s; d < 0 && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(200ms);
-      d = FirstDeliveryAfter(up, AcceptedMemberChanges(StubRecords()), w.committed());
-    }
+    testenv::WaitFor(
+        [&] {
+          d = FirstDeliveryAfter(up, AcceptedMemberChanges(StubRecords()), w.committed());
+          return d >= 0;
+        },
+        60s, 200ms);
     EXPECT_GE(d, 0) << "nothing delivered within 60 s of the restart";
     figures += "; restart after " + std::to_string(pause.count() / 1000) + " s: server-up-to-delivery " + Seconds(d);
   }

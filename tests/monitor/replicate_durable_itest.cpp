@@ -19,23 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using replicate_test::ReadAll;
+using testenv::Replace;
 
-// Replaces every `from` in `text` with `to`.
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-  return text;
-}
-
-class DurableTest : public replicate_test::ReplicateFixture {
+class DurableTest : public replicate_test::PhpwindFixture {
  protected:
-  void SetUp() override {
-    ReplicateFixture::SetUp();
-    if (NotSetUp()) return;
-    Load({"phpwind8.sql"});
-  }
-
-  std::string StateDir() const { return dir_.path() + "/state"; }
-
   // Starts replicate in the durable mode with `args` added; `wait` for it to
   // stream.
   void StartDurable(testenv::ChildProcess& proc, const std::vector<std::string>& args = {}, bool wait = true,

@@ -35,10 +35,7 @@ using namespace std::chrono_literals;
 
 inline const std::string kReplicate = FORUMSYNC_REPLICATE_BIN;
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testenv::ReadAll;
 
 // The text of tests/fixtures/<name>.
 inline std::string Fixture(std::string_view name) {
@@ -230,9 +227,17 @@ class ReplicateFixture : public ::testing::Test {
       }
       log_seen = lines.size();
     }
-    proc_.Signal(SIGTERM);
-    EXPECT_EQ(proc_.Wait(10s), 0);
+    Stop();
   }
+
+  // Stops replicate with SIGTERM and expects exit status 0.
+  void Stop() {
+    proc_.Signal(SIGTERM);
+    EXPECT_EQ(proc_.Wait(20s), 0) << Log();
+  }
+
+  // The durable mode's state folder, for a [replicate] state_dir.
+  std::string StateDir() const { return dir_.path() + "/state"; }
 
   std::optional<testenv::MysqlServer> srv_;
   std::optional<scratch::Db> db_;
@@ -242,6 +247,16 @@ class ReplicateFixture : public ::testing::Test {
 
  private:
   std::vector<std::pair<std::string, std::string>> saved_globals_;  // (name, old value), in order set
+};
+
+// A ReplicateFixture over the PHPWind 8 tables.
+class PhpwindFixture : public ReplicateFixture {
+ protected:
+  void SetUp() override {
+    ReplicateFixture::SetUp();
+    if (NotSetUp()) return;
+    Load({"phpwind8.sql"});
+  }
 };
 
 }  // namespace replicate_test

@@ -12,26 +12,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using replicate_test::ReadAll;
 
-class InFlightTest : public replicate_test::ReplicateFixture {
+class InFlightTest : public replicate_test::PhpwindFixture {
  protected:
-  void SetUp() override {
-    ReplicateFixture::SetUp();
-    if (NotSetUp()) return;
-    Load({"phpwind8.sql"});
-  }
-
   void StartWith(int in_flight, const std::vector<std::string>& stub_options) {
     stub_.emplace(FORUMSYNC_SITESTUB_BINARY);
     ASSERT_TRUE(stub_->Start(stub_options).has_value());
-    const std::string cfg =
-        WriteConfig(Toml("phpwind", "pw_", "[replicate]\nin_flight = " + std::to_string(in_flight) + "\n"));
-    ASSERT_TRUE(proc_.Start({dir_.path() + "/bin/replicate", "-config-file", cfg, "-d=false"}, Env(),
-                            dir_.path() + "/replicate.out")
-                    .has_value());
-    ASSERT_TRUE(testenv::WaitFor([&] { return Log().find("replication started") != std::string::npos; }, 20s))
-        << ReadAll(dir_.path() + "/replicate.out");
+    Start("phpwind", "pw_", {}, "[replicate]\nin_flight = " + std::to_string(in_flight) + "\n");
   }
 
   // Commits `changes` (uid, new username or "" to insert with "i<uid>"),
@@ -106,8 +93,7 @@ TEST_F(InFlightTest, PerMemberOrderUnderRandomSiteDelays) {
     last[uid] = version;
   }
   EXPECT_EQ(Log().find("level=error"), std::string::npos) << Log();
-  proc_.Signal(SIGTERM);
-  EXPECT_EQ(proc_.Wait(10s), 0);
+  Stop();
 }
 
 // Half the requests fail: a record whose three attempts all fail is logged
@@ -151,8 +137,7 @@ TEST_F(InFlightTest, RecordsFailingThreeTimesAmongOthers) {
       EXPECT_LT(at, order.size()) << "member " << uid << ": " << n << " out of order";
     }
   }
-  proc_.Signal(SIGTERM);
-  EXPECT_EQ(proc_.Wait(10s), 0);
+  Stop();
 }
 
 // A stop while every record in flight waits for a slow reply ends replicate

@@ -23,14 +23,7 @@ using replicate_test::Case;
 using replicate_test::ReadAll;
 
 // One replicate process over a scratch PHPWind forum, with its own sitestub.
-class ReplicateTest : public replicate_test::ReplicateFixture {
- protected:
-  void SetUp() override {
-    ReplicateFixture::SetUp();
-    if (NotSetUp()) return;
-    Load({"phpwind8.sql"});
-  }
-};
+class ReplicateTest : public replicate_test::PhpwindFixture {};
 
 TEST_F(ReplicateTest, PhpwindChangesBecomeNotifications) {
   Start();
@@ -251,15 +244,7 @@ TEST_F(ReplicateTest, StreamFailureExitsOneWithTheCauseLogged) {
   // moment after the flush). Both clear within milliseconds, well inside the
   // second replicate waits before it reconnects: try until the purge took.
   ASSERT_TRUE(testenv::WaitFor([&] { return scratch::Scalar(admin, dump_thread) != id; }, 5s));
-  ASSERT_TRUE(scratch::Exec(admin, "FLUSH BINARY LOGS"));
-  const std::string last = scratch::Scalar(admin, "SHOW MASTER STATUS");
-  ASSERT_TRUE(testenv::WaitFor(
-      [&] {
-        return scratch::Exec(admin, "PURGE BINARY LOGS TO '" + last + "'") &&
-               scratch::Scalar(admin, "SHOW BINARY LOGS") == last;
-      },
-      5s))
-      << file << " was not purged";
+  ASSERT_TRUE(scratch::PurgeOlderBinlogs(admin, 5s)) << file << " was not purged";
   EXPECT_EQ(proc_.Wait(20s), 1) << Log();
   EXPECT_NE(Log().find("level=error msg=\"binlog stream failed"), std::string::npos) << Log();
 }

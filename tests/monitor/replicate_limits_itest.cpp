@@ -14,18 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using replicate_test::ReadAll;
 
-class LimitsTest : public replicate_test::ReplicateFixture {
+class LimitsTest : public replicate_test::PhpwindFixture {
  protected:
-  void SetUp() override {
-    ReplicateFixture::SetUp();
-    if (NotSetUp()) return;
-    Load({"phpwind8.sql"});
-  }
-  std::string StateDir() const { return dir_.path() + "/state"; }
-  void Stop() {
-    proc_.Signal(SIGTERM);
-    EXPECT_EQ(proc_.Wait(20s), 0) << Log();
-  }
   std::vector<int64_t> Arrivals() const {
     std::vector<int64_t> at;
     for (const nlohmann::json& n : Notifications()) at.push_back(n["received_at_us"].get<int64_t>());

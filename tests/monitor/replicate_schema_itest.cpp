@@ -121,8 +121,7 @@ class SchemaChangeTest : public replicate_test::ReplicateFixture, public ::testi
       seen = all.size();
     }
     EXPECT_EQ(Log().find("level=error"), std::string::npos) << Log();
-    proc_.Signal(SIGTERM);
-    EXPECT_EQ(proc_.Wait(10s), 0);
+    Stop();
   }
 };
 
@@ -260,11 +259,7 @@ class FollowedChangeTest : public replicate_test::ReplicateFixture, public ::tes
     logs_ += Log();
     std::filesystem::remove(LogPath());
     Start("phpwind", "pw_", {},
-          GetParam() == Lag::kDown ? "[replicate]\nstate_dir = \"" + dir_.path() + "/state\"\n" : "");
-  }
-  void Stop() {
-    proc_.Signal(SIGTERM);
-    EXPECT_EQ(proc_.Wait(10s), 0);
+          GetParam() == Lag::kDown ? "[replicate]\nstate_dir = \"" + StateDir() + "\"\n" : "");
   }
 
   // The notifications after the first `seen` once the marker `mark`'s has
@@ -473,8 +468,7 @@ TEST_F(RowImageTest, MinimalImagesAreLoudAndSendNothingWrong) {
     });
     EXPECT_EQ(n, 1u) << table << "\n" << Log();
   }
-  proc_.Signal(SIGTERM);
-  EXPECT_EQ(proc_.Wait(10s), 0);
+  Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Lags, FollowedChangeTest, ::testing::Values(Lag::kHeld, Lag::kDown),

@@ -21,16 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using replicate_test::ReadAll;
 
-class SpoolTest : public replicate_test::ReplicateFixture {
+class SpoolTest : public replicate_test::PhpwindFixture {
  protected:
-  void SetUp() override {
-    ReplicateFixture::SetUp();
-    if (NotSetUp()) return;
-    Load({"phpwind8.sql"});
-  }
-
-  std::string StateDir() const { return dir_.path() + "/state"; }
-
   std::string Config(const std::string& extra) {
     return WriteConfig(Toml("phpwind", "pw_",
                             "[replicate]\nstate_dir = \"" + StateDir() + "\"\nin_flight = 4\n" + extra +
@@ -50,11 +42,6 @@ class SpoolTest : public replicate_test::ReplicateFixture {
                     .has_value());
     ASSERT_TRUE(testenv::WaitFor([&] { return Log().find("replication started") != std::string::npos; }, 20s))
         << ReadAll(dir_.path() + "/replicate.out") << Log();
-  }
-
-  void Stop() {
-    proc_.Signal(SIGTERM);
-    EXPECT_EQ(proc_.Wait(10s), 0);
   }
 
   // Runs `replicate -config-file ... -spool ARGS`; its exit status and

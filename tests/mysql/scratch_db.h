@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "lib/mysql/options.h"
 #include "lib/mysql/session.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
 namespace scratch {
@@ -66,6 +68,23 @@ inline std::string Scalar(MYSQL* m, std::string_view sql) {
   if (!r) return "";
   MYSQL_ROW row = mysql_fetch_row(r.get());
   return row && row[0] ? std::string(row[0]) : std::string();
+}
+
+// Rotates the server of `m` to a new binlog and purges every older one. The
+// server keeps a binlog back (silently) until its commits are durable in the
+// engines, a moment after the rotation, so the purge is repeated until only
+// the newest is left; false when older ones remain after `limit`.
+inline bool PurgeOlderBinlogs(MYSQL* m, std::chrono::milliseconds limit) {
+  if (!Exec(m, "FLUSH BINARY LOGS")) return false;
+  return testenv::WaitFor(
+      [&] {
+        const std::string last = Scalar(m, "SHOW MASTER STATUS");  // the file written now
+        if (last.empty() || mysql_query(m, ("PURGE BINARY LOGS TO '" + last + "'").c_str()) != 0) return false;
+        if (mysql_query(m, "SHOW BINARY LOGS") != 0) return false;
+        std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> logs(mysql_store_result(m), &mysql_free_result);
+        return logs && mysql_num_rows(logs.get()) == 1;
+      },
+      limit);
 }
 
 // A fresh database named after the running test; dropped on destruction.

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace testenv {
@@ -66,6 +68,18 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool KillAndWaitGone(pid_t pid, std::chrono::milliseconds limit) {
+  if (::kill(pid, SIGKILL) != 0) return false;
+  WaitFor(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string skip, state;
+        return !(stat >> skip >> skip >> state) || state == "Z";
+      },
+      limit);
+  return true;
 }
 
 }  // namespace testenv

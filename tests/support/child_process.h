@@ -39,20 +39,28 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// Polls `pred` every 20 ms for up to `limit`; true once it holds.
+// SIGKILLs process `pid`, which need not be our child (a server started
+// detached), and waits up to `limit` until it no longer runs: gone, or a
+// zombie until whoever adopted it reaps it. False when the signal could not
+// be sent.
+bool KillAndWaitGone(pid_t pid, std::chrono::milliseconds limit);
+
+// Polls `pred` every `poll` (20 ms unless a costly `pred` asks for a gentler
+// pace) for up to `limit`; true once it holds.
 template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit);
+bool WaitFor(Pred pred, std::chrono::milliseconds limit,
+             std::chrono::milliseconds poll = std::chrono::milliseconds(20));
 
 }  // namespace testenv
 
 #include <thread>
 
 template <class Pred>
-bool testenv::WaitFor(Pred pred, std::chrono::milliseconds limit) {
+bool testenv::WaitFor(Pred pred, std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(poll);
   }
 }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +30,16 @@ uint32_t ReplicaServerId(uint32_t slot) {
   // Process ids stay below 2^22 (the kernel's limit), so the ids stay below
   // 2^32 and clear of the small ones servers and people pick.
   return 1'000'000 + static_cast<uint32_t>(getpid()) * 16 + slot % 16;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Replace(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
 }
 
 TempDir::TempDir() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace testenv {
 
@@ -24,6 +25,12 @@ std::optional<MysqlServer> Mysql();
 // processes running at the same time share one: the server ends the dump of
 // a replica when another connects with its server_id.
 uint32_t ReplicaServerId(uint32_t slot = 0);
+
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string ReadAll(const std::string& path);
+
+// `text` with every `from` replaced by `to`.
+std::string Replace(std::string text, std::string_view from, std::string_view to);
 
 // A fresh empty folder under TMPDIR, removed by the returned guard.
 class TempDir {

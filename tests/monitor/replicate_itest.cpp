@@ -238,13 +238,19 @@ TEST_F(ReplicateTest, StreamFailureExitsOneWithTheCauseLogged) {
       "SELECT id FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%' ORDER BY id DESC LIMIT 1";
   const std::string id = scratch::Scalar(admin, dump_thread);
   ASSERT_FALSE(id.empty());
+  // replicate is held (SIGSTOP) until the purge took, so that it cannot
+  // reconnect before it, however busy the machine: it reconnects a second
+  // after the link is lost.
+  proc_.Signal(SIGSTOP);
   ASSERT_TRUE(scratch::Exec(admin, "KILL " + id));
   // The server purges no file a dump thread still reads, nor one its engines
   // may still need after a crash (until its binlog checkpoint is written, a
-  // moment after the flush). Both clear within milliseconds, well inside the
-  // second replicate waits before it reconnects: try until the purge took.
-  ASSERT_TRUE(testenv::WaitFor([&] { return scratch::Scalar(admin, dump_thread) != id; }, 5s));
-  ASSERT_TRUE(scratch::PurgeOlderBinlogs(admin, 5s)) << file << " was not purged";
+  // moment after the flush): try until the purge took.
+  const bool gone = testenv::WaitFor([&] { return scratch::Scalar(admin, dump_thread) != id; }, 20s);
+  const bool purged = gone && scratch::PurgeOlderBinlogs(admin, 20s);
+  proc_.Signal(SIGCONT);
+  ASSERT_TRUE(gone) << "the dump thread " << id << " did not end";
+  ASSERT_TRUE(purged) << file << " was not purged";
   EXPECT_EQ(proc_.Wait(20s), 1) << Log();
   EXPECT_NE(Log().find("level=error msg=\"binlog stream failed"), std::string::npos) << Log();
 }

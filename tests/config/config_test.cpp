@@ -24,10 +24,7 @@ void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testenv::ReadAll;
 
 const char kFull[] = R"toml(
 [mysql]

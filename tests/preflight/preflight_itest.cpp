@@ -18,6 +18,7 @@
 #include "tests/monitor/replicate_fixture.h"
 #include "tests/preflight/no_binlog_server.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ using namespace std::chrono_literals;
 using replicate_test::ReadAll;
 
 // Replaces every `from` in `text` with `to`.
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-  return text;
-}
+using testenv::Replace;
 
 class PreflightTest : public replicate_test::ReplicateFixture {
  protected:

@@ -30,10 +30,7 @@ constexpr char kPassword[] = "PW-MARKER-8d2b7a";
 constexpr char kKey[] = "KEYMARKER-3a9c7e";  // 16 characters
 constexpr const char* kSecrets[] = {kToken, kPassword, kKey};
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testenv::ReadAll;
 
 // Expects none of the secrets in `text`, which came from `where`.
 void ExpectNoSecret(const std::string& text, const std::string& where) {

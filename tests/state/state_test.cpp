@@ -25,12 +25,7 @@ using state::Spool;
 using state::SpoolEntry;
 using state::StateDir;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testenv::ReadAll;
 
 }  // namespace
 
